@@ -1,0 +1,37 @@
+#include "cli/fail.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+namespace ombrelyte::cli {
+namespace {
+
+void writeAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace
+
+void writeStdout(std::string_view text) { writeAll(STDOUT_FILENO, text); }
+void writeStderr(std::string_view text) { writeAll(STDERR_FILENO, text); }
+
+void fail(const std::string& message) {
+  writeStderr(message + "\n");
+  std::_Exit(1);
+}
+
+void usageExit(const std::string& message) {
+  writeStderr(message);
+  std::_Exit(64);
+}
+
+}  // namespace ombrelyte::cli

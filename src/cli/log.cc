@@ -1,0 +1,64 @@
+#include "cli/log.h"
+
+#include "cli/fail.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+
+namespace ombrelyte::cli {
+namespace {
+
+bool journalMode = false;
+std::mutex logMu;
+
+std::string localTimestamp() {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char buf[32];
+  const std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  return std::string(buf, n);
+}
+
+}  // namespace
+
+void initLogging() {
+  const char* stream = std::getenv("JOURNAL_STREAM");
+  journalMode = stream != nullptr && *stream != '\0';
+}
+
+std::string_view syslogPrefix(LogLevel level) {
+  if (level == "ERROR") return "<3>";
+  if (level == "WARN") return "<4>";
+  if (level == "DEBUG") return "<7>";
+  return "<6>";
+}
+
+void logLine(LogLevel level, const std::string& message) {
+  std::lock_guard lock(logMu);
+  std::string line;
+  if (journalMode) {
+    line.append(syslogPrefix(level)).append(message);
+  } else {
+    line.append(localTimestamp()).append(" [").append(level).append("] ").append(message);
+  }
+  line.push_back('\n');
+  writeStdout(line);
+  // Fails for terminals, pipes and sockets; the line is written all the same.
+  ::fsync(STDOUT_FILENO);
+}
+
+void logInfo(const std::string& message) { logLine("INFO", message); }
+void logError(const std::string& message) { logLine("ERROR", message); }
+
+void logSink(LogLevel level, const std::string& message) {
+  if (level == "DEBUG") return;
+  logLine(level, message);
+}
+
+Log coreLog() { return Log(logSink); }
+
+}  // namespace ombrelyte::cli

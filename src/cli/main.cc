@@ -1,0 +1,71 @@
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/fail.h"
+#include "cli/log.h"
+#include "cli/signals.h"
+#include "cli/stdin_reader.h"
+#include "core/settings.h"
+
+namespace ombrelyte::cli {
+namespace {
+
+constexpr std::string_view kUsage =
+    "ombrelyte-client %s — Ombrelyte DynDNS-Client für Linux\n"
+    "\n"
+    "Verwendung: ombrelyte-client <befehl>\n"
+    "\n"
+    "  run          Daemon-Modus (wird von systemd gestartet; endlos)\n"
+    "  configure    Konfiguration anlegen/ändern (root; fragt fehlende Werte ab)\n"
+    "               [--hostname <fqdn>] [--interval <min>] [--ipv4|--no-ipv4]\n"
+    "               [--ipv6|--no-ipv6] [--api-key-stdin]\n"
+    "  once         Einen Update-Zyklus ausführen [--force]\n"
+    "  status       Konfiguration und Daemon-Zustand anzeigen\n"
+    "  version      Version ausgeben\n";
+
+void usage() {
+  std::string text(kUsage);
+  text.replace(text.find("%s"), 2, Version);
+  writeStdout(text);
+}
+
+void notYetAvailable(std::string_view command) {
+  fail("Der Befehl '" + std::string(command) + "' ist noch nicht verfügbar.");
+}
+
+int dispatch(const std::vector<std::string>& args) {
+  if (args.size() < 2) {
+    usage();
+    return 64;
+  }
+  const std::string& word = args[1];
+  const std::vector<std::string> rest(args.begin() + 2, args.end());
+  if (word == "run" || word == "once") {
+    (void)signalContext();
+    notYetAvailable(word);
+  }
+  if (word == "configure" || word == "status") notYetAvailable(word);
+  if (word == "version" || word == "--version" || word == "-v") {
+    writeStdout(std::string(Version) + "\n");
+    return 0;
+  }
+  if (word == "help" || word == "--help" || word == "-h") {
+    usage();
+    return 0;
+  }
+  writeStderr("Unbekannter Befehl: " + word + "\n\n");
+  usage();
+  return 64;
+}
+
+}  // namespace
+}  // namespace ombrelyte::cli
+
+int main(int argc, char** argv) {
+  using namespace ombrelyte::cli;
+  initLogging();
+  (void)stdinReader();
+  return dispatch(std::vector<std::string>(argv, argv + argc));
+}

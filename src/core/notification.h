@@ -1,0 +1,56 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+
+namespace ombrelyte {
+
+// A one-shot signal that carries no data. Once closed it stays closed: every present and
+// future wait on it is satisfied at once. Copies share the same state.
+//
+// Contract: close() may be called from any thread, any number of times; only the first call
+// has an effect. Callbacks registered with subscribe() run exactly once, on the closing
+// thread (or at once, on the subscribing thread, when it is already closed); they must be
+// quick and must not call back into this object's subscribe().
+class Notification {
+ public:
+  Notification();
+
+  void close();
+  bool isClosed() const;
+
+  // RAII registration of a callback; destroying it unregisters the callback. After the
+  // destructor returns, the callback is not running and will not run.
+  class Subscription {
+   public:
+    Subscription() = default;
+    Subscription(Subscription&&) noexcept;
+    Subscription& operator=(Subscription&&) noexcept;
+    Subscription(const Subscription&) = delete;
+    Subscription& operator=(const Subscription&) = delete;
+    ~Subscription();
+
+   private:
+    friend class Notification;
+    std::shared_ptr<struct NotificationState> state_;
+    std::uint64_t id_ = 0;
+  };
+  [[nodiscard]] Subscription subscribe(std::function<void()> callback) const;
+
+ private:
+  std::shared_ptr<struct NotificationState> state_;
+};
+
+// What ended a wait.
+enum class WaitResult { TimedOut, Notified };
+
+// Sleeps on the monotonic clock until `timeout` has passed or any of the notifications is
+// closed, whichever comes first; no polling, no wake-ups of its own in between. A timeout
+// too large to add to the clock's current time is treated as "forever".
+WaitResult waitFor(std::chrono::steady_clock::duration timeout,
+                   std::initializer_list<Notification> notifications);
+
+}  // namespace ombrelyte

@@ -1,0 +1,82 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/context.h"
+#include "core/result.h"
+
+namespace ombrelyte::net {
+
+enum class AddressFamily { Any, IPv4, IPv6 };
+
+struct ClientOptions {
+  // Family of the name lookup and of the connection (with a proxy: of the proxy connection).
+  AddressFamily family = AddressFamily::Any;
+  // Total time of one request: connecting, TLS, every redirect, head and body.
+  std::chrono::milliseconds timeout{10000};
+  // Where credentials or packages travel, a redirect may only lead to https.
+  bool httpsRedirectsOnly = false;
+};
+
+struct BasicAuth {
+  std::string user;
+  std::string password;
+};
+
+struct Request {
+  std::string url;
+  // Carried on a redirect only to the same host or one of its subdomains.
+  std::optional<BasicAuth> auth;
+  // Reading stops after this many body bytes; that is not an error.
+  std::size_t maxBodyBytes = 0;
+};
+
+struct Response {
+  long status = 0;
+  // The reason phrase as the server sent it; may be empty.
+  std::string reason;
+  // At most maxBodyBytes of the body (with get(); empty with download()).
+  std::string body;
+  // Whether the body was cut at the limit.
+  bool truncated = false;
+};
+
+// Receives body bytes as they arrive during download(); returning an error aborts the
+// transfer, and download() returns that error.
+using BodySink = std::function<Status(std::string_view chunk)>;
+
+// The one HTTP client of the program, over libcurl. Sends GET requests with the User-Agent
+// header and no other header of its own (plus Authorization when asked), follows at most 10
+// redirects to http or https only, verifies TLS against the system's roots (SSL_CERT_FILE and
+// SSL_CERT_DIR replace them when set) and takes proxies from the usual environment variables.
+//
+// Contract: a transport failure (name lookup, connect, TLS, time-out, too many redirects,
+// cancelled context) is an Error whose text is libcurl's own. Any HTTP status is a
+// Response, not an error. Cancelling the context ends a running request within
+// milliseconds. Connections are kept for reuse while the client lives. One client may be
+// used by one request at a time per thread; it is safe to use from several threads.
+class HttpClient {
+ public:
+  explicit HttpClient(ClientOptions options);
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  Result<Response> get(const Context& ctx, const Request& request);
+
+  // Like get(), but hands the body (at most request.maxBodyBytes) to `sink` instead of
+  // keeping it; Response::body stays empty.
+  Result<Response> download(const Context& ctx, const Request& request, const BodySink& sink);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace ombrelyte::net
