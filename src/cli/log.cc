@@ -1,11 +1,11 @@
 #include "cli/log.h"
 
 #include "cli/fail.h"
+#include "core/timeutil.h"
 
 #include <unistd.h>
 
 #include <cstdlib>
-#include <ctime>
 #include <mutex>
 
 namespace ombrelyte::cli {
@@ -13,15 +13,6 @@ namespace {
 
 bool journalMode = false;
 std::mutex logMu;
-
-std::string localTimestamp() {
-  const std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char buf[32];
-  const std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-  return std::string(buf, n);
-}
 
 }  // namespace
 
@@ -43,7 +34,11 @@ void logLine(LogLevel level, const std::string& message) {
   if (journalMode) {
     line.append(syslogPrefix(level)).append(message);
   } else {
-    line.append(localTimestamp()).append(" [").append(level).append("] ").append(message);
+    line.append(formatLocal(std::chrono::system_clock::now()))
+        .append(" [")
+        .append(level)
+        .append("] ")
+        .append(message);
   }
   line.push_back('\n');
   writeStdout(line);

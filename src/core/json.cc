@@ -1,0 +1,204 @@
+#include "core/json.h"
+
+#include <limits>
+
+namespace ombrelyte::json {
+namespace {
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+Error typeError(std::string_view key, std::string_view expected) {
+  return Error{"JSON-Wert für \"" + std::string(key) + "\" ist kein " + std::string(expected)};
+}
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when the byte starts none.
+std::size_t utf8Length(std::string_view s, std::size_t i) {
+  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char c = b(i);
+  std::size_t n;
+  unsigned min;
+  if (c < 0x80) return 1;
+  if ((c & 0xE0) == 0xC0) {
+    n = 2, min = 0x80;
+  } else if ((c & 0xF0) == 0xE0) {
+    n = 3, min = 0x800;
+  } else if ((c & 0xF8) == 0xF0) {
+    n = 4, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  unsigned cp = c & (0x7F >> n);
+  for (std::size_t k = 1; k < n; ++k) {
+    if ((b(i + k) & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b(i + k) & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return n;
+}
+
+}  // namespace
+
+Result<Value> parseObject(std::string_view text) {
+  Value value = Value::parse(text, nullptr, false);
+  if (value.is_discarded()) return fail("kein gültiges JSON");
+  if (!value.is_object()) return fail("kein JSON-Objekt");
+  return value;
+}
+
+const Value* findKey(const Value& object, std::string_view key) {
+  const Value* folded = nullptr;
+  for (const auto& [name, member] : object.items()) {
+    if (name == key) return &member;
+    if (equalFold(name, key)) folded = &member;
+  }
+  return folded;
+}
+
+Status readString(const Value& object, std::string_view key, std::string& target) {
+  const Value* v = findKey(object, key);
+  if (v == nullptr || v->is_null()) return {};
+  if (!v->is_string()) return std::unexpected(typeError(key, "Text"));
+  target = v->get<std::string>();
+  return {};
+}
+
+Status readInt64(const Value& object, std::string_view key, std::int64_t& target) {
+  const Value* v = findKey(object, key);
+  if (v == nullptr || v->is_null()) return {};
+  if (v->is_number_integer() && !v->is_number_unsigned()) {
+    target = v->get<std::int64_t>();
+    return {};
+  }
+  if (v->is_number_unsigned() &&
+      v->get<std::uint64_t>() <=
+          static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    target = static_cast<std::int64_t>(v->get<std::uint64_t>());
+    return {};
+  }
+  return std::unexpected(typeError(key, "ganzzahliger Wert"));
+}
+
+Status readBool(const Value& object, std::string_view key, bool& target) {
+  const Value* v = findKey(object, key);
+  if (v == nullptr || v->is_null()) return {};
+  if (!v->is_boolean()) return std::unexpected(typeError(key, "Wahrheitswert"));
+  target = v->get<bool>();
+  return {};
+}
+
+Status readStringList(const Value& object, std::string_view key, OptionalList& target) {
+  const Value* v = findKey(object, key);
+  if (v == nullptr) return {};
+  if (v->is_null()) {
+    target.reset();
+    return {};
+  }
+  if (!v->is_array()) return std::unexpected(typeError(key, "Liste"));
+  std::vector<std::string> list;
+  for (const auto& element : *v) {
+    if (element.is_null()) {
+      list.emplace_back();
+    } else if (element.is_string()) {
+      list.push_back(element.get<std::string>());
+    } else {
+      return std::unexpected(typeError(key, "Liste von Texten"));
+    }
+  }
+  target = std::move(list);
+  return {};
+}
+
+Status readTime(const Value& object, std::string_view key, std::optional<ZonedTime>& target) {
+  const Value* v = findKey(object, key);
+  if (v == nullptr || v->is_null()) return {};
+  if (!v->is_string()) return std::unexpected(typeError(key, "Zeitpunkt"));
+  auto t = parseRFC3339(v->get<std::string>());
+  if (!t) return std::unexpected(typeError(key, "RFC-3339-Zeitpunkt"));
+  target = *t;
+  return {};
+}
+
+std::string quote(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (std::size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    const std::size_t n = utf8Length(text, i);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+      continue;
+    }
+    if (n == 3 && c == 0xE2 && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+        (static_cast<unsigned char>(text[i + 2]) == 0xA8 ||
+         static_cast<unsigned char>(text[i + 2]) == 0xA9)) {
+      out += static_cast<unsigned char>(text[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+    } else if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+      out += "\\u00";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    } else {
+      out.append(text.substr(i, n));
+    }
+    i += n;
+  }
+  out += '"';
+  return out;
+}
+
+void ObjectWriter::member(std::string_view key, const std::string& encodedValue) {
+  if (!body_.empty()) body_ += ',';
+  if (style_ == Style::Indented) body_ += "\n  ";
+  body_ += quote(key);
+  body_ += style_ == Style::Indented ? ": " : ":";
+  body_ += encodedValue;
+}
+
+void ObjectWriter::string(std::string_view key, std::string_view value) {
+  member(key, quote(value));
+}
+
+void ObjectWriter::integer(std::string_view key, std::int64_t value) {
+  member(key, std::to_string(value));
+}
+
+void ObjectWriter::boolean(std::string_view key, bool value) {
+  member(key, value ? "true" : "false");
+}
+
+void ObjectWriter::stringList(std::string_view key, const OptionalList& value) {
+  if (!value) return member(key, "null");
+  if (value->empty()) return member(key, "[]");
+  std::string encoded = "[";
+  for (std::size_t i = 0; i < value->size(); ++i) {
+    if (i > 0) encoded += ',';
+    if (style_ == Style::Indented) encoded += "\n    ";
+    encoded += quote((*value)[i]);
+  }
+  encoded += style_ == Style::Indented ? "\n  ]" : "]";
+  member(key, encoded);
+}
+
+std::string ObjectWriter::finish() const {
+  if (body_.empty()) return "{}";
+  return "{" + body_ + (style_ == Style::Indented ? "\n}" : "}");
+}
+
+}  // namespace ombrelyte::json

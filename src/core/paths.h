@@ -1,0 +1,28 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace ombrelyte {
+
+// The environment variable's value without surrounding white space, or `fallback` when that
+// is empty. Relative values stay relative to the working directory.
+std::string dirFromEnv(const char* name, std::string_view fallback);
+
+// Read the environment anew on every call.
+std::string ConfigDir();
+std::string StateDir();
+std::string ConfigFile();
+std::string IPStateFile();
+std::string StatusFilePath();
+
+// Lexical path helpers: doubled separators, "." and "name/.." removed, no trailing
+// separator; "." for nothing.
+std::string cleanPath(std::string_view path);
+std::string joinPath(std::string_view dir, std::string_view name);
+// Everything before the last separator, cleaned; "." when there is none.
+std::string parentDir(std::string_view path);
+// The last element.
+std::string baseName(std::string_view path);
+
+}  // namespace ombrelyte

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ombrelyte {
+
+// Unicode white space: the ASCII blanks and line ends, U+0085, U+00A0 and the other space
+// separators of Unicode. Input is UTF-8; bytes that are not valid UTF-8 are never space.
+std::string_view trimSpace(std::string_view text);
+
+// Words separated by runs of white space (as above).
+std::vector<std::string_view> splitFields(std::string_view text);
+
+std::string toLowerASCII(std::string_view text);
+
+}  // namespace ombrelyte
