@@ -1,0 +1,146 @@
+#include "core/config.h"
+
+#include <gtest/gtest.h>
+
+namespace ombrelyte {
+namespace {
+
+TEST(ConfigTest, EmptyObjectDecodesToDefaults) {
+  Config c;
+  ASSERT_TRUE(c.UnmarshalJSON("{}"));
+  EXPECT_EQ(c, NewConfig());
+  EXPECT_EQ(c.UpdateIntervalMinutes, 5);
+  EXPECT_TRUE(c.EnableIPv4);
+  EXPECT_FALSE(c.EnableIPv6);
+  EXPECT_EQ(c.IPv4DiscoveryURLs->size(), 2u);
+  EXPECT_EQ(c.IPv6DiscoveryURLs->size(), 2u);
+}
+
+TEST(ConfigTest, NewConfigListsAreIndependent) {
+  Config a = NewConfig();
+  a.IPv4DiscoveryURLs->push_back("https://example.test");
+  EXPECT_EQ(NewConfig().IPv4DiscoveryURLs->size(), 2u);
+}
+
+TEST(ConfigTest, DecodingRules) {
+  Config c;
+  ASSERT_TRUE(c.UnmarshalJSON(R"({"HOSTNAME":"h.example.org","comment":"x","apikey":null,
+      "ipv6DiscoveryUrls":["https://a"],"ipv4DiscoveryUrls":null,"enableIpv6":null})"));
+  EXPECT_EQ(c.Hostname, "h.example.org");
+  EXPECT_EQ(c.APIKey, "");
+  EXPECT_FALSE(c.IPv4DiscoveryURLs.has_value());
+  EXPECT_EQ(c.IPv6DiscoveryURLs, std::vector<std::string>{"https://a"});
+  EXPECT_FALSE(c.EnableIPv6);
+
+  ASSERT_TRUE(c.UnmarshalJSON(R"({"HostName":"folded","hostname":"exact"})"));
+  EXPECT_EQ(c.Hostname, "exact");
+}
+
+TEST(ConfigTest, DecodingErrorsLeaveRecordUnchanged) {
+  for (const char* input :
+       {"", "not json", "[]", "\"text\"", R"({"updateIntervalMinutes":"5"})",
+        R"({"updateIntervalMinutes":2.5})", R"({"updateIntervalMinutes":5.0})",
+        R"({"updateIntervalMinutes":9223372036854775808})", R"({"enableIpv4":"yes"})",
+        R"({"hostname":7})", R"({"ipv4DiscoveryUrls":"https://a"})", R"({"ipv4DiscoveryUrls":[1]})",
+        R"({"hostname":"a"} trailing)"}) {
+    Config c = NewConfig();
+    c.Hostname = "before";
+    EXPECT_FALSE(c.UnmarshalJSON(input)) << input;
+    EXPECT_EQ(c.Hostname, "before") << input;
+  }
+}
+
+TEST(ConfigTest, WrittenForm) {
+  Config c = NewConfig();
+  c.Hostname = "a<b>&c\xE2\x80\xA8\xFF";
+  c.IPv6DiscoveryURLs = std::vector<std::string>{};
+  c.IPv4DiscoveryURLs.reset();
+  EXPECT_EQ(c.MarshalJSON(),
+            "{\n"
+            "  \"hostname\": \"a\\u003cb\\u003e\\u0026c\\u2028\xEF\xBF\xBD\",\n"
+            "  \"apiKey\": \"\",\n"
+            "  \"updateIntervalMinutes\": 5,\n"
+            "  \"enableIpv4\": true,\n"
+            "  \"enableIpv6\": false,\n"
+            "  \"ipv4DiscoveryUrls\": null,\n"
+            "  \"ipv6DiscoveryUrls\": []\n"
+            "}");
+  EXPECT_EQ(NewConfig().MarshalJSON().substr(NewConfig().MarshalJSON().find("\"ipv4")),
+            "\"ipv4DiscoveryUrls\": [\n"
+            "    \"https://api.ipify.org\",\n"
+            "    \"https://ipv4.icanhazip.com\"\n"
+            "  ],\n"
+            "  \"ipv6DiscoveryUrls\": [\n"
+            "    \"https://api6.ipify.org\",\n"
+            "    \"https://ipv6.icanhazip.com\"\n"
+            "  ]\n"
+            "}");
+}
+
+TEST(ConfigTest, WrittenFormReadsBackEqual) {
+  Config c = NewConfig();
+  c.Hostname = "<ü>\t\"q\"\\";
+  c.APIKey = "ombrel_x&y";
+  c.UpdateIntervalMinutes = -3;
+  c.IPv4DiscoveryURLs.reset();
+  Config back;
+  ASSERT_TRUE(back.UnmarshalJSON(c.MarshalJSON()));
+  EXPECT_EQ(back, c);
+}
+
+struct ValidationCase {
+  const char* name;
+  const char* json;
+  const char* message;  // nullptr: valid
+};
+
+TEST(ConfigTest, Validation) {
+  const std::string prefixMessage =
+      "API-Key muss mit 'ombrel_' beginnen — Account-Passwörter werden vom Server abgelehnt.";
+  const ValidationCase cases[] = {
+      {"empty object", "{}", "Hostname fehlt."},
+      {"blank host", R"({"hostname":"  ","apiKey":"ombrel_x"})", "Hostname fehlt."},
+      {"missing host wins over bad key", R"({"apiKey":"bad"})", "Hostname fehlt."},
+      {"valid minimal", R"({"hostname":"h","apiKey":"ombrel_abc"})", nullptr},
+      {"prefix only", R"({"hostname":"h","apiKey":"ombrel_"})", nullptr},
+      {"blank key", R"({"hostname":"h","apiKey":"   "})", "API-Key fehlt."},
+      {"blank before prefix", R"({"hostname":"h","apiKey":" ombrel_x"})", prefixMessage.c_str()},
+      {"trailing blanks", R"({"hostname":"h","apiKey":"ombrel_x  "})", nullptr},
+      {"upper-case prefix", R"({"hostname":"h","apiKey":"OMBREL_x"})", prefixMessage.c_str()},
+      {"short key", R"({"hostname":"h","apiKey":"ombrel"})", prefixMessage.c_str()},
+      {"interval 0", R"({"hostname":"h","apiKey":"ombrel_x","updateIntervalMinutes":0})",
+       "Update-Intervall muss mindestens 1 Minute(n) betragen."},
+      {"interval -3", R"({"hostname":"h","apiKey":"ombrel_x","updateIntervalMinutes":-3})",
+       "Update-Intervall muss mindestens 1 Minute(n) betragen."},
+      {"no family",
+       R"({"hostname":"h","apiKey":"ombrel_x","enableIpv4":false,"ipv4DiscoveryUrls":[],
+           "ipv6DiscoveryUrls":[]})",
+       "Mindestens eine Adressfamilie (IPv4 oder IPv6) muss aktiviert sein."},
+      {"ipv6 empty list",
+       R"({"hostname":"h","apiKey":"ombrel_x","enableIpv6":true,"ipv6DiscoveryUrls":[]})",
+       "IPv6 ist aktiviert, aber es ist keine IPv6-Discovery-URL konfiguriert."},
+      {"ipv6 default list", R"({"hostname":"h","apiKey":"ombrel_x","enableIpv6":true})", nullptr},
+      {"ipv4 null list", R"({"hostname":"h","apiKey":"ombrel_x","ipv4DiscoveryUrls":null})",
+       "IPv4 ist aktiviert, aber es ist keine IPv4-Discovery-URL konfiguriert."},
+  };
+  for (const auto& c : cases) {
+    Config config;
+    ASSERT_TRUE(config.UnmarshalJSON(c.json)) << c.name;
+    const Config before = config;
+    auto result = config.Validate();
+    if (c.message == nullptr) {
+      EXPECT_TRUE(result) << c.name;
+    } else {
+      ASSERT_FALSE(result) << c.name;
+      EXPECT_EQ(result.error().Error(), c.message) << c.name;
+    }
+    EXPECT_EQ(config, before) << c.name;
+  }
+}
+
+TEST(ConfigTest, ConfigErrorfFillsVerbsInOrder) {
+  EXPECT_EQ(configErrorf("a %s b %v c %d %%", {"1", "2", "3"}).Message, "a 1 b 2 c 3 %");
+}
+
+}  // namespace
+}  // namespace ombrelyte
