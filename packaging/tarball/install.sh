@@ -1,0 +1,24 @@
+#!/bin/sh
+# Puts ombrelyte-client from this folder in place. With DESTDIR set, everything goes below
+# that folder instead of / and systemd is left alone.
+set -eu
+
+here=$(cd "$(dirname "$0")" && pwd)
+dest="${DESTDIR:-}"
+marker="$dest/usr/lib/ombrelyte/install-source"
+
+# An installation without the marker had its self-update switched off; keep it that way.
+keep_off=
+if [ -e "$dest/usr/bin/ombrelyte-client" ] && [ ! -e "$marker" ]; then keep_off=1; fi
+
+install -D -m 0755 "$here/ombrelyte-client" "$dest/usr/bin/ombrelyte-client"
+install -D -m 0644 "$here/ombrelyte-client.service" "$dest/etc/systemd/system/ombrelyte-client.service"
+install -D -m 0644 "$here/ombrelyte-client.1.gz" "$dest/usr/share/man/man1/ombrelyte-client.1.gz"
+if [ -z "$keep_off" ]; then install -D -m 0644 "$here/install-source" "$marker"; fi
+
+if [ -z "$dest" ] && [ -d /run/systemd/system ]; then
+  systemctl daemon-reload
+  systemctl enable ombrelyte-client.service
+  systemctl restart ombrelyte-client.service
+fi
+echo "ombrelyte-client installiert. Einrichten mit: sudo ombrelyte-client configure"

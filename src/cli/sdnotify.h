@@ -1,0 +1,21 @@
+#pragma once
+
+#include <string_view>
+
+namespace ombrelyte::cli {
+
+// Messages to the service manager over the NOTIFY_SOCKET datagram protocol.
+//
+// Contract: when NOTIFY_SOCKET names a socket ("/path" or "@abstract-name"), one datagram is
+// sent to it; when it is unset, empty or names anything else, nothing happens. Failures
+// (no listener, a name too long) are swallowed: the caller never learns about them and a
+// process outside systemd behaves exactly as without these calls.
+
+// Tells the service manager that start-up is complete ("READY=1").
+void notifyReady();
+
+// Sets the one-line state that `systemctl status` shows ("STATUS=..."). Line breaks in the
+// text become blanks, since the protocol separates its fields by line.
+void notifyStatus(std::string_view line);
+
+}  // namespace ombrelyte::cli
