@@ -2,8 +2,8 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
-
 #include <strings.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cctype>
@@ -19,9 +19,9 @@ namespace {
 
 constexpr int kMaxRedirects = 10;
 
+// A failed global init makes every later curl call fail, which reports it.
 void initCurlOnce() {
-  static const CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
-  (void)rc;
+  [[maybe_unused]] static const CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
 }
 
 struct EasyDeleter {
