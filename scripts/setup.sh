@@ -4,8 +4,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(cmake g++ pkg-config ninja-build libcurl4-openssl-dev nlohmann-json3-dev libssl-dev libcpp-httplib-dev
-          libarchive-dev libgtest-dev libgmock-dev python3 openssl ca-certificates)
+packages=(cmake g++ pkg-config ninja-build libcurl4-openssl-dev nlohmann-json3-dev libssl-dev
+          libarchive-dev libgtest-dev libgmock-dev libcpp-httplib-dev python3 openssl ca-certificates)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
