@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 packages=(cmake g++ pkg-config ninja-build libcurl4-openssl-dev nlohmann-json3-dev libssl-dev
-          libarchive-dev libgtest-dev libgmock-dev python3 openssl ca-certificates
+          libarchive-dev libgtest-dev libgmock-dev libcpp-httplib-dev python3 openssl ca-certificates
           dpkg-dev rpm lintian man-db systemd)
 missing=()
 for p in "${packages[@]}"; do

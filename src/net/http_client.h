@@ -32,7 +32,7 @@ struct BasicAuth {
 struct Request {
   std::string url;
   // Carried on a redirect only to the same host or one of its subdomains.
-  std::optional<BasicAuth> auth;
+  std::optional<BasicAuth> auth{};
   // Reading stops after this many body bytes; that is not an error.
   std::size_t maxBodyBytes = 0;
 };
@@ -59,8 +59,8 @@ using BodySink = std::function<Status(std::string_view chunk)>;
 // Contract: a transport failure (name lookup, connect, TLS, time-out, too many redirects,
 // cancelled context) is an Error whose text is libcurl's own. Any HTTP status is a
 // Response, not an error. Cancelling the context ends a running request within
-// milliseconds. Connections are kept for reuse while the client lives. One client may be
-// used by one request at a time per thread; it is safe to use from several threads.
+// milliseconds. Connections are kept for reuse while the client lives. Several threads may
+// use one client at once; each running request has its own connection pool then.
 class HttpClient {
  public:
   explicit HttpClient(ClientOptions options);
