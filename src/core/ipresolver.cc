@@ -1,7 +1,7 @@
 #include "core/ipresolver.h"
 
 #include "core/ipaddr.h"
-#include "core/textutil.h"
+#include "core/text.h"
 
 namespace ombrelyte {
 namespace {

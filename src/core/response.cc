@@ -3,7 +3,7 @@
 #include <array>
 
 #include "core/ipaddr.h"
-#include "core/textutil.h"
+#include "core/text.h"
 
 namespace ombrelyte {
 
@@ -18,7 +18,7 @@ Response ParseResponse(std::string_view answer) {
   Response response;
   response.Raw = std::string(trimSpace(answer));
   const auto words = splitFields(response.Raw);
-  const std::string first = words.empty() ? std::string() : asciiLower(words[0]);
+  const std::string first = words.empty() ? std::string() : toLowerASCII(words[0]);
   static constexpr std::array<std::string_view, 7> kSelf = {
       CodeGood, CodeNochg, CodeBadauth, CodeNotfqdn, CodeNohost, CodeAbuse, CodeBadparam};
   response.Code = std::string(CodeUnknown);

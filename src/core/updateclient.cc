@@ -1,7 +1,7 @@
 #include "core/updateclient.h"
 
 #include "core/settings.h"
-#include "core/textutil.h"
+#include "core/text.h"
 
 namespace ombrelyte {
 namespace {

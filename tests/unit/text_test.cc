@@ -1,11 +1,11 @@
-#include "core/textutil.h"
+#include "core/text.h"
 
 #include <gtest/gtest.h>
 
 namespace ombrelyte {
 namespace {
 
-TEST(TextUtilTest, TrimsUnicodeWhiteSpace) {
+TEST(TextTest, TrimsUnicodeWhiteSpace) {
   struct Case {
     std::string in;
     std::string out;
@@ -23,12 +23,12 @@ TEST(TextUtilTest, TrimsUnicodeWhiteSpace) {
   for (const Case& c : cases) EXPECT_EQ(trimSpace(c.in), c.out) << c.in;
 }
 
-TEST(TextUtilTest, SplitsAtRunsOfWhiteSpace) {
+TEST(TextTest, SplitsAtRunsOfWhiteSpace) {
   using V = std::vector<std::string_view>;
   EXPECT_EQ(splitFields("good 192.0.2.7"), (V{"good", "192.0.2.7"}));
   EXPECT_EQ(splitFields("  good\r\n\u00a0second line "), (V{"good", "second", "line"}));
   EXPECT_EQ(splitFields(" \n "), V{});
-  EXPECT_EQ(asciiLower("GooD Ä"), "good Ä");
+  EXPECT_EQ(toLowerASCII("GooD Ä"), "good Ä");
 }
 
 }  // namespace
