@@ -3,6 +3,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cli/configure.h"
 #include "cli/fail.h"
 #include "cli/log.h"
 #include "cli/signals.h"
@@ -46,7 +47,11 @@ int dispatch(const std::vector<std::string>& args) {
     (void)signalContext();
     notYetAvailable(word);
   }
-  if (word == "configure" || word == "status") notYetAvailable(word);
+  if (word == "configure") {
+    runConfigure(rest);
+    return 0;
+  }
+  if (word == "status") notYetAvailable(word);
   if (word == "version" || word == "--version" || word == "-v") {
     writeStdout(std::string(Version) + "\n");
     return 0;
