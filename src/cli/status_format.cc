@@ -30,9 +30,9 @@ std::string joinNonEmpty(const std::vector<std::string>& texts) {
   return joined;
 }
 
-std::string formatTime(std::optional<SysNanos> instant) {
-  if (!instant) return "—";
-  return formatLocal(*instant);
+std::string formatTime(const std::optional<ZonedTime>& time) {
+  if (!time) return "—";
+  return formatLocal(time->utc);
 }
 
 }  // namespace ombrelyte::cli

@@ -20,7 +20,8 @@ std::string onOff(bool on);
 // The non-empty texts in their order with " / " between them; "" when none is left.
 std::string joinNonEmpty(const std::vector<std::string>& texts);
 
-// The instant in the machine's local time as "2024-03-07 08:05:09"; "—" for none.
-std::string formatTime(std::optional<SysNanos> instant);
+// The instant in the machine's local time as "2024-03-07 08:05:09", whatever offset it came
+// with; "—" for none.
+std::string formatTime(const std::optional<ZonedTime>& time);
 
 }  // namespace ombrelyte::cli

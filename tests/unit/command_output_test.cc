@@ -7,8 +7,9 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <thread>
+
+#include "support/temp_dir.h"
 
 namespace ombrelyte::cli {
 namespace {
@@ -36,32 +37,20 @@ class ScopedPath {
   std::string old_;
 };
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "cmdout-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
-  std::string script(const std::string& name, const std::string& body, mode_t mode = 0755) {
-    const std::string file = path_ + "/" + name;
-    std::ofstream(file) << "#!/bin/sh\n" << body << "\n";
-    ::chmod(file.c_str(), mode);
-    return file;
-  }
-
- private:
-  std::string path_;
-};
+std::string writeScript(const testing::TempDir& dir, const std::string& name,
+                        const std::string& body, mode_t mode = 0755) {
+  const std::string file = dir.file(name);
+  testing::writeRaw(file, "#!/bin/sh\n" + body + "\n");
+  ::chmod(file.c_str(), mode);
+  return file;
+}
 
 TEST(LookPath, TakesTheFirstExecutableFileInAbsoluteDirectories) {
-  TempDir first, second;
-  first.script("tool", "exit 0", 0644);  // not executable
+  testing::TempDir first, second;
+  writeScript(first, "tool", "exit 0", 0644);  // not executable
   std::filesystem::create_directory(first.path() + "/dirtool");
-  const std::string wanted = second.script("tool", "exit 0");
-  second.script("dirtool", "exit 0");
+  const std::string wanted = writeScript(second, "tool", "exit 0");
+  writeScript(second, "dirtool", "exit 0");
   ScopedPath path(first.path() + "::" + second.path());
   EXPECT_EQ(lookPath("tool"), wanted);
   EXPECT_EQ(lookPath("dirtool"), second.path() + "/dirtool");
@@ -69,8 +58,8 @@ TEST(LookPath, TakesTheFirstExecutableFileInAbsoluteDirectories) {
 }
 
 TEST(LookPath, SkipsRelativeAndEmptyEntries) {
-  TempDir dir;
-  dir.script("tool", "exit 0");
+  testing::TempDir dir;
+  writeScript(dir, "tool", "exit 0");
   const std::string cwd = std::filesystem::current_path().string();
   ASSERT_EQ(::chdir(dir.path().c_str()), 0);
   {
@@ -81,27 +70,27 @@ TEST(LookPath, SkipsRelativeAndEmptyEntries) {
 }
 
 TEST(CaptureOutput, GivesStandardOutputWhateverTheExitStatus) {
-  TempDir dir;
-  const std::string tool = dir.script("tool", "echo \"$1|$2\"; echo noise >&2; exit 3");
+  testing::TempDir dir;
+  const std::string tool = writeScript(dir, "tool", "echo \"$1|$2\"; echo noise >&2; exit 3");
   EXPECT_EQ(captureOutput(tool, {"a b", "--x"}, 5s), "a b|--x\n");
 }
 
 TEST(CaptureOutput, StandardInputIsEmpty) {
-  TempDir dir;
-  const std::string tool = dir.script("tool", "cat; echo end");
+  testing::TempDir dir;
+  const std::string tool = writeScript(dir, "tool", "cat; echo end");
   EXPECT_EQ(captureOutput(tool, {}, 5s), "end\n");
 }
 
 TEST(CaptureOutput, NothingWhenTheProgramCannotStart) {
-  TempDir dir;
+  testing::TempDir dir;
   EXPECT_EQ(captureOutput(dir.path() + "/missing", {}, 5s), std::nullopt);
 }
 
 TEST(CaptureOutput, KillsAProgramThatOutlivesTheBoundAndWhatItStarted) {
-  TempDir dir;
+  testing::TempDir dir;
   const std::string marker = dir.path() + "/survived";
   const std::string tool =
-      dir.script("tool", "echo early; (sleep 2; touch " + marker + ") & sleep 30");
+      writeScript(dir, "tool", "echo early; (sleep 2; touch " + marker + ") & sleep 30");
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(captureOutput(tool, {}, 300ms), std::nullopt);
   const auto took = std::chrono::steady_clock::now() - start;
@@ -112,16 +101,16 @@ TEST(CaptureOutput, KillsAProgramThatOutlivesTheBoundAndWhatItStarted) {
 }
 
 TEST(CaptureOutput, BoundsAProgramThatClosesItsOutputAndKeepsRunning) {
-  TempDir dir;
-  const std::string tool = dir.script("tool", "echo done; exec >&-; sleep 30");
+  testing::TempDir dir;
+  const std::string tool = writeScript(dir, "tool", "echo done; exec >&-; sleep 30");
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(captureOutput(tool, {}, 300ms), std::nullopt);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
 }
 
 TEST(CaptureOutput, KeepsAtMostTheLimitOfALongOutput) {
-  TempDir dir;
-  const std::string tool = dir.script("tool", "head -c 200000 /dev/zero");
+  testing::TempDir dir;
+  const std::string tool = writeScript(dir, "tool", "head -c 200000 /dev/zero");
   const auto output = captureOutput(tool, {}, 5s);
   ASSERT_TRUE(output.has_value());
   EXPECT_EQ(output->size(), kMaxCapturedOutput);
