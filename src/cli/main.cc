@@ -7,6 +7,7 @@
 #include "cli/fail.h"
 #include "cli/log.h"
 #include "cli/signals.h"
+#include "cli/status.h"
 #include "cli/stdin_reader.h"
 #include "core/settings.h"
 
@@ -51,7 +52,10 @@ int dispatch(const std::vector<std::string>& args) {
     runConfigure(rest);
     return 0;
   }
-  if (word == "status") notYetAvailable(word);
+  if (word == "status") {
+    runStatus();
+    return 0;
+  }
   if (word == "version" || word == "--version" || word == "-v") {
     writeStdout(std::string(Version) + "\n");
     return 0;
