@@ -1,6 +1,6 @@
-"""Running the real executable for the operator commands: temporary configuration and state
-directories, a PATH of our own with a fake systemctl in it, other users, and a real
-pseudo-terminal on standard input."""
+"""What the tests of the operator commands need beyond support.py: a sandbox whose
+directories other users can enter (to run the program as nobody), a PATH of our own with a
+fake systemctl in it, and a real pseudo-terminal on standard input."""
 
 import fcntl
 import json
@@ -12,10 +12,10 @@ import subprocess
 import tempfile
 import termios
 import time
+import unittest
 
-CLIENT = os.environ.get("OMBRELYTE_CLIENT", "")
-TEST_CLIENT = os.environ.get("OMBRELYTE_TEST_CLIENT", "")
-INSTALL_SOURCE = os.environ.get("OMBRELYTE_TEST_INSTALL_SOURCE", "")
+from support import client, run_client
+
 VERSION = os.environ.get("OMBRELYTE_VERSION", "")
 NOBODY = 65534
 
@@ -100,15 +100,16 @@ class Sandbox:
         return files
 
     def env(self, **extra):
+        """The directories of this sandbox, PATH with only our own directory, UTC as the
+        local zone; `extra` on top (an empty directory value means the default one)."""
         env = {
             "PATH": self.bin_dir,
             "OMBRELYTE_CONFIG_DIR": self.config_dir,
             "OMBRELYTE_STATE_DIR": self.state_dir,
-            "LANG": "C.UTF-8",
             "TZ": "UTC",
         }
         env.update(extra)
-        return {k: v for k, v in env.items() if v is not None}
+        return env
 
     # -- a fake systemctl -------------------------------------------------------------------
 
@@ -149,29 +150,20 @@ exec /bin/sleep 120
 
     # -- running the program ----------------------------------------------------------------
 
-    def run(self, *args, input=b"", env=None, uid=None, client=None, timeout=60):
-        """Runs the program to its end. input is bytes for a pipe, or a path to open as
-        standard input. uid runs it as that user (and group) without supplementary groups."""
-        kwargs = {}
+    def run(self, *args, input=b"", env=None, uid=None, exe=None, timeout=60):
+        """Runs the program to its end with `input` on a pipe. uid runs it as that user and
+        group, without supplementary groups."""
+        prefix = []
         if uid is not None:
-            kwargs.update(user=uid, group=uid, extra_groups=[])
-        stdin_file = None
-        if isinstance(input, str):
-            stdin_file = open(input, "rb")
-            kwargs["stdin"] = stdin_file
-        else:
-            kwargs["input"] = input
-        try:
-            return subprocess.run(
-                [client or CLIENT, *args],
-                capture_output=True,
-                env=env if env is not None else self.env(),
-                timeout=timeout,
-                **kwargs,
-            )
-        finally:
-            if stdin_file:
-                stdin_file.close()
+            setpriv = shutil.which("setpriv", path="/usr/bin:/bin")
+            if setpriv is None:
+                raise unittest.SkipTest("setpriv is needed to run as another user")
+            prefix = [f"--reuid={uid}", f"--regid={uid}", "--clear-groups", exe or client()]
+            exe = setpriv
+        return run_client(
+            *prefix, *args, exe=exe, env=env if env is not None else self.env(), stdin=input,
+            timeout=timeout,
+        )
 
 
 class TerminalRun:
@@ -183,7 +175,7 @@ class TerminalRun:
     def __init__(self, sandbox, *args, env=None):
         self.master, self.slave = os.openpty()
         self.proc = subprocess.Popen(
-            [CLIENT, *args],
+            [client(), *args],
             stdin=self.slave,
             stdout=subprocess.PIPE,
             stderr=subprocess.PIPE,

@@ -66,7 +66,7 @@ class ConfigureTest(unittest.TestCase):
         for args, message in cases:
             with self.subTest(args=args):
                 result = self.box.run("configure", *args, input=KEY.encode() + b"\n")
-                self.assertEqual(result.returncode, 64)
+                self.assertEqual(result.code, 64)
                 self.assertEqual(result.stdout, b"")
                 self.assertEqual(result.stderr.decode(), message + "\n" + USAGE_LINE)
         self.assertEqual(self.box.snapshot(), before)
@@ -75,7 +75,7 @@ class ConfigureTest(unittest.TestCase):
     def test_hostname_takes_the_next_argument_even_when_it_looks_like_an_option(self):
         self.stored()
         result = self.box.run("configure", "--hostname", "--ipv6", input=b"")
-        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.code, 0, result.stderr)
         config = self.box.read_config()
         self.assertEqual(config["hostname"], "--ipv6")
         self.assertFalse(config["enableIpv6"])
@@ -86,7 +86,7 @@ class ConfigureTest(unittest.TestCase):
             "configure", "--interval", "10", "--no-ipv4", "--ipv6", "--ipv4", "--no-ipv4",
             input=b"",
         )
-        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.code, 0, result.stderr)
         self.assertEqual(
             result.stdout.decode(),
             summary(self.box.config_file, "home.example.org", 10, "aus", "an"),
@@ -105,7 +105,7 @@ class ConfigureTest(unittest.TestCase):
     def test_hostname_option_is_trimmed(self):
         self.stored()
         result = self.box.run("configure", "--hostname", "  new.example.org\t", input=b"")
-        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.code, 0, result.stderr)
         self.assertEqual(self.box.read_config()["hostname"], "new.example.org")
 
     def test_validation_refusal_writes_nothing(self):
@@ -128,7 +128,7 @@ class ConfigureTest(unittest.TestCase):
         for args, stdin, message in cases:
             with self.subTest(args=args, stdin=stdin):
                 result = self.box.run("configure", *args, input=stdin)
-                self.assertEqual(result.returncode, 1)
+                self.assertEqual(result.code, 1)
                 self.assertEqual(result.stdout, b"")
                 self.assertEqual(result.stderr.decode(), message)
                 self.assertNotIn(b"secretpassword", result.stderr)
@@ -136,10 +136,8 @@ class ConfigureTest(unittest.TestCase):
         self.assertEqual(self.box.systemctl_calls(), [])
 
     def test_no_terminal_and_no_stored_key_ends_with_the_hint(self):
-        empty = os.path.join(self.box.root, "empty")
-        self.box.write(empty, "")
-        result = self.box.run("configure", input=empty)
-        self.assertEqual(result.returncode, 1)
+        result = self.box.run("configure", input=b"")
+        self.assertEqual(result.code, 1)
         self.assertEqual(result.stdout.decode(), "Hostname (z.B. home.example.org): ")
         self.assertEqual(result.stderr.decode(), NO_TERMINAL_HINT)
         self.assertFalse(os.path.exists(self.box.config_file))
@@ -158,7 +156,7 @@ class ConfigureTest(unittest.TestCase):
                 elif os.path.exists(self.box.config_file):
                     os.remove(self.box.config_file)
                 result = self.box.run("configure", "--api-key-stdin", input=stdin.encode())
-                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(result.code, 0, result.stderr)
                 prompt = "Hostname (z.B. home.example.org): " if asked else ""
                 self.assertEqual(
                     result.stdout.decode(),
@@ -173,7 +171,7 @@ class ConfigureTest(unittest.TestCase):
         result = self.box.run(
             "configure", "--api-key-stdin", input=f"new.example.org\n{NEW_KEY}\n".encode()
         )
-        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.code, 0, result.stderr)
         self.assertTrue(result.stdout.decode().startswith("Hostname (z.B. home.example.org): "))
         self.assertEqual(result.stderr, b"")
         config = self.box.read_config()
@@ -198,7 +196,7 @@ class ConfigureTest(unittest.TestCase):
                 else:
                     self.box.fake_systemctl(load_state=load_state)
                 result = self.box.run("configure", input=b"")
-                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(result.code, 0, result.stderr)
                 expected = summary(self.box.config_file, "home.example.org", 5, "an", "aus")
                 self.assertEqual(result.stdout.decode(), expected + (RESTART_HINT if hint else ""))
                 self.assertEqual(result.stderr, b"")
@@ -213,7 +211,7 @@ class ConfigureTest(unittest.TestCase):
         os.remove(self.box.ipstate_file)
         os.makedirs(os.path.join(self.box.ipstate_file, "inside"))
         result = self.box.run("configure", "--interval", "7", input=b"")
-        self.assertEqual(result.returncode, 0)
+        self.assertEqual(result.code, 0)
         path = self.box.ipstate_file
         self.assertEqual(
             result.stderr.decode(),
@@ -233,7 +231,7 @@ class ConfigureTest(unittest.TestCase):
         before = self.box.snapshot()
         with self.subTest("not root"):
             result = self.box.run("configure", "--interval", "9", input=b"", uid=NOBODY)
-            self.assertEqual(result.returncode, 1)
+            self.assertEqual(result.code, 1)
             self.assertEqual(result.stdout, b"")
             lines = result.stderr.decode().split("\n")
             self.assertEqual(len(lines), 3, lines)
@@ -260,19 +258,19 @@ class ConfigureTest(unittest.TestCase):
                 "configure", "--hostname", "h.example.org", "--api-key-stdin",
                 input=KEY.encode(), env=env,
             )
-            self.assertEqual(result.returncode, 1)
+            self.assertEqual(result.code, 1)
             self.assertEqual(len(result.stderr.decode().split("\n")), 2, result.stderr)
             self.assertTrue(result.stderr.startswith(b"Speichern fehlgeschlagen: "))
             self.assertEqual(self.box.snapshot(), before)
             self.assertKeyNotShown(result)
 
     def test_root_hint_names_the_default_directory(self):
-        env = self.box.env(OMBRELYTE_CONFIG_DIR=None)
+        env = self.box.env(OMBRELYTE_CONFIG_DIR="")
         result = self.box.run(
             "configure", "--hostname", "h.example.org", "--api-key-stdin",
             input=KEY.encode() + b"\n", env=env, uid=NOBODY,
         )
-        self.assertEqual(result.returncode, 1)
+        self.assertEqual(result.code, 1)
         self.assertTrue(
             result.stderr.decode().endswith(
                 "\nSchreiben nach /etc/ombrelyte erfordert root — "

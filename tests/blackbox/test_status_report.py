@@ -3,7 +3,8 @@ import platform
 import time
 import unittest
 
-from operator_support import INSTALL_SOURCE, NOBODY, TEST_CLIENT, VERSION, Sandbox
+from operator_support import NOBODY, VERSION, Sandbox
+from support import download_port, install_source, test_client
 
 KEY = "ombrel_Xq7secretvalue"
 UNKNOWN_SYSTEMD = (
@@ -20,7 +21,7 @@ class StatusReportTest(unittest.TestCase):
 
     def report(self, *args, **kwargs):
         result = self.box.run("status", *args, **kwargs)
-        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.code, 0, result.stderr)
         self.assertEqual(result.stderr, b"")
         return result.stdout.decode().split("\n")[:-1]
 
@@ -228,28 +229,28 @@ class StatusReportTest(unittest.TestCase):
         self.assertEqual(len(self.box.systemctl_calls()), 1)
 
 
-@unittest.skipUnless(TEST_CLIENT and INSTALL_SOURCE, "needs the test build and its marker path")
 @unittest.skipUnless(platform.machine() == "x86_64", "package architecture words are for x86-64")
 class SelfUpdateLineTest(unittest.TestCase):
     def setUp(self):
         self.box = Sandbox()
         self.addCleanup(self.box.cleanup)
+        self.marker = install_source()
         self.saved = None
-        if os.path.exists(INSTALL_SOURCE):
-            with open(INSTALL_SOURCE, "rb") as f:
+        if os.path.exists(self.marker):
+            with open(self.marker, "rb") as f:
                 self.saved = f.read()
         self.addCleanup(self.restore_marker)
 
     def restore_marker(self):
         if self.saved is None:
-            if os.path.exists(INSTALL_SOURCE):
-                os.remove(INSTALL_SOURCE)
+            if os.path.exists(self.marker):
+                os.remove(self.marker)
         else:
-            with open(INSTALL_SOURCE, "wb") as f:
+            with open(self.marker, "wb") as f:
                 f.write(self.saved)
 
     def test_self_update_line_follows_the_marker(self):
-        site = "https://127.0.0.1:" + os.environ.get("OMBRELYTE_TEST_DOWNLOAD_PORT", "")
+        site = f"https://127.0.0.1:{download_port()}"
         cases = [
             (" Deb\n", f"aktiv (deb, Manifest {site}/downloads/linux/latest-deb-amd64.json)"),
             ("rpm", f"aktiv (rpm, Manifest {site}/downloads/linux/latest-rpm-x86_64.json)"),
@@ -258,16 +259,16 @@ class SelfUpdateLineTest(unittest.TestCase):
             ("debian\n", "aus (Installationsweg: unknown)"),
             (None, "aus (Installationsweg: unknown)"),
         ]
-        os.makedirs(os.path.dirname(INSTALL_SOURCE), exist_ok=True)
+        os.makedirs(os.path.dirname(self.marker), exist_ok=True)
         for marker, line in cases:
             with self.subTest(marker=marker):
                 if marker is None:
-                    if os.path.exists(INSTALL_SOURCE):
-                        os.remove(INSTALL_SOURCE)
+                    if os.path.exists(self.marker):
+                        os.remove(self.marker)
                 else:
-                    self.box.write(INSTALL_SOURCE, marker)
-                result = self.box.run("status", client=TEST_CLIENT)
-                self.assertEqual(result.returncode, 0)
+                    self.box.write(self.marker, marker)
+                result = self.box.run("status", exe=test_client())
+                self.assertEqual(result.code, 0)
                 self.assertEqual(result.stdout.decode().split("\n")[-2], "Self-Update: " + line)
 
 
