@@ -3,9 +3,11 @@
 #include <string_view>
 #include <vector>
 
+#include "cli/configure.h"
 #include "cli/fail.h"
 #include "cli/log.h"
 #include "cli/signals.h"
+#include "cli/status.h"
 #include "cli/stdin_reader.h"
 #include "core/settings.h"
 
@@ -46,7 +48,14 @@ int dispatch(const std::vector<std::string>& args) {
     (void)signalContext();
     notYetAvailable(word);
   }
-  if (word == "configure" || word == "status") notYetAvailable(word);
+  if (word == "configure") {
+    runConfigure(rest);
+    return 0;
+  }
+  if (word == "status") {
+    runStatus();
+    return 0;
+  }
   if (word == "version" || word == "--version" || word == "-v") {
     writeStdout(std::string(Version) + "\n");
     return 0;

@@ -53,6 +53,14 @@ Result<Value> parseObject(std::string_view text) {
   return value;
 }
 
+Result<Value> parseValue(std::string_view text) {
+  try {
+    return Value::parse(text);
+  } catch (const Value::parse_error& e) {
+    return fail("Syntaxfehler bei Byte " + std::to_string(e.byte));
+  }
+}
+
 const Value* findKey(const Value& object, std::string_view key) {
   const Value* folded = nullptr;
   for (const auto& [name, member] : object.items()) {

@@ -25,6 +25,8 @@ using OptionalList = std::optional<std::vector<std::string>>;
 
 // The text as one JSON object.
 Result<Value> parseObject(std::string_view text);
+// The text as one JSON value of any type; the error names the byte where reading failed.
+Result<Value> parseValue(std::string_view text);
 
 // The member for a field key under the matching rule, or nullptr.
 const Value* findKey(const Value& object, std::string_view key);

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ombrelyte::cli {
+
+// What the command line of `configure` asks for; an absent value leaves the setting alone.
+struct ConfigureOptions {
+  std::optional<std::string> hostname;
+  std::optional<std::int64_t> interval;
+  std::optional<bool> ipv4;
+  std::optional<bool> ipv6;
+  bool apiKeyStdin = false;
+};
+
+// Contract: reads the arguments after the command word from left to right, the last
+// occurrence of an option winning; an option value is the next argument whatever it looks
+// like. On a wrong argument the message for usageError.
+std::expected<ConfigureOptions, std::string> parseConfigureArgs(
+    const std::vector<std::string>& args);
+
+// The message, then the command's usage line, on standard error; exit code 64.
+[[noreturn]] void usageError(const std::string& message);
+
+// Creates or changes the configuration: stored file or defaults, then answers to prompts,
+// then the options; validates, saves, resets the address cache and says what was saved.
+// Returns after saving; every failure ends the process.
+void runConfigure(const std::vector<std::string>& args);
+
+}  // namespace ombrelyte::cli

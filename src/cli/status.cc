@@ -1,0 +1,91 @@
+#include "cli/status.h"
+
+#include <unistd.h>
+
+#include "cli/fail.h"
+#include "cli/status_format.h"
+#include "core/appupdate_source.h"
+#include "core/configstore.h"
+#include "core/ipstate.h"
+#include "core/paths.h"
+#include "core/settings.h"
+#include "core/status.h"
+
+namespace ombrelyte::cli {
+namespace {
+
+void printConfig() {
+  const auto loaded = ConfigStore(ConfigFile()).Load();
+  if (!loaded) {
+    const std::string hint =
+        ::geteuid() != 0 ? " — Lesen erfordert ggf. root ('sudo ombrelyte-client status')" : "";
+    writeStdout("  nicht lesbar: " + loaded.error().Error() + hint + "\n");
+    return;
+  }
+  if (!*loaded) {
+    writeStdout("  (noch nicht konfiguriert — 'sudo ombrelyte-client configure')\n");
+    return;
+  }
+  const Config& config = **loaded;
+  writeStdout("  Hostname:  " + config.Hostname + "\n" +
+              "  API-Key:   " + maskAPIKey(config.APIKey) + "\n" +
+              "  Intervall: " + std::to_string(config.UpdateIntervalMinutes) + " min\n" +
+              "  IPv4:      " + onOff(config.EnableIPv4) + "\n" +
+              "  IPv6:      " + onOff(config.EnableIPv6) + "\n");
+  if (auto valid = config.Validate(); !valid) {
+    writeStdout("  ⚠ ungültig: " + valid.error().Error() + "\n");
+  }
+}
+
+void printLastPushed() {
+  const IPStateCache cache(IPStateFile());
+  const std::string addresses = joinNonEmpty({cache.LastIPv4(), cache.LastIPv6()});
+  writeStdout("Zuletzt gepusht: " + (addresses.empty() ? "(noch nichts)" : addresses) + "\n");
+}
+
+}  // namespace
+
+void printDaemonStatus() {
+  const std::optional<DaemonStatus> status = StatusFile(StatusFilePath()).Load();
+  if (!status) {
+    writeStdout("Letzter Zyklus: (kein Daemon-Status gefunden)\n");
+    return;
+  }
+  std::string block = "Letzter Zyklus: [" + status->State + "] " + status->Message + "\n" +
+                      "  geprüft:  " + formatTime(status->UpdatedAt) + "\n";
+  if (status->LastSuccessAt) block += "  Erfolg:   " + formatTime(status->LastSuccessAt) + "\n";
+  writeStdout(block);
+}
+
+std::string serviceStatusLine(const SystemctlRunner& run) {
+  const QueryAnswer load = unitLoadState(run);
+  if (!load.ok) {
+    return "unbekannt — systemd nicht ansprechbar (anderes Init-System, Container oder Aufruf "
+           "außerhalb des Systems?)";
+  }
+  const std::string unit(ServiceUnit);
+  if (load.text != "loaded") return "nicht installiert (systemd kennt " + unit + " nicht)";
+  const std::string active = systemctlQuery({"is-active", unit}, run).text;
+  if (active == "active") return "läuft (Log: journalctl -u " + unit + ")";
+  const std::string enabled = systemctlQuery({"is-enabled", unit}, run).text;
+  return active + ", Autostart: " + enabled + " — starten mit 'sudo systemctl start " + unit + "'";
+}
+
+std::string selfUpdateStatusLine() {
+  const std::string source(installSourceName(DetectInstallSource()));
+  const std::string url = UpdateManifestURL();
+  if (!url.empty()) return "aktiv (" + source + ", Manifest " + url + ")";
+  return "aus (Installationsweg: " + source + ")";
+}
+
+void runStatus() {
+  writeStdout("ombrelyte-client " + std::string(Version) + "\n");
+  writeStdout("Konfiguration: " + ConfigFile() + "\n");
+  printConfig();
+  printLastPushed();
+  printDaemonStatus();
+  writeStdout("Dienst: " + serviceStatusLine() + "\n");
+  writeStdout("Self-Update: " + selfUpdateStatusLine() + "\n");
+}
+
+}  // namespace ombrelyte::cli

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <string>
+
+#include "cli/systemd.h"
+
+namespace ombrelyte::cli {
+
+// Prints everything the client knows about itself on standard output: version, the
+// configuration with the key masked, the last pushed addresses, the daemon's last cycle, the
+// systemd service and self-update. Only reads: no file is changed, nothing is sent. Every
+// missing or unreadable source becomes its own line; the report never stops early.
+void runStatus();
+
+// The daemon block, from the status file.
+void printDaemonStatus();
+
+// The service state in one line, from at most three systemctl runs.
+std::string serviceStatusLine(const SystemctlRunner& run = runSystemctl);
+
+// What the daemon's self-update worker would do with this installation.
+std::string selfUpdateStatusLine();
+
+}  // namespace ombrelyte::cli

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/timeutil.h"
+
+namespace ombrelyte::cli {
+
+// Contract: never the whole key. "(leer)" for none; the prefix and the next four bytes
+// followed by "…" for a key with the service's prefix that is longer than that; "(gesetzt)"
+// for any other key.
+std::string maskAPIKey(std::string_view key);
+
+// "an" or "aus".
+std::string onOff(bool on);
+
+// The non-empty texts in their order with " / " between them; "" when none is left.
+std::string joinNonEmpty(const std::vector<std::string>& texts);
+
+// The instant in the machine's local time as "2024-03-07 08:05:09", whatever offset it came
+// with; "—" for none.
+std::string formatTime(const std::optional<ZonedTime>& time);
+
+}  // namespace ombrelyte::cli

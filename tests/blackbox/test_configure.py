@@ -1,0 +1,285 @@
+import os
+import unittest
+
+from operator_support import NOBODY, USAGE_LINE, Sandbox
+
+KEY = "ombrel_Xq7secretvalue"
+NEW_KEY = "ombrel_Zz9othersecret"
+
+
+def summary(path, host, interval, ipv4, ipv6):
+    return (
+        f"Konfiguration gespeichert: {path}\n"
+        f"  Hostname:  {host}\n"
+        f"  Intervall: {interval} min\n"
+        f"  IPv4:      {ipv4}\n"
+        f"  IPv6:      {ipv6}\n"
+    )
+
+
+RESTART_HINT = (
+    "Dienst neu starten, damit die Änderungen greifen:\n"
+    "  sudo systemctl restart ombrelyte-client.service\n"
+)
+
+NO_TERMINAL_HINT = (
+    "Kein Terminal für die verdeckte Eingabe verfügbar.\n"
+    "API-Key stattdessen über die Standardeingabe übergeben:\n"
+    '  echo "$KEY" | sudo ombrelyte-client configure --hostname <fqdn> --api-key-stdin\n'
+)
+
+
+class ConfigureTest(unittest.TestCase):
+    def setUp(self):
+        self.box = Sandbox()
+        self.addCleanup(self.box.cleanup)
+
+    def stored(self, **fields):
+        fields.setdefault("hostname", "home.example.org")
+        fields.setdefault("apiKey", KEY)
+        self.box.write_config(mode=0o600, **fields)
+        self.box.write(self.box.ipstate_file, '{"ipv4":"203.0.113.7"}', 0o600)
+
+    def assertKeyNotShown(self, result, *keys):
+        for key in keys or (KEY, NEW_KEY):
+            self.assertNotIn(key.encode(), result.stdout)
+            self.assertNotIn(key.encode(), result.stderr)
+
+    def test_wrong_arguments_are_usage_errors_that_touch_nothing(self):
+        self.stored()
+        self.box.fake_systemctl()
+        before = self.box.snapshot()
+        cases = [
+            (["--interval"], "--interval braucht eine Minutenzahl."),
+            (["--interval", "5m"], "--interval braucht eine Minutenzahl."),
+            (["--interval", ""], "--interval braucht eine Minutenzahl."),
+            (["--interval", "99999999999999999999"], "--interval braucht eine Minutenzahl."),
+            (["--hostname"], "--hostname braucht einen Wert."),
+            (["--ipv4", "--hostname"], "--hostname braucht einen Wert."),
+            (["-h"], "Unbekannte Option: -h"),
+            (["--hostname=home.example.org"], "Unbekannte Option: --hostname=home.example.org"),
+            ([""], "Unbekannte Option: "),
+            (["home.example.org"], "Unbekannte Option: home.example.org"),
+            # The first wrong argument is reported, before any value is read or asked for.
+            (["--api-key-stdin", "--verbose", "--interval"], "Unbekannte Option: --verbose"),
+        ]
+        for args, message in cases:
+            with self.subTest(args=args):
+                result = self.box.run("configure", *args, input=KEY.encode() + b"\n")
+                self.assertEqual(result.code, 64)
+                self.assertEqual(result.stdout, b"")
+                self.assertEqual(result.stderr.decode(), message + "\n" + USAGE_LINE)
+        self.assertEqual(self.box.snapshot(), before)
+        self.assertEqual(self.box.systemctl_calls(), [])
+
+    def test_hostname_takes_the_next_argument_even_when_it_looks_like_an_option(self):
+        self.stored()
+        result = self.box.run("configure", "--hostname", "--ipv6", input=b"")
+        self.assertEqual(result.code, 0, result.stderr)
+        config = self.box.read_config()
+        self.assertEqual(config["hostname"], "--ipv6")
+        self.assertFalse(config["enableIpv6"])
+
+    def test_options_override_the_stored_file_and_nothing_is_asked(self):
+        self.stored(updateIntervalMinutes=15, enableIpv6=False)
+        result = self.box.run(
+            "configure", "--interval", "10", "--no-ipv4", "--ipv6", "--ipv4", "--no-ipv4",
+            input=b"",
+        )
+        self.assertEqual(result.code, 0, result.stderr)
+        self.assertEqual(
+            result.stdout.decode(),
+            summary(self.box.config_file, "home.example.org", 10, "aus", "an"),
+        )
+        self.assertEqual(result.stderr, b"")
+        config = self.box.read_config()
+        self.assertEqual(
+            (config["hostname"], config["apiKey"], config["updateIntervalMinutes"]),
+            ("home.example.org", KEY, 10),
+        )
+        self.assertEqual((config["enableIpv4"], config["enableIpv6"]), (False, True))
+        self.assertEqual(os.stat(self.box.config_file).st_mode & 0o777, 0o600)
+        self.assertFalse(os.path.exists(self.box.ipstate_file))
+        self.assertKeyNotShown(result)
+
+    def test_hostname_option_is_trimmed(self):
+        self.stored()
+        result = self.box.run("configure", "--hostname", "  new.example.org\t", input=b"")
+        self.assertEqual(result.code, 0, result.stderr)
+        self.assertEqual(self.box.read_config()["hostname"], "new.example.org")
+
+    def test_validation_refusal_writes_nothing(self):
+        cases = [
+            (["--interval", "0"], b"",
+             "Konfiguration ungültig: Update-Intervall muss mindestens 1 Minute(n) betragen.\n"),
+            (["--no-ipv4"], b"",
+             "Konfiguration ungültig: Mindestens eine Adressfamilie (IPv4 oder IPv6) muss "
+             "aktiviert sein.\n"),
+            (["--api-key-stdin"], b"", "Konfiguration ungültig: API-Key fehlt.\n"),
+            (["--api-key-stdin"], b"  \n", "Konfiguration ungültig: API-Key fehlt.\n"),
+            (["--hostname", "  "], b"", "Konfiguration ungültig: Hostname fehlt.\n"),
+            (["--api-key-stdin"], b"secretpassword\n",
+             "Konfiguration ungültig: API-Key muss mit 'ombrel_' beginnen — Account-Passwörter "
+             "werden vom Server abgelehnt.\n"),
+        ]
+        self.stored()
+        self.box.fake_systemctl()
+        before = self.box.snapshot()
+        for args, stdin, message in cases:
+            with self.subTest(args=args, stdin=stdin):
+                result = self.box.run("configure", *args, input=stdin)
+                self.assertEqual(result.code, 1)
+                self.assertEqual(result.stdout, b"")
+                self.assertEqual(result.stderr.decode(), message)
+                self.assertNotIn(b"secretpassword", result.stderr)
+        self.assertEqual(self.box.snapshot(), before)
+        self.assertEqual(self.box.systemctl_calls(), [])
+
+    def test_no_terminal_and_no_stored_key_ends_with_the_hint(self):
+        result = self.box.run("configure", input=b"")
+        self.assertEqual(result.code, 1)
+        self.assertEqual(result.stdout.decode(), "Hostname (z.B. home.example.org): ")
+        self.assertEqual(result.stderr.decode(), NO_TERMINAL_HINT)
+        self.assertFalse(os.path.exists(self.box.config_file))
+
+    def test_api_key_from_standard_input(self):
+        cases = [
+            # stored host name, input, expected host name, whether the host is asked for
+            (None, f"new.example.org\n  {NEW_KEY}  \n", "new.example.org", True),
+            (None, f"new.example.org\r\n{NEW_KEY}", "new.example.org", True),
+            ("home.example.org", f"{NEW_KEY}\nignored\n", "home.example.org", False),
+        ]
+        for stored_host, stdin, host, asked in cases:
+            with self.subTest(stdin=stdin):
+                if stored_host:
+                    self.stored(hostname=stored_host)
+                elif os.path.exists(self.box.config_file):
+                    os.remove(self.box.config_file)
+                result = self.box.run("configure", "--api-key-stdin", input=stdin.encode())
+                self.assertEqual(result.code, 0, result.stderr)
+                prompt = "Hostname (z.B. home.example.org): " if asked else ""
+                self.assertEqual(
+                    result.stdout.decode(),
+                    prompt + summary(self.box.config_file, host, 5, "an", "aus"),
+                )
+                config = self.box.read_config()
+                self.assertEqual((config["hostname"], config["apiKey"]), (host, NEW_KEY))
+                self.assertKeyNotShown(result)
+
+    def test_broken_stored_file_is_replaced_starting_from_the_defaults(self):
+        self.box.write(self.box.config_file, '{"hostname": "old.example.org", "updateInterv')
+        result = self.box.run(
+            "configure", "--api-key-stdin", input=f"new.example.org\n{NEW_KEY}\n".encode()
+        )
+        self.assertEqual(result.code, 0, result.stderr)
+        self.assertTrue(result.stdout.decode().startswith("Hostname (z.B. home.example.org): "))
+        self.assertEqual(result.stderr, b"")
+        config = self.box.read_config()
+        self.assertEqual(config["hostname"], "new.example.org")
+        self.assertEqual(config["updateIntervalMinutes"], 5)
+        self.assertEqual((config["enableIpv4"], config["enableIpv6"]), (True, False))
+
+    def test_restart_hint_only_when_systemd_reports_the_unit_loaded(self):
+        cases = [
+            ("loaded\n", True),
+            ("LoadState=loaded\n", True),
+            ("not-found\n", False),
+            ("", False),
+            ("masked\n", False),
+            (None, False),  # no systemctl on PATH
+        ]
+        for load_state, hint in cases:
+            with self.subTest(load_state=load_state):
+                self.stored()
+                if load_state is None:
+                    os.remove(os.path.join(self.box.bin_dir, "systemctl"))
+                else:
+                    self.box.fake_systemctl(load_state=load_state)
+                result = self.box.run("configure", input=b"")
+                self.assertEqual(result.code, 0, result.stderr)
+                expected = summary(self.box.config_file, "home.example.org", 5, "an", "aus")
+                self.assertEqual(result.stdout.decode(), expected + (RESTART_HINT if hint else ""))
+                self.assertEqual(result.stderr, b"")
+                if load_state is not None:
+                    self.assertEqual(
+                        self.box.systemctl_calls(),
+                        [["show", "-p", "LoadState", "--value", "ombrelyte-client.service"]],
+                    )
+
+    def test_a_cache_that_cannot_be_removed_is_a_warning(self):
+        self.stored()
+        os.remove(self.box.ipstate_file)
+        os.makedirs(os.path.join(self.box.ipstate_file, "inside"))
+        result = self.box.run("configure", "--interval", "7", input=b"")
+        self.assertEqual(result.code, 0)
+        path = self.box.ipstate_file
+        self.assertEqual(
+            result.stderr.decode(),
+            f"Hinweis: Zustandsdatei {path} ließ sich nicht zurücksetzen: remove {path}: "
+            "Is a directory\n",
+        )
+        self.assertEqual(
+            result.stdout.decode(),
+            summary(self.box.config_file, "home.example.org", 7, "an", "aus"),
+        )
+        self.assertEqual(self.box.read_config()["updateIntervalMinutes"], 7)
+
+    def test_failed_save_leaves_config_and_cache_and_names_root_only_for_others(self):
+        self.stored()
+        # Readable by nobody, in a directory that only root may write.
+        os.chmod(self.box.config_file, 0o644)
+        before = self.box.snapshot()
+        with self.subTest("not root"):
+            result = self.box.run("configure", "--interval", "9", input=b"", uid=NOBODY)
+            self.assertEqual(result.code, 1)
+            self.assertEqual(result.stdout, b"")
+            lines = result.stderr.decode().split("\n")
+            self.assertEqual(len(lines), 3, lines)
+            self.assertTrue(
+                lines[0].startswith(
+                    "Speichern fehlgeschlagen: Konfigurationsdatei konnte nicht geschrieben "
+                    f"werden ({self.box.config_file}): "
+                ),
+                lines[0],
+            )
+            self.assertEqual(
+                lines[1],
+                f"Schreiben nach {self.box.config_dir} erfordert root — "
+                "'sudo ombrelyte-client configure'.",
+            )
+            self.assertEqual(lines[2], "")
+            self.assertEqual(self.box.snapshot(), before)
+        with self.subTest("root"):
+            # A configuration directory that is a file fails for root as well.
+            blocker = os.path.join(self.box.root, "blocker")
+            self.box.write(blocker, "")
+            env = self.box.env(OMBRELYTE_CONFIG_DIR=blocker)
+            result = self.box.run(
+                "configure", "--hostname", "h.example.org", "--api-key-stdin",
+                input=KEY.encode(), env=env,
+            )
+            self.assertEqual(result.code, 1)
+            self.assertEqual(len(result.stderr.decode().split("\n")), 2, result.stderr)
+            self.assertTrue(result.stderr.startswith(b"Speichern fehlgeschlagen: "))
+            self.assertEqual(self.box.snapshot(), before)
+            self.assertKeyNotShown(result)
+
+    def test_root_hint_names_the_default_directory(self):
+        env = self.box.env(OMBRELYTE_CONFIG_DIR="")
+        result = self.box.run(
+            "configure", "--hostname", "h.example.org", "--api-key-stdin",
+            input=KEY.encode() + b"\n", env=env, uid=NOBODY,
+        )
+        self.assertEqual(result.code, 1)
+        self.assertTrue(
+            result.stderr.decode().endswith(
+                "\nSchreiben nach /etc/ombrelyte erfordert root — "
+                "'sudo ombrelyte-client configure'.\n"
+            ),
+            result.stderr,
+        )
+        self.assertKeyNotShown(result)
+
+
+if __name__ == "__main__":
+    unittest.main()

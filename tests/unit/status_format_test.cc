@@ -1,0 +1,89 @@
+#include "cli/status_format.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <time.h>
+
+namespace ombrelyte::cli {
+namespace {
+
+TEST(MaskAPIKey, NeverShowsTheWholeKey) {
+  struct Case {
+    std::string key;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"", "(leer)"},
+      {"ombrel_", "(gesetzt)"},          // 7 bytes: the prefix alone
+      {"ombrel_abcd", "(gesetzt)"},      // 11 bytes would be shown whole
+      {"ombrel_abcde", "ombrel_abcd…"},  // 12 bytes
+      {"ombrel_abcdefghijklmnop", "ombrel_abcd…"},
+      {"secretpassword", "(gesetzt)"},   // no prefix
+      {"OMBREL_abcdefgh", "(gesetzt)"},  // prefix is case-sensitive
+      {" ombrel_abcdefgh", "(gesetzt)"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(maskAPIKey(c.key), c.shown) << "key '" << c.key << "'";
+}
+
+TEST(OnOff, WordsForTheSwitches) {
+  EXPECT_EQ(onOff(true), "an");
+  EXPECT_EQ(onOff(false), "aus");
+}
+
+TEST(JoinNonEmpty, LeavesOutEmptyTexts) {
+  struct Case {
+    std::vector<std::string> texts;
+    std::string joined;
+  };
+  const Case cases[] = {
+      {{"203.0.113.7", "2001:db8::1"}, "203.0.113.7 / 2001:db8::1"},
+      {{"", "2001:db8::1"}, "2001:db8::1"},
+      {{"203.0.113.7", ""}, "203.0.113.7"},
+      {{"", ""}, ""},
+      {{}, ""},
+      {{"a", "", "b", "c"}, "a / b / c"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(joinNonEmpty(c.texts), c.joined) << c.joined;
+}
+
+class FormatTimeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* tz = std::getenv("TZ");
+    hadTZ_ = tz != nullptr;
+    if (hadTZ_) oldTZ_ = tz;
+  }
+  void TearDown() override {
+    if (hadTZ_) {
+      ::setenv("TZ", oldTZ_.c_str(), 1);
+    } else {
+      ::unsetenv("TZ");
+    }
+    ::tzset();
+  }
+  static void useZone(const char* tz) {
+    ::setenv("TZ", tz, 1);
+    ::tzset();
+  }
+
+ private:
+  bool hadTZ_ = false;
+  std::string oldTZ_;
+};
+
+TEST_F(FormatTimeTest, ShowsTheInstantInLocalTime) {
+  // 2024-03-07T06:05:09.75Z, carried with an offset that must not matter.
+  const auto instant = parseRFC3339("2024-03-07T09:05:09.75+03:00");
+  ASSERT_TRUE(instant.has_value());
+  useZone("UTC0");
+  EXPECT_EQ(formatTime(instant), "2024-03-07 06:05:09");
+  useZone("XYZ-2");  // two hours east of UTC
+  EXPECT_EQ(formatTime(instant), "2024-03-07 08:05:09");
+  useZone("XYZ7");  // seven hours west: the day before
+  EXPECT_EQ(formatTime(instant), "2024-03-06 23:05:09");
+}
+
+TEST_F(FormatTimeTest, DashForNone) { EXPECT_EQ(formatTime(std::nullopt), "—"); }
+
+}  // namespace
+}  // namespace ombrelyte::cli
