@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(cmake g++ pkg-config ninja-build libcurl4-openssl-dev nlohmann-json3-dev libssl-dev
+packages=(cmake g++ pkg-config ninja-build libcurl4-openssl-dev nlohmann-json3-dev libssl-dev libcpp-httplib-dev
           libarchive-dev libgtest-dev libgmock-dev python3 openssl ca-certificates)
 missing=()
 for p in "${packages[@]}"; do

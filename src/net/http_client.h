@@ -32,7 +32,7 @@ struct BasicAuth {
 struct Request {
   std::string url;
   // Carried on a redirect only to the same host or one of its subdomains.
-  std::optional<BasicAuth> auth;
+  std::optional<BasicAuth> auth{};
   // Reading stops after this many body bytes; that is not an error.
   std::size_t maxBodyBytes = 0;
 };

@@ -1,0 +1,346 @@
+#include "net/http_client.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+
+#include <strings.h>
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <climits>
+#include <cstdlib>
+#include <mutex>
+#include <vector>
+
+#include "core/settings.h"
+
+namespace ombrelyte::net {
+namespace {
+
+constexpr int kMaxRedirects = 10;
+
+void initCurlOnce() {
+  static const CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
+  (void)rc;
+}
+
+struct EasyDeleter {
+  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
+
+struct SlistDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
+
+struct UrlDeleter {
+  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+
+std::string lowerHost(std::string host) {
+  std::transform(host.begin(), host.end(), host.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (!host.empty() && host.back() == '.') host.pop_back();
+  return host;
+}
+
+// The host part of a URL, lower-case and without a trailing dot; empty when it has none.
+std::string hostOf(const std::string& url) {
+  std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
+  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return {};
+  char* host = nullptr;
+  if (curl_url_get(parsed.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK) return {};
+  std::string result = lowerHost(host);
+  curl_free(host);
+  return result;
+}
+
+bool isIPLiteral(const std::string& host) {
+  unsigned char buf[16];
+  if (!host.empty() && host.front() == '[') return true;
+  return inet_pton(AF_INET, host.c_str(), buf) == 1;
+}
+
+// Whether credentials meant for `origin` may travel to `target`: the same host or one of
+// its subdomains (an address literal has no subdomains).
+bool mayCarryAuth(const std::string& origin, const std::string& target) {
+  if (origin.empty() || target.empty()) return false;
+  if (target == origin) return true;
+  if (isIPLiteral(origin)) return false;
+  return target.size() > origin.size() + 1 &&
+         target.compare(target.size() - origin.size(), origin.size(), origin) == 0 &&
+         target[target.size() - origin.size() - 1] == '.';
+}
+
+bool isFollowedRedirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+std::string curlError(CURLcode code, const char* detail) {
+  std::string text = curl_easy_strerror(code);
+  if (detail != nullptr && *detail != '\0') {
+    std::string extra = detail;
+    while (!extra.empty() && (extra.back() == '\n' || extra.back() == '\r')) extra.pop_back();
+    text += ": " + extra;
+  }
+  return text;
+}
+
+// State of one transfer (one hop of a redirect chain), shared with the curl callbacks.
+struct Transfer {
+  const BodySink* sink = nullptr;
+  std::string* body = nullptr;
+  std::size_t limit = 0;
+  std::size_t received = 0;
+  long status = 0;
+  std::string reason;
+  bool sawLocation = false;
+  bool truncated = false;
+  // Set when we ended the transfer ourselves; curl then reports a write error that is none.
+  bool stoppedOnPurpose = false;
+  std::optional<Error> sinkError;
+
+  static size_t onHeader(char* data, size_t size, size_t count, void* self) {
+    auto* t = static_cast<Transfer*>(self);
+    const std::string_view line(data, size * count);
+    if (line.starts_with("HTTP/")) {
+      t->sawLocation = false;
+      t->reason.clear();
+      // "HTTP/1.1 200 OK\r\n": the reason phrase is whatever follows the second space.
+      const auto first = line.find(' ');
+      const auto second = first == line.npos ? line.npos : line.find(' ', first + 1);
+      if (first != line.npos) {
+        t->status = std::strtol(std::string(line.substr(first + 1, 3)).c_str(), nullptr, 10);
+      }
+      if (second != line.npos) {
+        std::string_view rest = line.substr(second + 1);
+        while (!rest.empty() && (rest.back() == '\n' || rest.back() == '\r')) rest.remove_suffix(1);
+        t->reason = std::string(rest);
+      }
+    } else if (line.size() > 9 && strncasecmp(line.data(), "location:", 9) == 0) {
+      t->sawLocation = true;
+    }
+    return size * count;
+  }
+
+  static size_t onBody(char* data, size_t size, size_t count, void* self) {
+    auto* t = static_cast<Transfer*>(self);
+    const size_t n = size * count;
+    if (t->sawLocation && isFollowedRedirect(t->status)) {
+      // The body of a redirect we are about to follow is of no interest.
+      t->stoppedOnPurpose = true;
+      return 0;
+    }
+    const size_t take = std::min(n, t->limit - t->received);
+    if (take > 0) {
+      const std::string_view chunk(data, take);
+      if (t->sink != nullptr) {
+        if (auto st = (*t->sink)(chunk); !st) {
+          t->sinkError = st.error();
+          return 0;
+        }
+      } else {
+        t->body->append(chunk);
+      }
+      t->received += take;
+    }
+    if (take < n) {
+      t->truncated = true;
+      t->stoppedOnPurpose = true;
+      return 0;
+    }
+    return n;
+  }
+};
+
+}  // namespace
+
+struct HttpClient::Impl {
+  ClientOptions options;
+  std::mutex mu;
+  // Idle multi handles; each keeps its own connection cache, so connections are reused
+  // while the client lives and concurrent requests never share a handle.
+  std::vector<CURLM*> idle;
+
+  ~Impl() {
+    for (CURLM* multi : idle) curl_multi_cleanup(multi);
+  }
+
+  CURLM* acquire() {
+    std::lock_guard lock(mu);
+    if (idle.empty()) return curl_multi_init();
+    CURLM* multi = idle.back();
+    idle.pop_back();
+    return multi;
+  }
+
+  void release(CURLM* multi) {
+    std::lock_guard lock(mu);
+    idle.push_back(multi);
+  }
+
+  Result<Response> perform(const Context& ctx, const Request& request, const BodySink* sink);
+  void configure(CURL* h, const std::string& url, bool redirected, long timeoutMs,
+                 curl_slist* headers, Transfer& transfer) const;
+};
+
+namespace {
+
+// Drives one easy handle to its end on `multi`. Returns the transfer's result, or
+// CURLE_ABORTED_BY_CALLBACK when `cancelled` was set (curl_multi_wakeup ends the wait).
+CURLcode drive(CURLM* multi, CURL* easy, const std::atomic<bool>& cancelled) {
+  if (curl_multi_add_handle(multi, easy) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
+  CURLcode result = CURLE_OK;
+  for (bool done = false; !done;) {
+    if (cancelled.load()) {
+      result = CURLE_ABORTED_BY_CALLBACK;
+      break;
+    }
+    int running = 0;
+    if (curl_multi_perform(multi, &running) != CURLM_OK) {
+      result = CURLE_OUT_OF_MEMORY;
+      break;
+    }
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) {
+        result = msg->data.result;
+        done = true;
+      }
+    }
+    // curl shortens this wait to its own timers, and the hop's CURLOPT_TIMEOUT_MS bounds
+    // the whole transfer, so the figure here only caps one idle wait.
+    if (!done && curl_multi_poll(multi, nullptr, 0, 1000, nullptr) != CURLM_OK) {
+      result = CURLE_OUT_OF_MEMORY;
+      break;
+    }
+  }
+  curl_multi_remove_handle(multi, easy);
+  return result;
+}
+
+}  // namespace
+
+void HttpClient::Impl::configure(CURL* h, const std::string& url, bool redirected, long timeoutMs,
+                                 curl_slist* headers, Transfer& transfer) const {
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  // Credentials and packages must not reach a plain-text or exotic scheme by a redirect.
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR,
+                   redirected && options.httpsRedirectsOnly ? "https" : "http,https");
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeoutMs);
+  long family = CURL_IPRESOLVE_WHATEVER;
+  if (options.family == AddressFamily::IPv4) family = CURL_IPRESOLVE_V4;
+  if (options.family == AddressFamily::IPv6) family = CURL_IPRESOLVE_V6;
+  curl_easy_setopt(h, CURLOPT_IPRESOLVE, family);
+  curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, 30L);
+  curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, 30L);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  // Linux TLS stacks conventionally let these two replace the system's roots.
+  const char* caFile = std::getenv("SSL_CERT_FILE");
+  const char* caDir = std::getenv("SSL_CERT_DIR");
+  if (caFile != nullptr || caDir != nullptr) {
+    curl_easy_setopt(h, CURLOPT_CAINFO, caFile);
+    curl_easy_setopt(h, CURLOPT_CAPATH, caDir);
+  }
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Transfer::onBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+}
+
+Result<Response> HttpClient::Impl::perform(const Context& ctx, const Request& request,
+                                           const BodySink* sink) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + options.timeout;
+  const std::string originHost = hostOf(request.url);
+  const std::string userAgent = UserAgent();
+
+  CURLM* multi = acquire();
+  if (multi == nullptr) return fail(curl_easy_strerror(CURLE_OUT_OF_MEMORY));
+  struct Releaser {
+    Impl* impl;
+    CURLM* multi;
+    ~Releaser() { impl->release(multi); }
+  } releaser{this, multi};
+
+  std::atomic<bool> cancelled{false};
+  const auto subscription = ctx.done().subscribe([&cancelled, multi] {
+    cancelled.store(true);
+    curl_multi_wakeup(multi);
+  });
+
+  // Without "Accept:" libcurl would add an "Accept: */*" of its own.
+  HeaderList headers(curl_slist_append(nullptr, "Accept:"));
+
+  Response response;
+  std::string url = request.url;
+  for (int redirects = 0;; ++redirects) {
+    const auto remaining =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (remaining <= 0) return fail(curl_easy_strerror(CURLE_OPERATION_TIMEDOUT));
+
+    EasyHandle easy(curl_easy_init());
+    if (!easy) return fail(curl_easy_strerror(CURLE_OUT_OF_MEMORY));
+    CURL* h = easy.get();
+    char errorBuffer[CURL_ERROR_SIZE] = {};
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorBuffer);
+    response.body.clear();
+    Transfer transfer;
+    transfer.sink = sink;
+    transfer.body = &response.body;
+    transfer.limit = request.maxBodyBytes;
+    configure(h, url, redirects > 0, static_cast<long>(std::min<long long>(remaining, LONG_MAX)),
+              headers.get(), transfer);
+    curl_easy_setopt(h, CURLOPT_USERAGENT, userAgent.c_str());
+    if (request.auth && mayCarryAuth(originHost, hostOf(url))) {
+      curl_easy_setopt(h, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
+      curl_easy_setopt(h, CURLOPT_USERNAME, request.auth->user.c_str());
+      curl_easy_setopt(h, CURLOPT_PASSWORD, request.auth->password.c_str());
+    }
+
+    const CURLcode code = drive(multi, h, cancelled);
+    if (transfer.sinkError) return std::unexpected(*transfer.sinkError);
+    if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && transfer.stoppedOnPurpose)) {
+      return fail(code == CURLE_ABORTED_BY_CALLBACK ? curl_easy_strerror(code)
+                                                    : curlError(code, errorBuffer));
+    }
+
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    char* location = nullptr;
+    curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location);
+    if (isFollowedRedirect(status) && location != nullptr) {
+      if (redirects == kMaxRedirects) {
+        return fail(curlError(CURLE_TOO_MANY_REDIRECTS, "Maximum (10) redirects followed"));
+      }
+      url = location;
+      continue;
+    }
+    response.status = status;
+    response.reason = std::move(transfer.reason);
+    response.truncated = transfer.truncated;
+    return response;
+  }
+}
+
+HttpClient::HttpClient(ClientOptions options) : impl_(std::make_unique<Impl>()) {
+  initCurlOnce();
+  impl_->options = options;
+}
+
+HttpClient::~HttpClient() = default;
+
+Result<Response> HttpClient::get(const Context& ctx, const Request& request) {
+  return impl_->perform(ctx, request, nullptr);
+}
+
+Result<Response> HttpClient::download(const Context& ctx, const Request& request,
+                                      const BodySink& sink) {
+  return impl_->perform(ctx, request, &sink);
+}
+
+}  // namespace ombrelyte::net

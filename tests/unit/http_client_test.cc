@@ -1,0 +1,254 @@
+#include "net/http_client.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <set>
+#include <thread>
+
+#include "core/settings.h"
+#include "support/tls_server.h"
+
+namespace ombrelyte::net {
+namespace {
+
+using test::RecordedRequest;
+using test::Reply;
+using test::TlsServer;
+using ::testing::HasSubstr;
+
+Context bg() { return Context::background(); }
+
+std::string withHost(const TlsServer& server, const std::string& host, const std::string& path) {
+  return "https://" + host + ":" + std::to_string(server.port()) + path;
+}
+
+TEST(HttpClientTest, ReturnsStatusReasonAndBodyOfAnyStatus) {
+  TlsServer server;
+  struct Case {
+    int status;
+    const char* reason;
+  };
+  for (const Case& c : {Case{200, "OK"}, Case{404, "Not Found"}, Case{418, "I'm a teapot"},
+                        Case{503, "Service Unavailable"}}) {
+    server.on("/x", Reply{.status = c.status, .body = "answer"});
+    HttpClient client({});
+    auto res = client.get(bg(), {.url = server.url("/x"), .maxBodyBytes = 100});
+    ASSERT_TRUE(res) << res.error().text();
+    EXPECT_EQ(res->status, c.status);
+    EXPECT_EQ(res->reason, c.reason);
+    EXPECT_EQ(res->body, "answer");
+    EXPECT_FALSE(res->truncated);
+  }
+}
+
+TEST(HttpClientTest, BodyLimitStopsReadingWithoutError) {
+  TlsServer server;
+  const std::string ten = "0123456789";
+  server.on("/fixed", Reply{.body = ten});
+  server.on("/chunked", Reply{.body = ten, .chunked = true});
+  server.on("/endless", Reply{.body = ten, .endless = true});
+  struct Case {
+    const char* path;
+    std::size_t limit;
+    std::string body;
+    bool truncated;
+  };
+  for (const Case& c : {Case{"/fixed", 4, "0123", true}, Case{"/fixed", 10, ten, false},
+                        Case{"/fixed", 0, "", true}, Case{"/chunked", 4, "0123", true},
+                        Case{"/chunked", 64, ten, false},
+                        Case{"/endless", 25, "0123456789012345678901234", true}}) {
+    HttpClient client({});
+    auto res = client.get(bg(), {.url = server.url(c.path), .maxBodyBytes = c.limit});
+    ASSERT_TRUE(res) << c.path << " " << res.error().text();
+    EXPECT_EQ(res->body, c.body) << c.path << " limit " << c.limit;
+    EXPECT_EQ(res->truncated, c.truncated) << c.path << " limit " << c.limit;
+  }
+}
+
+TEST(HttpClientTest, DownloadStreamsBodyToSinkAndStopsOnSinkError) {
+  TlsServer server;
+  const std::string body(300000, 'x');
+  server.on("/pkg", Reply{.body = body});
+  HttpClient client({});
+
+  std::string got;
+  auto res = client.download(bg(), {.url = server.url("/pkg"), .maxBodyBytes = body.size()},
+                             [&](std::string_view chunk) -> Status {
+                               got.append(chunk);
+                               return {};
+                             });
+  ASSERT_TRUE(res) << res.error().text();
+  EXPECT_EQ(got, body);
+  EXPECT_TRUE(res->body.empty());
+  EXPECT_FALSE(res->truncated);
+
+  auto failed = client.download(bg(), {.url = server.url("/pkg"), .maxBodyBytes = body.size()},
+                                [](std::string_view) -> Status { return fail("Platte voll"); });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text(), "Platte voll");
+}
+
+TEST(HttpClientTest, TimeOutCoversTheWholeRedirectChain) {
+  TlsServer server;
+  using std::chrono::milliseconds;
+  server.on("/slow", Reply{.delay = milliseconds(5000)});
+  server.on("/a",
+            Reply{.status = 302, .headers = {{"Location", "/b"}}, .delay = milliseconds(300)});
+  server.on("/b",
+            Reply{.status = 302, .headers = {{"Location", "/c"}}, .delay = milliseconds(300)});
+  server.on("/c", Reply{.body = "late", .delay = milliseconds(300)});
+  HttpClient client({.timeout = milliseconds(700)});
+
+  auto slow = client.get(bg(), {.url = server.url("/slow"), .maxBodyBytes = 10});
+  ASSERT_FALSE(slow);
+  EXPECT_THAT(slow.error().text(), HasSubstr("Timeout was reached"));
+
+  // Each hop alone fits in the time-out; the chain does not.
+  auto chain = client.get(bg(), {.url = server.url("/a"), .maxBodyBytes = 10});
+  ASSERT_FALSE(chain);
+  EXPECT_THAT(chain.error().text(), HasSubstr("Timeout was reached"));
+}
+
+TEST(HttpClientTest, SendsUserAgentAndNoHeaderOfItsOwnBeyondIt) {
+  TlsServer server;
+  server.on("/x", Reply{.body = "ok"});
+  HttpClient client({});
+  ASSERT_TRUE(client.get(bg(), {.url = server.url("/x"), .maxBodyBytes = 10}));
+  ASSERT_TRUE(client.get(bg(), {.url = server.url("/x"),
+                                .auth = BasicAuth{"host.example", "ombrel_secret"},
+                                .maxBodyBytes = 10}));
+  const auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  auto names = [](const RecordedRequest& r) {
+    std::set<std::string> s;
+    for (const auto& h : r.headers) s.insert(h.first);
+    return s;
+  };
+  EXPECT_EQ(names(reqs[0]), (std::set<std::string>{"host", "user-agent"}));
+  EXPECT_EQ(names(reqs[1]), (std::set<std::string>{"host", "user-agent", "authorization"}));
+  EXPECT_EQ(reqs[0].header("user-agent"), UserAgent());
+  // base64("host.example:ombrel_secret")
+  EXPECT_EQ(reqs[1].header("authorization"), "Basic aG9zdC5leGFtcGxlOm9tYnJlbF9zZWNyZXQ=");
+  EXPECT_EQ(reqs[0].remotePort, reqs[1].remotePort) << "connection was not reused";
+}
+
+TEST(HttpClientTest, CarriesBasicAuthOnRedirectOnlyToSameHostOrSubdomain) {
+  TlsServer server;
+  server.on("/end", Reply{.body = "done"});
+  struct Case {
+    std::string from;
+    std::string to;
+    bool carried;
+  };
+  const std::vector<Case> cases = {
+      {"127.0.0.1", "127.0.0.1", true},         {"localhost", "localhost", true},
+      {"localhost", "sub.localhost", true},     {"localhost", "LocalHost", true},
+      {"sub.localhost", "SUB.localhost", true}, {"sub.localhost", "localhost", false},
+      {"127.0.0.1", "localhost", false},        {"localhost", "127.0.0.1", false},
+  };
+  for (const Case& c : cases) {
+    server.redirect("/start", withHost(server, c.to, "/end"));
+    HttpClient client({});
+    auto res = client.get(bg(), {.url = withHost(server, c.from, "/start"),
+                                 .auth = BasicAuth{"u", "p"},
+                                 .maxBodyBytes = 10});
+    ASSERT_TRUE(res) << c.from << " -> " << c.to << ": " << res.error().text();
+    EXPECT_EQ(res->body, "done");
+    const auto reqs = server.requests();
+    ASSERT_GE(reqs.size(), 2u);
+    EXPECT_TRUE(reqs[reqs.size() - 2].hasHeader("authorization"));
+    EXPECT_EQ(reqs.back().hasHeader("authorization"), c.carried) << c.from << " -> " << c.to;
+  }
+}
+
+TEST(HttpClientTest, FollowsAtMostTenRedirects) {
+  TlsServer server;
+  for (int i = 0; i < 11; ++i) {
+    server.redirect("/r" + std::to_string(i), "/r" + std::to_string(i + 1), i % 2 ? 301 : 308);
+  }
+  server.on("/r11", Reply{.body = "end"});
+  HttpClient client({});
+
+  auto ten = client.get(bg(), {.url = server.url("/r1"), .maxBodyBytes = 10});
+  ASSERT_TRUE(ten) << ten.error().text();
+  EXPECT_EQ(ten->body, "end");
+
+  auto eleven = client.get(bg(), {.url = server.url("/r0"), .maxBodyBytes = 10});
+  ASSERT_FALSE(eleven);
+  EXPECT_THAT(eleven.error().text(), HasSubstr("Number of redirects hit maximum amount"));
+}
+
+TEST(HttpClientTest, RefusesRedirectsToOtherSchemes) {
+  TlsServer server;
+  server.redirect("/ftp", "ftp://127.0.0.1/file");
+  server.redirect("/http", "http://127.0.0.1:" + std::to_string(server.port()) + "/x");
+  server.on("/x", Reply{.body = "x"});
+
+  HttpClient plain({});
+  auto ftp = plain.get(bg(), {.url = server.url("/ftp"), .maxBodyBytes = 10});
+  ASSERT_FALSE(ftp);
+  EXPECT_THAT(ftp.error().text(), HasSubstr("Unsupported protocol"));
+
+  HttpClient httpsOnly({.httpsRedirectsOnly = true});
+  auto http = httpsOnly.get(bg(), {.url = server.url("/http"), .maxBodyBytes = 10});
+  ASSERT_FALSE(http);
+  EXPECT_THAT(http.error().text(), HasSubstr("Unsupported protocol"));
+  for (const auto& r : server.requests()) EXPECT_NE(r.target, "/x");
+}
+
+TEST(HttpClientTest, FamilyBoundClientReachesOnlyItsFamily) {
+  if (!TlsServer::available(TlsServer::Family::IPv6)) GTEST_SKIP() << "no ::1 on this machine";
+  TlsServer v4(TlsServer::Family::IPv4);
+  TlsServer v6(TlsServer::Family::IPv6);
+  v4.on("/x", Reply{.body = "v4"});
+  v6.on("/x", Reply{.body = "v6"});
+  HttpClient only4({.family = AddressFamily::IPv4});
+  HttpClient only6({.family = AddressFamily::IPv6});
+
+  // "localhost" has addresses of both families; only the client's own family may be used.
+  auto four = only4.get(bg(), {.url = withHost(v4, "localhost", "/x"), .maxBodyBytes = 10});
+  ASSERT_TRUE(four) << four.error().text();
+  EXPECT_EQ(four->body, "v4");
+  EXPECT_FALSE(only4.get(bg(), {.url = withHost(v6, "localhost", "/x"), .maxBodyBytes = 10}));
+  EXPECT_FALSE(only4.get(bg(), {.url = v6.url("/x"), .maxBodyBytes = 10}));
+
+  auto six = only6.get(bg(), {.url = withHost(v6, "localhost", "/x"), .maxBodyBytes = 10});
+  ASSERT_TRUE(six) << six.error().text();
+  EXPECT_EQ(six->body, "v6");
+  EXPECT_FALSE(only6.get(bg(), {.url = withHost(v4, "localhost", "/x"), .maxBodyBytes = 10}));
+  EXPECT_FALSE(only6.get(bg(), {.url = v4.url("/x"), .maxBodyBytes = 10}));
+}
+
+TEST(HttpClientTest, CancellationAbortsHangingRequest) {
+  TlsServer server;
+  server.on("/hang", Reply{.hang = true});
+  HttpClient client({.timeout = std::chrono::seconds(60)});
+  CancelSource source;
+  std::thread canceller([&] {
+    while (server.requests().empty()) std::this_thread::yield();
+    source.cancel();
+  });
+  auto res = client.get(source.context(), {.url = server.url("/hang"), .maxBodyBytes = 10});
+  canceller.join();
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().text(), "Operation was aborted by an application callback");
+
+  // An already cancelled context sends nothing.
+  const auto before = server.requests().size();
+  EXPECT_FALSE(client.get(source.context(), {.url = server.url("/hang"), .maxBodyBytes = 10}));
+  EXPECT_EQ(server.requests().size(), before);
+}
+
+TEST(HttpClientTest, UntrustedCertificateFails) {
+  TlsServer server(TlsServer::Family::IPv4, TlsServer::Certificate::Untrusted);
+  server.on("/x", Reply{.body = "x"});
+  HttpClient client({});
+  auto res = client.get(bg(), {.url = server.url("/x"), .maxBodyBytes = 10});
+  ASSERT_FALSE(res);
+  EXPECT_THAT(res.error().text(), HasSubstr("certificate"));
+  EXPECT_TRUE(server.requests().empty());
+}
+
+}  // namespace
+}  // namespace ombrelyte::net
