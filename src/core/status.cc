@@ -2,6 +2,7 @@
 
 #include "core/fileio.h"
 #include "core/json.h"
+#include "core/orchestrator.h"
 #include "core/settings.h"
 
 namespace ombrelyte {
@@ -17,6 +18,12 @@ std::string encodeStatus(const DaemonStatus& status) {
   if (status.UpdatedAt) w.string("updatedAt", formatRFC3339(*status.UpdatedAt));
   w.string("daemonVersion", status.DaemonVersion);
   return w.finish() + "\n";
+}
+
+DaemonState StateForCycle(const CycleResult& result) {
+  if (result.IsHealthy()) return std::string(StateOK);
+  if (result.Outcome == OutcomeFatalError) return std::string(StateError);
+  return std::string(StateWarning);
 }
 
 std::optional<DaemonStatus> StatusFile::Load() const {

@@ -8,6 +8,8 @@
 
 namespace ombrelyte {
 
+struct CycleResult;
+
 // One of the four state words below; a loaded file may hold any text.
 using DaemonState = std::string;
 inline constexpr std::string_view StateOK = "ok";
@@ -49,6 +51,10 @@ class StatusFile {
 };
 
 inline StatusFile NewStatusFile(std::string path) { return StatusFile(std::move(path)); }
+
+// "ok" for "updated" and "unchanged", "error" for "fatalError", "warning" for anything else.
+// Never "idle": only the daemon's idle state writes that.
+DaemonState StateForCycle(const CycleResult& result);
 
 // The file form: two-space indentation, empty optional keys left out, a final newline.
 std::string encodeStatus(const DaemonStatus& status);

@@ -15,4 +15,9 @@ std::vector<std::string_view> splitFields(std::string_view text);
 
 std::string toLowerASCII(std::string_view text);
 
+// Outside text made safe for a log line or a printed message: a line feed becomes "\n" and
+// every other control character (C0, DEL, and C1 in its UTF-8 form) "\xNN" per byte, so a
+// peer can neither start a line of its own nor send terminal escape sequences.
+std::string escapeControl(std::string_view text);
+
 }  // namespace ombrelyte

@@ -1,0 +1,209 @@
+"""Measures the waiting daemon; see run.sh. Prints one figure per line.
+
+One figure only: python3 bench/daemon/daemon_bench.py <function name> (environment as in run.sh).
+"""
+
+import glob
+import json
+import os
+import signal
+import statistics
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "tests", "blackbox"))
+
+from daemon_process import DaemonProcess  # noqa: E402
+from support import HTTPSServer, Reply, client, test_client, update_port  # noqa: E402
+
+LOOP_PREFIX = "INFO Update-Worker gestartet"
+
+
+def thread_counters(pid: int) -> dict:
+    """Voluntary and involuntary context switches summed over every thread of the process,
+    and its CPU time in clock ticks."""
+    total = {"voluntary": 0, "involuntary": 0}
+    for status in glob.glob(f"/proc/{pid}/task/*/status"):
+        with open(status) as f:
+            for line in f:
+                if line.startswith("voluntary_ctxt_switches:"):
+                    total["voluntary"] += int(line.split()[1])
+                elif line.startswith("nonvoluntary_ctxt_switches:"):
+                    total["involuntary"] += int(line.split()[1])
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    total["cpu_ticks"] = int(fields[11]) + int(fields[12])  # utime + stime
+    return total
+
+
+def delta(before: dict, after: dict) -> dict:
+    return {k: after[k] - before[k] for k in before}
+
+
+class Setup:
+    def __init__(self, interval: int):
+        self.tmp = tempfile.TemporaryDirectory(prefix="ombrelyte-bench-")
+        self.env = {"OMBRELYTE_CONFIG_DIR": os.path.join(self.tmp.name, "config"),
+                    "OMBRELYTE_STATE_DIR": os.path.join(self.tmp.name, "state")}
+        self.discovery = HTTPSServer().start()
+        self.discovery.on("/ip", Reply(200, "192.0.2.7\n"))
+        os.makedirs(self.env["OMBRELYTE_CONFIG_DIR"])
+        with open(os.path.join(self.env["OMBRELYTE_CONFIG_DIR"], "config.json"), "w") as f:
+            json.dump({"hostname": "bench.example.net", "apiKey": "ombrel_bench",
+                       "updateIntervalMinutes": interval,
+                       "ipv4DiscoveryUrls": [self.discovery.url("/ip")]}, f)
+
+    def close(self):
+        self.discovery.stop()
+        self.tmp.cleanup()
+
+
+def started_and_cycled(exe: str, setup: Setup, cycle_line: str, extra_env=None) -> DaemonProcess:
+    daemon = DaemonProcess(exe, {**setup.env, **(extra_env or {})})
+    daemon.wait_for_line(LOOP_PREFIX + " …", timeout=30)
+    daemon.wait_for_line(cycle_line, timeout=30)
+    time.sleep(0.5)  # let the status write and the start of the wait settle
+    return daemon
+
+
+def wakeups_while_waiting(service: HTTPSServer) -> None:
+    # Test build, interval 60 minutes: a 60-second wait after the first cycle.
+    setup = Setup(60)
+    daemon = started_and_cycled(test_client(), setup, "INFO DynDNS aktualisiert: 192.0.2.7.")
+    pid = daemon._proc.pid
+    before = thread_counters(pid)
+    time.sleep(55)
+    d = delta(before, thread_counters(pid))
+    print(f"(a) 55 s of a 60 s wait: {d['voluntary']} voluntary and {d['involuntary']} "
+          f"involuntary context switches, {d['cpu_ticks']} CPU ticks (target 0)")
+    daemon.signal()
+    daemon.wait()
+    daemon.kill()
+    setup.close()
+
+
+def shutdown_latency(service: HTTPSServer, rounds: int = 10) -> None:
+    latencies = []
+    for _ in range(rounds):
+        setup = Setup(60)
+        daemon = started_and_cycled(test_client(), setup, "INFO DynDNS aktualisiert: 192.0.2.7.")
+        t0 = time.monotonic()
+        daemon.signal(signal.SIGTERM)
+        code = daemon._proc.wait()
+        latencies.append((time.monotonic() - t0) * 1000)
+        assert code == 0, code
+        daemon.kill()
+        setup.close()
+    print(f"(b) SIGTERM during the wait to exit: median {statistics.median(latencies):.1f} ms, "
+          f"max {max(latencies):.1f} ms over {rounds} runs (target < 50 ms)")
+
+
+def largest_interval(service: HTTPSServer) -> None:
+    # Release build (60 seconds a minute): the wait's deadline lies beyond the clock's range.
+    # The update service cannot be reached, so the cycle fails; only the wait matters here.
+    setup = Setup(153722867)
+    daemon = DaemonProcess(client(), setup.env)
+    daemon.wait_for_line(LOOP_PREFIX + " …", timeout=30)
+    daemon.wait_for_line("WARN Update-Request fehlgeschlagen (Netzwerkfehler?): …", timeout=60)
+    time.sleep(0.5)
+    pid = daemon._proc.pid
+    before = thread_counters(pid)
+    time.sleep(10)
+    d = delta(before, thread_counters(pid))
+    alive = daemon._proc.poll() is None
+    print(f"(c) interval 153722867 min ({daemon.lines[1].split('Intervall ')[1].split(',')[0]}): "
+          f"over 10 s {d['cpu_ticks']} CPU ticks, {d['voluntary']} voluntary context switches, "
+          f"still waiting: {alive}")
+    daemon.signal()
+    daemon.wait()
+    daemon.kill()
+    setup.close()
+
+
+def clock_jump(service: HTTPSServer) -> None:
+    libs = glob.glob("/usr/lib/*/faketime/libfaketime.so.1")
+    if not libs:
+        print("(d) skipped: libfaketime not installed")
+        return
+    # Test build, interval 5 minutes = 5 s. The wall clock jumps a day ahead after the first
+    # cycle; the monotonic clock is left alone.
+    setup = Setup(5)
+    stamp = os.path.join(setup.tmp.name, "faketime")
+    with open(stamp, "w") as f:
+        f.write("+0\n")
+    env = {"LD_PRELOAD": libs[0], "FAKETIME_TIMESTAMP_FILE": stamp, "FAKETIME_NO_CACHE": "1",
+           "FAKETIME_DONT_FAKE_MONOTONIC": "1"}
+    daemon = started_and_cycled(test_client(), setup, "INFO DynDNS aktualisiert: 192.0.2.7.", env)
+    cycles = lambda: len(setup.discovery.requests)  # every cycle asks discovery once
+    n0 = cycles()
+    with open(stamp, "w") as f:
+        f.write("+1d\n")
+    time.sleep(3)
+    after_3s = cycles() - n0
+    time.sleep(9)
+    after_12s = cycles() - n0
+    status = json.load(open(os.path.join(setup.env["OMBRELYTE_STATE_DIR"], "status.json")))
+    print(f"(d) wall clock +1 day after the first cycle: further cycles 3 s later {after_3s}, "
+          f"12 s later {after_12s} (one per 5 s expected: 0 then 2); "
+          f"status updatedAt {status['updatedAt']}")
+    daemon.signal()
+    daemon.wait()
+    daemon.kill()
+    setup.close()
+
+
+def rss_kib(pid: int) -> int:
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+def memory_over_cycles(service: HTTPSServer, cycles: int = 100) -> None:
+    # Test build, interval 1 minute = 1 s; the discovered address alternates, so every cycle
+    # sends an update request.
+    setup = Setup(1)
+    answers = iter(range(10**6))
+    setup.discovery.on("/ip", lambda req: Reply(200, f"192.0.2.{next(answers) % 2 + 1}\n"))
+    daemon = DaemonProcess(test_client(), setup.env)
+    daemon.wait_for_line(LOOP_PREFIX + " …", timeout=30)
+    pid = daemon._proc.pid
+    while len(setup.discovery.requests) < 2:
+        time.sleep(0.05)
+    first = rss_kib(pid)
+    while len(setup.discovery.requests) < cycles + 1:
+        time.sleep(0.2)
+    last = rss_kib(pid)
+    print(f"(e) resident memory after the first cycle {first} KiB, after {cycles} cycles "
+          f"{last} KiB")
+    daemon.signal()
+    daemon.wait()
+    daemon.kill()
+    setup.close()
+
+
+def main() -> None:
+    service = HTTPSServer(port=update_port()).start()
+    service.on("/nic/update", Reply(200, "good 192.0.2.7\n"))
+    try:
+        shutdown_latency(service)
+        clock_jump(service)
+        largest_interval(service)
+        wakeups_while_waiting(service)
+        memory_over_cycles(service)
+    finally:
+        service.stop()
+
+
+if __name__ == "__main__":
+    if len(sys.argv) > 1:
+        service = HTTPSServer(port=update_port()).start()
+        service.on("/nic/update", Reply(200, "good\n"))
+        try:
+            globals()[sys.argv[1]](service)
+        finally:
+            service.stop()
+    else:
+        main()
