@@ -4,6 +4,7 @@
 
 #include "cli/log.h"
 #include "cli/once.h"
+#include "cli/sdnotify.h"
 #include "core/duration.h"
 #include "core/paths.h"
 #include "core/settings.h"
@@ -25,6 +26,11 @@ std::expected<Config, ConfigError> loadDaemonConfig(const DaemonDeps& deps) {
     return std::unexpected(range.error());
   }
   return config;
+}
+
+void writeRecord(const StatusFile& status, const DaemonStatus& record, const DaemonDeps& deps) {
+  status.Write(record);
+  if (deps.announce) deps.announce("[" + record.State + "] " + record.Message);
 }
 
 // Tells which of the two events ended a wait; when both are ready either answer is right.
@@ -61,6 +67,7 @@ DaemonDeps realDaemonDeps() {
     const std::chrono::nanoseconds timeout = scaledMinutes(minutes);
     return waitFor(timeout, {ctx.done(), updateInstalled});
   };
+  deps.announce = notifyStatus;
   return deps;
 }
 
@@ -70,6 +77,9 @@ std::optional<ZonedTime> lastSuccessFrom(const std::optional<DaemonStatus>& reco
 }
 
 int runDaemon(const Context& ctx, const SelfUpdateStarter& startSelfUpdate) {
+  // Under systemd (Type=notify) the service counts as started once the daemon runs, idle
+  // or not.
+  notifyReady();
   return runDaemon(ctx, startSelfUpdate, NewStatusFile(StatusFilePath()), realDaemonDeps());
 }
 
@@ -87,7 +97,7 @@ int runDaemon(const Context& ctx, const SelfUpdateStarter& startSelfUpdate,
     idle.State = std::string(StateIdle);
     idle.Message = config.error().Error();
     idle.LastSuccessAt = lastSuccessFrom(status.Load());
-    status.Write(idle);
+    writeRecord(status, idle, deps);
     if (deps.wait(kIdleRecheckMinutes, ctx, updateInstalled) == WaitResult::Notified) return 0;
   }
 }
@@ -114,7 +124,7 @@ int runUpdateLoop(const Context& ctx, const StatusFile& status, const Notificati
     record.LastIPv4 = cycle.cache->LastIPv4();
     record.LastIPv6 = cycle.cache->LastIPv6();
     record.LastSuccessAt = lastSuccess;
-    status.Write(record);
+    writeRecord(status, record, deps);
 
     std::int64_t wait = interval;
     if (result.Outcome == OutcomeFatalError) {

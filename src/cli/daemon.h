@@ -4,6 +4,7 @@
 #include <expected>
 #include <functional>
 #include <optional>
+#include <string_view>
 
 #include "cli/cycle.h"
 #include "core/config.h"
@@ -33,10 +34,13 @@ struct DaemonDeps {
   // Sleeps the nominal minutes, or less when the context is cancelled or the notification
   // closed; says which happened.
   std::function<WaitResult(std::int64_t minutes, const Context&, const Notification&)> wait;
+  // Receives the one-line state after every status record, for the service manager; may be
+  // empty.
+  std::function<void(std::string_view line)> announce;
 };
 
-// loadValidConfig, the real cycle objects, the log output and waits on the monotonic clock
-// with SecondsPerMinute seconds to the minute.
+// loadValidConfig, the real cycle objects, the log output, waits on the monotonic clock
+// with SecondsPerMinute seconds to the minute, and the state announced to systemd.
 DaemonDeps realDaemonDeps();
 
 // `run`: idles until the configuration is valid, then runs the update loop. Returns 0 on every

@@ -4,8 +4,11 @@ import json
 import os
 import re
 import signal
+import socket
+import tempfile
 import time
 import unittest
+from typing import Optional
 
 from daemon_process import DaemonProcess
 from fixtures import HOSTNAME, CycleTestCase
@@ -17,8 +20,8 @@ STOP = "INFO Beende auf Signal."
 
 
 class DaemonTest(CycleTestCase):
-    def start(self) -> DaemonProcess:
-        daemon = DaemonProcess(test_client(), self.client_env())
+    def start(self, env: Optional[dict] = None) -> DaemonProcess:
+        daemon = DaemonProcess(test_client(), {**self.client_env(), **(env or {})})
         self.addCleanup(daemon.kill)
         return daemon
 
@@ -128,6 +131,23 @@ class DaemonTest(CycleTestCase):
         self.assertEqual(status["lastSuccessAt"], success)
         self.assertEqual(status["lastIpv4"], "192.0.2.7")
         self.stop(second)
+
+    def test_tells_systemd_it_is_ready_and_each_state(self):
+        folder = tempfile.TemporaryDirectory()
+        self.addCleanup(folder.cleanup)
+        path = os.path.join(folder.name, "notify")
+        sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self.addCleanup(sock.close)
+        sock.bind(path)
+        sock.settimeout(10)
+        daemon = self.start({"NOTIFY_SOCKET": path})
+        self.assertEqual(sock.recv(4096), b"READY=1")
+        self.assertRegex(sock.recv(4096).decode(), r"^STATUS=\[idle\] Keine Konfiguration gefunden")
+        self.write_config()
+        while (message := sock.recv(4096)).startswith(b"STATUS=[idle]"):
+            pass
+        self.assertEqual(message.decode(), "STATUS=[ok] DynDNS aktualisiert: 192.0.2.7.")
+        self.stop(daemon)
 
 
 if __name__ == "__main__":
