@@ -47,12 +47,12 @@ std::string HTTPPublicIPResolver::resolve(const Context& ctx, net::HttpClient& c
   for (const std::string& url : urls) {
     auto body = fetchTrimmed(ctx, client, url, kBodyLimit);
     if (!body) {
-      log_.Warn("IP-Discovery " + url + " fehlgeschlagen: " + body.error().text());
+      log_.Warn("IP-Discovery " + url + " fehlgeschlagen: " + escapeControl(body.error().text()));
       continue;
     }
     if (validator(*body)) return *body;
     log_.Warn("IP-Discovery " + url + " lieferte keine gültige " + std::string(label) +
-              "-Adresse: " + truncate(*body, kLogLimit));
+              "-Adresse: " + escapeControl(truncate(*body, kLogLimit)));
   }
   return "";
 }

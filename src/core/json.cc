@@ -44,9 +44,36 @@ std::size_t utf8Length(std::string_view s, std::size_t i) {
   return n;
 }
 
+// Our records are flat; anything nested deeper is refused before it is parsed, since copying
+// or printing a parsed value recurses once per level.
+constexpr int kMaxDepth = 32;
+
+bool nestedTooDeep(std::string_view text) {
+  int depth = 0;
+  bool inString = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '{' || c == '[') {
+      if (++depth > kMaxDepth) return true;
+    } else if (c == '}' || c == ']') {
+      --depth;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 Result<Value> parseObject(std::string_view text) {
+  if (nestedTooDeep(text)) return fail("JSON zu tief verschachtelt");
   Value value = Value::parse(text, nullptr, false);
   if (value.is_discarded()) return fail("kein gültiges JSON");
   if (!value.is_object()) return fail("kein JSON-Objekt");

@@ -65,7 +65,8 @@ CycleResult Orchestrator::RunOnce(const Context& ctx, bool force) {
 
   auto response = updater.SendUpdate(ctx, ipv4, ipv6);
   if (!response) {
-    const std::string& cause = response.error().text();
+    // A transport error may quote what the peer sent (a redirect target, say).
+    const std::string cause = escapeControl(response.error().text());
     log.Warn("Update-Request fehlgeschlagen (Netzwerkfehler?): " + cause);
     return newCycleResult(OutcomeTransientError, "Update fehlgeschlagen: " + cause, std::nullopt);
   }

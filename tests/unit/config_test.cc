@@ -50,6 +50,19 @@ TEST(ConfigTest, DecodingErrorsLeaveRecordUnchanged) {
   }
 }
 
+TEST(ConfigTest, NestingIsBounded) {
+  const auto nested = [](int depth) {
+    return R"({"hostname":"h","comment":)" + std::string(depth, '[') + std::string(depth, ']') +
+           "}";
+  };
+  Config c;
+  EXPECT_TRUE(c.UnmarshalJSON(nested(20)));
+  EXPECT_EQ(c.Hostname, "h");
+  Config deep;
+  EXPECT_FALSE(deep.UnmarshalJSON(nested(1000000)));
+  EXPECT_TRUE(deep.UnmarshalJSON(R"({"hostname":"[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[\"[[["})"));
+}
+
 TEST(ConfigTest, WrittenForm) {
   Config c = NewConfig();
   c.Hostname = "a<b>&c\xE2\x80\xA8\xFF";

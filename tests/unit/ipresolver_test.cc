@@ -47,9 +47,10 @@ TEST_F(ResolverTest, LogsInvalidAnswersCutTo64BytesAndTriesTheNext) {
   server.on("/exact", Reply{.body = exact64});
   server.on("/long", Reply{.body = long200});
   server.on("/v6", Reply{.body = "2001:db8::1"});
+  server.on("/forged", Reply{.body = "x\n<3>forged\x1b[2J"});
   server.on("/ok", Reply{.body = "192.0.2.1"});
   HTTPPublicIPResolver resolver({server.url("/html"), server.url("/exact"), server.url("/long"),
-                                 server.url("/v6"), server.url("/ok")},
+                                 server.url("/v6"), server.url("/forged"), server.url("/ok")},
                                 {}, log());
   EXPECT_EQ(resolver.ResolveIPv4(Context::background()), "192.0.2.1");
   const std::string pre = "WARN IP-Discovery ";
@@ -57,7 +58,8 @@ TEST_F(ResolverTest, LogsInvalidAnswersCutTo64BytesAndTriesTheNext) {
   EXPECT_THAT(lines, ElementsAre(pre + server.url("/html") + mid + html70.substr(0, 64) + "…",
                                  pre + server.url("/exact") + mid + exact64,
                                  pre + server.url("/long") + mid + std::string(64, 'z') + "…",
-                                 pre + server.url("/v6") + mid + "2001:db8::1"));
+                                 pre + server.url("/v6") + mid + "2001:db8::1",
+                                 pre + server.url("/forged") + mid + "x\\n<3>forged\\x1b[2J"));
 }
 
 TEST_F(ResolverTest, LogsFailedRequestsAndTriesTheNext) {
