@@ -15,4 +15,8 @@ std::vector<std::string_view> splitFields(std::string_view text);
 
 std::string toLowerASCII(std::string_view text);
 
+// Length of the valid UTF-8 sequence that starts at text[i], or 0 when the byte there starts
+// none (also for overlong forms, surrogates and values beyond U+10FFFF).
+std::size_t utf8SequenceLength(std::string_view text, std::size_t i);
+
 }  // namespace ombrelyte
