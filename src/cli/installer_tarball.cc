@@ -4,6 +4,7 @@
 #include <archive_entry.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -69,6 +70,10 @@ Result<std::string> extractBinary(const std::string& path, const ExtractLimits& 
     const bool wanted = isTheBinary(entry);
 
     std::string content;
+    if (wanted && archive_entry_size_is_set(entry)) {
+      content.reserve(static_cast<std::size_t>(std::clamp<la_int64_t>(
+          archive_entry_size(entry), 0, static_cast<la_int64_t>(limits.maxBinaryBytes))));
+    }
     for (;;) {
       const void* block = nullptr;
       std::size_t size = 0;

@@ -4,7 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/pidfd.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -136,7 +136,7 @@ Result<ProcessResult> runProcess(const ProcessSpec& spec) {
   ProcessResult result;
   // Waiting on a pidfd as well as on the pipe lets the run end when the child ends, even if
   // something it started keeps the pipe open.
-  Fd childFd(::pidfd_open(pid, 0));
+  Fd childFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   ::fcntl(readEnd.get(), F_SETFL, O_NONBLOCK);
   bool pipeOpen = true;
   bool timedOut = false;
