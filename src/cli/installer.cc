@@ -3,8 +3,8 @@
 #include <string.h>
 
 #include "cli/process.h"
+#include "core/duration.h"
 #include "core/text.h"
-#include "core/timeutil.h"
 
 namespace ombrelyte::cli {
 namespace {
@@ -19,8 +19,7 @@ std::string describeEnd(const ProcessResult& result, std::chrono::milliseconds l
     case ProcessResult::End::TimedOut:
       break;
   }
-  return "Zeitlimit von " +
-         formatDuration(std::chrono::duration_cast<std::chrono::seconds>(limit)) +
+  return "Zeitlimit von " + durationText(std::chrono::duration_cast<std::chrono::seconds>(limit)) +
          " überschritten, abgebrochen";
 }
 

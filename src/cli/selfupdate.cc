@@ -3,8 +3,8 @@
 #include <thread>
 
 #include "core/appupdate_version.h"
+#include "core/duration.h"
 #include "core/settings.h"
-#include "core/timeutil.h"
 
 namespace ombrelyte::cli {
 namespace {
@@ -32,7 +32,7 @@ void autoUpdateLoop(Context ctx, Notification updateInstalled, const std::string
 
   ManifestSource source = NewManifestSource(manifestURL, log);
   log.Info("App-Update-Worker gestartet (aktuelle Version " + std::string(Version) +
-           ", Prüfintervall " + formatDuration(std::chrono::minutes(kCheckIntervalMinutes)) +
+           ", Prüfintervall " + durationText(std::chrono::minutes(kCheckIntervalMinutes)) +
            ", Manifest " + manifestURL + ").");
   for (;;) {
     const auto manifest = source.Latest(ctx);
