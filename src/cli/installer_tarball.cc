@@ -55,14 +55,20 @@ Result<std::string> extractBinary(const std::string& path, const ExtractLimits& 
     return archiveError(a.get());
   }
 
-  // Entry data is pulled here block by block rather than skipped by the reader, so that every
-  // inflated byte counts against the limit.
-  std::size_t inflated = 0;
+  // Entry data is pulled here block by block rather than skipped by the reader, so that the
+  // uncompressed stream is measured at every step, headers included.
+  const auto tooMuch = [&] {
+    return archive_filter_bytes(a.get(), 0) > static_cast<la_int64_t>(limits.maxInflatedBytes);
+  };
+  const auto inflatedError = [&] {
+    return fail("Tarball entpackt mehr als " + std::to_string(limits.maxInflatedBytes) + " Bytes");
+  };
   for (;;) {
     archive_entry* entry = nullptr;
     const int rc = archive_read_next_header(a.get(), &entry);
     if (rc == ARCHIVE_EOF) return fail("Tarball enthält keine ombrelyte-client-Binary");
     if (rc < ARCHIVE_WARN) return archiveError(a.get());
+    if (tooMuch()) return inflatedError();
     // The reader passes uncompressed data through as well; a package is gzip-compressed.
     if (archive_filter_code(a.get(), 0) != ARCHIVE_FILTER_GZIP) {
       return fail("Paket ist kein gzip-komprimiertes tar-Archiv");
@@ -81,11 +87,7 @@ Result<std::string> extractBinary(const std::string& path, const ExtractLimits& 
       const int dataRc = archive_read_data_block(a.get(), &block, &size, &offset);
       if (dataRc == ARCHIVE_EOF) break;
       if (dataRc < ARCHIVE_WARN) return archiveError(a.get());
-      inflated += size;
-      if (inflated > limits.maxInflatedBytes) {
-        return fail("Tarball entpackt mehr als " + std::to_string(limits.maxInflatedBytes) +
-                    " Bytes");
-      }
+      if (tooMuch()) return inflatedError();
       if (!wanted) continue;
       // A cut executable would install as a broken program, so a larger one is refused.
       if (size > limits.maxBinaryBytes - content.size()) {

@@ -9,8 +9,8 @@ namespace ombrelyte::cli {
 
 // Largest executable taken from a tarball, like the largest package downloaded.
 inline constexpr std::size_t kMaxBinaryBytes = 134217728;
-// Most bytes the decompressor may produce for the whole search, skipped entries included, so
-// a small archive that inflates to gigabytes ends quickly.
+// Most bytes of uncompressed tar stream read in the search for the executable (headers and
+// skipped entries included), so that a small archive that inflates to gigabytes ends quickly.
 inline constexpr std::size_t kMaxInflatedBytes = 2 * kMaxBinaryBytes;
 
 struct ExtractLimits {
@@ -24,7 +24,7 @@ struct ExtractLimits {
 //
 // Contract: reading stops at maxBinaryBytes of content; a larger executable is an error, never
 // returned cut. No such entry: the error "Tarball enthält keine ombrelyte-client-Binary".
-// More than maxInflatedBytes of entry data in total is an error; so are a damaged stream or
+// More than maxInflatedBytes of uncompressed stream is an error; so are a damaged stream or
 // archive and an unreadable file, with the archive reader's text.
 Result<std::string> extractBinary(const std::string& path, const ExtractLimits& limits = {});
 

@@ -154,7 +154,11 @@ Result<ProcessResult> runProcess(const ProcessSpec& spec) {
     if (polls[0].revents != 0) pipeOpen = readAvailable(readEnd.get(), result.output);
     if ((polls[1].revents & POLLIN) != 0) ended = true;
   }
-  if (timedOut) ::kill(-pid, SIGKILL);
+  if (timedOut) {
+    ::kill(-pid, SIGKILL);
+    // Also when the child has left its group.
+    ::kill(pid, SIGKILL);
+  }
 
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {

@@ -116,6 +116,16 @@ TEST_F(ExtractBinaryTest, AGzipBombInASkippedEntryEndsEarly) {
   EXPECT_TRUE(extractBinary(path, {.maxInflatedBytes = kMaxInflatedBytes * 2}));
 }
 
+TEST_F(ExtractBinaryTest, AFloodOfEmptyEntriesCountsToo) {
+  std::vector<TarEntry> entries(1000, TarEntry{.name = "leer"});
+  entries.push_back({.name = "ombrelyte-client", .content = "program"});
+  const auto path = package(entries);
+  const auto content = extractBinary(path, {.maxInflatedBytes = 100 * 1024});
+  ASSERT_FALSE(content);
+  EXPECT_THAT(content.error().text(), HasSubstr("entpackt mehr als 102400 Bytes"));
+  EXPECT_EQ(extractBinary(path).value_or(""), "program");
+}
+
 class ReplaceBinaryTest : public ::testing::Test {
  protected:
   ScratchDir dir_;
