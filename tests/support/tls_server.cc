@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -26,15 +27,28 @@ struct TlsServer::Impl {
   std::map<std::string, Handler> handlers;
   std::vector<RecordedRequest> recorded;
 
-  // Sleeps for `delay`, or until the server stops; false when it stops.
-  bool pause(std::chrono::milliseconds delay, bool forever) {
-    std::unique_lock lock(mu);
-    if (forever) {
-      stopCv.wait(lock, [&] { return stopping; });
-    } else {
-      stopCv.wait_for(lock, delay, [&] { return stopping; });
+  // Sleeps for `delay` (or for ever), and gives up early when the server stops or the
+  // client hangs up, so a cancelled request does not keep a worker thread; false then.
+  bool pause(std::chrono::milliseconds delay, bool forever, const httplib::Request& req) {
+    const auto deadline = std::chrono::steady_clock::now() + delay;
+    const int fd = req.ssl != nullptr ? SSL_get_fd(req.ssl) : -1;
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (forever) left = std::chrono::milliseconds(20);
+      if (left.count() <= 0) return true;
+      {
+        std::unique_lock lock(mu);
+        if (stopCv.wait_for(lock, std::min(left, std::chrono::milliseconds(20)),
+                            [&] { return stopping; })) {
+          return false;
+        }
+      }
+      pollfd p{fd, POLLRDHUP, 0};
+      if (fd >= 0 && poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR))) {
+        return false;
+      }
     }
-    return !stopping;
   }
 
   void serve(const httplib::Request& req, httplib::Response& res) {
@@ -59,7 +73,7 @@ struct TlsServer::Impl {
       if (auto it = handlers.find(req.path); it != handlers.end()) handler = it->second;
     }
     Reply reply = handler ? handler(rec) : Reply{.status = 404};
-    if ((reply.hang || reply.delay.count() > 0) && !pause(reply.delay, reply.hang)) return;
+    if ((reply.hang || reply.delay.count() > 0) && !pause(reply.delay, reply.hang, req)) return;
     res.status = reply.status;
     for (const auto& [name, value] : reply.headers) res.set_header(name, value);
     if (reply.endless || reply.chunked) {

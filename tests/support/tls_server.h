@@ -5,7 +5,7 @@
 //   TlsServer server;                                   // 127.0.0.1, ephemeral port
 //   server.on("/ip", {.status = 200, .body = "192.0.2.1\n"});
 //   server.redirect("/old", server.url("/ip"));         // 302 with Location
-//   server.on("/slow", {.hang = true});                 // never answers until destroyed
+//   server.on("/slow", {.hang = true});                 // never answers
 //   ... client.get(ctx, {.url = server.url("/ip")}) ...
 //   server.requests();                                  // what arrived: target and headers
 //
@@ -33,7 +33,7 @@ struct Reply {
   std::vector<std::pair<std::string, std::string>> headers{};
   // Waits this long before answering.
   std::chrono::milliseconds delay{0};
-  // Never answers (until the server is destroyed).
+  // Never answers (until the client hangs up or the server is destroyed).
   bool hang = false;
   // Sends the body chunked, without a Content-Length.
   bool chunked = false;

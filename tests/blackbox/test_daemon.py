@@ -1,0 +1,134 @@
+"""`run` through the test build (one second per minute of waiting) against local HTTPS fakes."""
+
+import json
+import os
+import re
+import signal
+import time
+import unittest
+
+from daemon_process import DaemonProcess
+from fixtures import HOSTNAME, CycleTestCase
+from support import Reply, test_client
+
+START = "INFO ombrelyte-client 0.10.0 startet (Daemon-Modus)."
+LOOP = f"INFO Update-Worker gestartet (Intervall 5m0s, Host {HOSTNAME})."
+STOP = "INFO Beende auf Signal."
+
+
+class DaemonTest(CycleTestCase):
+    def start(self) -> DaemonProcess:
+        daemon = DaemonProcess(test_client(), self.client_env())
+        self.addCleanup(daemon.kill)
+        return daemon
+
+    def status(self) -> dict:
+        return json.loads(self.read_state("status.json"))
+
+    def stop(self, daemon: DaemonProcess) -> None:
+        daemon.signal()
+        self.assertEqual(daemon.wait(), 0)
+
+    def test_idles_without_configuration_and_starts_once_it_appears(self):
+        daemon = self.start()
+        path = os.path.join(self.config_dir, "config.json")
+        idle = ("ERROR ombrelyte-client läuft im Leerlauf — Keine Konfiguration gefunden "
+                f"({path}). Bitte mit 'sudo ombrelyte-client configure' einrichten.")
+        daemon.wait_for_line(idle)
+        self.assertEqual(daemon.lines[:2], [START, idle])
+        self.wait_for(lambda: self.read_state("status.json") is not None)
+        status = self.read_state("status.json")
+        self.assertRegex(status, r'^\{\n  "state": "idle",\n  "message": "Keine Konfiguration '
+                                 r'gefunden \(.*\)\. Bitte mit \'sudo ombrelyte-client configure\' '
+                                 r'einrichten\.",\n  "updatedAt": "[0-9T:.-]+Z",\n  '
+                                 r'"daemonVersion": "0\.10\.0"\n\}\n$')
+        self.assertEqual(os.stat(self.state_file("status.json")).st_mode & 0o777, 0o644)
+
+        # One idle minute is a second in this build.
+        self.write_config()
+        daemon.wait_for_line(LOOP, timeout=5)
+        daemon.wait_for_line("INFO DynDNS aktualisiert: 192.0.2.7.")
+        self.stop(daemon)
+        self.assertEqual(daemon.lines[-1], STOP)
+
+    def test_signal_while_idle_ends_without_a_line(self):
+        daemon = self.start()
+        daemon.wait_for_line("ERROR ombrelyte-client läuft im Leerlauf — …")
+        self.stop(daemon)
+        self.assertEqual(len(daemon.lines), 2)
+
+    def test_cycle_status_record_then_signal_during_the_wait(self):
+        self.write_config()
+        daemon = self.start()
+        daemon.wait_for_line(LOOP)
+        daemon.wait_for_line("INFO DynDNS aktualisiert: 192.0.2.7.")
+        self.wait_for(lambda: self.read_state("status.json") is not None)
+        text = self.read_state("status.json")
+        status = json.loads(text)
+        self.assertEqual(list(status), ["state", "message", "hostname", "lastIpv4",
+                                        "lastSuccessAt", "updatedAt", "daemonVersion"])
+        self.assertEqual(status["state"], "ok")
+        self.assertEqual(status["message"], "DynDNS aktualisiert: 192.0.2.7.")
+        self.assertEqual(status["hostname"], HOSTNAME)
+        self.assertEqual(status["lastIpv4"], "192.0.2.7")
+        self.assertTrue(status["updatedAt"].endswith("Z"))
+        self.assertRegex(status["lastSuccessAt"], r"(Z|[+-]\d\d:\d\d)$")
+
+        # A second signal during the shutdown changes nothing.
+        daemon.signal()
+        daemon.signal()
+        self.assertEqual(daemon.wait(), 0)
+        self.assertEqual(daemon.lines, [START, LOOP, "INFO DynDNS aktualisiert: 192.0.2.7.", STOP])
+        self.assertEqual(len(self.service.requests), 1)
+
+    def test_signal_during_a_hanging_request_writes_no_record(self):
+        self.service.on("/nic/update", Reply(hang=True))
+        self.write_config()
+        daemon = self.start()
+        self.wait_for(lambda: len(self.service.requests) == 1)
+        started = time.monotonic()
+        daemon.signal()
+        self.assertEqual(daemon.wait(), 0)
+        self.assertLess(time.monotonic() - started, 5, "the request was not aborted")
+        self.assertEqual(daemon.lines[-1], STOP)
+        self.assertIsNone(self.read_state("status.json"))
+
+    def test_permanent_refusal_backs_off(self):
+        self.service.on("/nic/update", Reply(200, "badauth"))
+        self.write_config()
+        daemon = self.start()
+        daemon.wait_for_line("ERROR Fataler Fehler — nächster Versuch in 30m0s: "
+                             "Authentifizierung fehlgeschlagen — API-Key prüfen.")
+        self.assertEqual(daemon.lines[2:], [
+            "ERROR DynDNS-Update dauerhaft abgewiesen: badauth.",
+            "ERROR Fataler Fehler — nächster Versuch in 30m0s: "
+            "Authentifizierung fehlgeschlagen — API-Key prüfen."])
+        status = self.status()
+        self.assertEqual((status["state"], status["message"]),
+                         ("error", "Authentifizierung fehlgeschlagen — API-Key prüfen."))
+        self.assertNotIn("lastSuccessAt", status)
+        # The back-off (30 seconds in this build) outlasts the interval (5 seconds).
+        time.sleep(6)
+        self.assertEqual(len(self.service.requests), 1)
+        self.stop(daemon)
+
+    def test_last_success_survives_a_restart(self):
+        self.write_config()
+        first = self.start()
+        first.wait_for_line("INFO DynDNS aktualisiert: 192.0.2.7.")
+        self.wait_for(lambda: self.read_state("status.json") is not None)
+        self.stop(first)
+        success = self.status()["lastSuccessAt"]
+
+        self.discovery.on("/ip", Reply(500, ""))
+        second = self.start()
+        second.wait_for_line("WARN Keine öffentliche IP ermittelbar — Zyklus übersprungen.")
+        self.wait_for(lambda: self.status()["state"] == "warning")
+        status = self.status()
+        self.assertEqual(status["lastSuccessAt"], success)
+        self.assertEqual(status["lastIpv4"], "192.0.2.7")
+        self.stop(second)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,100 @@
+"""`once` end to end through the test build against local HTTPS fakes."""
+
+import os
+import re
+import unittest
+
+from fixtures import CycleTestCase
+from support import Reply, test_client
+
+_TIME = re.compile(rb"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d ", re.M)
+
+
+def without_times(out: bytes) -> str:
+    return _TIME.sub(b"", out).decode()
+
+
+class OnceTest(CycleTestCase):
+    def once(self, *args: str):
+        return self.run_client("once", *args, exe=test_client())
+
+    def test_first_run_updates_second_is_quiet_forced_run_sends_again(self):
+        self.write_config()
+        first = self.once()
+        self.assertEqual(first.code, 0, first.stderr)
+        self.assertEqual(without_times(first.stdout),
+                         "[INFO] DynDNS aktualisiert: 192.0.2.7.\n"
+                         "DynDNS aktualisiert: 192.0.2.7.\n")
+        self.assertEqual(first.stderr, b"")
+        self.assertEqual(self.update_requests(),
+                         ["/nic/update?hostname=home.example.net&myip=192.0.2.7"])
+        self.assertEqual(self.read_state("ipstate.json"), '{"ipv4":"192.0.2.7"}')
+
+        second = self.once()
+        self.assertEqual((second.code, second.stdout), (0, b"IP unver\xc3\xa4ndert (192.0.2.7).\n"))
+        self.assertEqual(len(self.service.requests), 1)
+
+        self.service.on("/nic/update", Reply(200, "nochg 192.0.2.7"))
+        forced = self.once("--force", "--force")
+        self.assertEqual(forced.code, 0)
+        self.assertEqual(without_times(forced.stdout),
+                         "[INFO] DynDNS unverändert: 192.0.2.7.\n"
+                         "DynDNS unverändert: 192.0.2.7.\n")
+        self.assertEqual(len(self.service.requests), 2)
+        self.assertIsNone(self.read_state("status.json"))
+
+    def test_unhealthy_outcomes_exit_1(self):
+        cases = [
+            ("no public address", Reply(200, "<html>nope</html>"), None,
+             "[WARN] IPv4 aktiviert, aber keine öffentliche Adresse ermittelbar.\n"
+             "[WARN] Keine öffentliche IP ermittelbar — Zyklus übersprungen.\n"
+             "Keine öffentliche IP-Adresse ermittelbar.\n"),
+            ("refused", None, Reply(200, "badauth"),
+             "[ERROR] DynDNS-Update dauerhaft abgewiesen: badauth.\n"
+             "Authentifizierung fehlgeschlagen — API-Key prüfen.\n"),
+            ("server error", None, Reply(200, "911"),
+             "[WARN] DynDNS-Update vorübergehend fehlgeschlagen: 911.\n"
+             "Vorübergehender Serverfehler (911). Erneuter Versuch im nächsten Intervall.\n"),
+        ]
+        self.write_config()
+        for name, discovery, service, out in cases:
+            with self.subTest(name):
+                self.discovery.on("/ip", discovery or Reply(200, "192.0.2.7"))
+                self.service.on("/nic/update", service or Reply(200, "good"))
+                result = self.once()
+                self.assertEqual(result.code, 1)
+                # Discovery's own WARN line names the endpoint; only the cycle's lines matter.
+                lines = [l for l in without_times(result.stdout).splitlines(keepends=True)
+                         if "IP-Discovery" not in l]
+                self.assertEqual("".join(lines), out)
+        self.assertIsNone(self.read_state("ipstate.json"))
+        self.assertIsNone(self.read_state("status.json"))
+
+    def test_option_errors_exit_64_before_the_configuration_is_read(self):
+        for args, bad in ((["--verbose"], "--verbose"), (["--force", "extra"], "extra"),
+                          (["-f"], "-f")):
+            with self.subTest(args=args):
+                result = self.once(*args)
+                self.assertEqual(result.code, 64)
+                self.assertEqual(result.stderr, f"Unbekannte Option: {bad}\n".encode())
+                self.assertEqual(result.stdout, b"")
+        self.assertEqual(self.service.requests, [])
+
+    def test_configuration_errors_exit_1(self):
+        path = os.path.join(self.config_dir, "config.json")
+        missing = self.once()
+        self.assertEqual(missing.code, 1)
+        self.assertEqual(missing.stderr.decode(),
+                         f"Keine Konfiguration gefunden ({path}). Bitte mit 'sudo "
+                         "ombrelyte-client configure' einrichten.\n")
+        self.assertEqual(missing.stdout, b"")
+
+        self.write_config(hostname="")
+        invalid = self.once()
+        self.assertEqual((invalid.code, invalid.stderr), (1, b"Hostname fehlt.\n"))
+        self.assertEqual(self.service.requests, [])
+        self.assertFalse(os.path.exists(self.state_dir))
+
+
+if __name__ == "__main__":
+    unittest.main()
