@@ -5,6 +5,7 @@
 #include "core/appupdate_version.h"
 #include "core/duration.h"
 #include "core/settings.h"
+#include "core/text.h"
 
 namespace ombrelyte::cli {
 namespace {
@@ -37,8 +38,8 @@ void autoUpdateLoop(Context ctx, Notification updateInstalled, const std::string
   for (;;) {
     const auto manifest = source.Latest(ctx);
     if (manifest && IsNewerVersion(Version, manifest->Version)) {
-      log.Info("Neue Version " + manifest->Version + " verfügbar (aktuell " + std::string(Version) +
-               ").");
+      log.Info("Neue Version " + escapeControl(manifest->Version) + " verfügbar (aktuell " +
+               std::string(Version) + ").");
       if (installUpdate(ctx, *manifest, target)) {
         updateInstalled.close();
         return;

@@ -124,19 +124,24 @@ Status applyPackage(InstallSource source, const std::string& path, const Install
 bool installUpdate(const Context& ctx, const UpdateManifest& manifest,
                    const InstallTarget& target) {
   const Log& log = target.log;
+  // Texts from the download site and the installer's output reach the log with their control
+  // characters escaped, so each message stays one line.
+  const std::string version = escapeControl(manifest.Version);
   if (urlScheme(manifest.URL) != "https") {
-    log.Error("Update-URL ungültig oder nicht https: " + manifest.URL + " — Update abgebrochen.");
+    log.Error("Update-URL ungültig oder nicht https: " + escapeControl(manifest.URL) +
+              " — Update abgebrochen.");
     return false;
   }
   auto data = downloadPackage(ctx, manifest.URL);
   if (!data) {
-    log.Error("Update-Download fehlgeschlagen: " + data.error().text());
+    log.Error("Update-Download fehlgeschlagen: " + escapeControl(data.error().text()));
     return false;
   }
   const DigestCheck digest = SHA256Matches(*data, manifest.SHA256);
   if (!digest.match) {
     log.Error("SHA-256 des heruntergeladenen Pakets passt nicht zum Manifest (erwartet " +
-              manifest.SHA256 + ", erhalten " + digest.actual + ") — Update abgebrochen.");
+              escapeControl(manifest.SHA256) + ", erhalten " + digest.actual +
+              ") — Update abgebrochen.");
     return false;
   }
   const InstallSource source = detectInstallSourceFrom(target.markerPath);
@@ -161,12 +166,12 @@ bool installUpdate(const Context& ctx, const UpdateManifest& manifest,
   std::string().swap(*data);
 
   const std::string name(installSourceName(source));
-  log.Info("Update " + manifest.Version + " wird installiert (" + name + ").");
+  log.Info("Update " + version + " wird installiert (" + name + ").");
   if (auto s = applyPackage(source, package, target); !s) {
-    log.Error("Update-Installation fehlgeschlagen: " + s.error().text());
+    log.Error("Update-Installation fehlgeschlagen: " + escapeControl(s.error().text()));
     return false;
   }
-  log.Info("Update " + manifest.Version + " installiert.");
+  log.Info("Update " + version + " installiert.");
   return true;
 }
 

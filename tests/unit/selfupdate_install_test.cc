@@ -205,14 +205,15 @@ TEST_F(InstallUpdateTest, RedirectToPlainHttpDownloadsNothing) {
   EXPECT_EQ(server_.requests().size(), 1u);
 }
 
+// The output stays on the one log line, its line breaks escaped.
 TEST_F(InstallUpdateTest, InstallerFailureCarriesItsOutput) {
   marker("deb");
-  fakes_.add("dpkg", "echo 'dpkg: Fehler beim Bearbeiten des Archivs' >&2\nexit 1");
+  fakes_.add("dpkg", "echo 'dpkg: Fehler beim Bearbeiten des Archivs' >&2\necho 'Abbruch'\nexit 1");
   EXPECT_FALSE(install(publish("0.11.0", "package")));
   EXPECT_THAT(rec_.lines,
               ElementsAre("INFO Update 0.11.0 wird installiert (deb).",
                           "ERROR Update-Installation fehlgeschlagen: dpkg: Exit-Status 1 — dpkg: "
-                          "Fehler beim Bearbeiten des Archivs"));
+                          "Fehler beim Bearbeiten des Archivs\\nAbbruch"));
 }
 
 TEST_F(InstallUpdateTest, InstallerOverItsLimitIsKilled) {
