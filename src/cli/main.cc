@@ -9,6 +9,7 @@
 #include "cli/fail.h"
 #include "cli/log.h"
 #include "cli/once.h"
+#include "cli/selfupdate.h"
 #include "cli/signals.h"
 #include "cli/status.h"
 #include "cli/stdin_reader.h"
@@ -36,10 +37,6 @@ void usage() {
   writeStdout(text);
 }
 
-// The place where the self-update worker gets wired in: it must start the worker in a thread
-// of its own and return at once. Until then the daemon runs without self-update.
-void startSelfUpdateWorker(Context /*ctx*/, Notification /*updateInstalled*/) {}
-
 int dispatch(const std::vector<std::string>& args) {
   if (args.size() < 2) {
     usage();
@@ -49,7 +46,7 @@ int dispatch(const std::vector<std::string>& args) {
   const std::vector<std::string> rest(args.begin() + 2, args.end());
   if (word == "once") return runOnce(signalContext(), rest);
   if (word == "run") {
-    const int code = runDaemon(signalContext(), startSelfUpdateWorker);
+    const int code = runDaemon(signalContext(), startAutoUpdate);
     // Ends at once, without waiting for the self-update worker or running static
     // destructors under its feet; every line is already written.
     std::_Exit(code);

@@ -15,6 +15,10 @@ std::vector<std::string_view> splitFields(std::string_view text);
 
 std::string toLowerASCII(std::string_view text);
 
+// Length of the valid UTF-8 sequence that starts at text[i], or 0 when the byte there starts
+// none (also for overlong forms, surrogates and values beyond U+10FFFF).
+std::size_t utf8SequenceLength(std::string_view text, std::size_t i);
+
 // Outside text made safe for a log line or a printed message: a line feed becomes "\n" and
 // every other control character (C0, DEL, and C1 in its UTF-8 form) "\xNN" per byte, so a
 // peer can neither start a line of its own nor send terminal escape sequences.

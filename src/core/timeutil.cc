@@ -109,14 +109,4 @@ std::string formatLocal(SysNanos instant) {
   return std::string(buf, n);
 }
 
-std::string formatDuration(std::chrono::seconds duration) {
-  const std::int64_t total = duration.count();
-  const std::int64_t hours = total / 3600;
-  const std::int64_t minutes = total / 60 % 60;
-  const std::string seconds = std::to_string(total % 60) + "s";
-  if (hours > 0) return std::to_string(hours) + "h" + std::to_string(minutes) + "m" + seconds;
-  if (minutes > 0) return std::to_string(minutes) + "m" + seconds;
-  return seconds;
-}
-
 }  // namespace ombrelyte

@@ -37,8 +37,4 @@ std::optional<ZonedTime> parseRFC3339(std::string_view text);
 // Local time as "2024-03-07 08:05:09", for people.
 std::string formatLocal(SysNanos instant);
 
-// A non-negative duration for log lines: hours, minutes and seconds with their unit letters, the
-// leading units left out while zero ("12h0m0s", "5m0s", "45s", "0s").
-std::string formatDuration(std::chrono::seconds duration);
-
 }  // namespace ombrelyte

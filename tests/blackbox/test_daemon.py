@@ -17,6 +17,11 @@ from support import Reply, test_client
 START = "INFO ombrelyte-client 0.10.0 startet (Daemon-Modus)."
 LOOP = f"INFO Update-Worker gestartet (Intervall 5m0s, Host {HOSTNAME})."
 STOP = "INFO Beende auf Signal."
+# Without an install-source marker the self-update worker logs this once, at a moment of its
+# own, beside the daemon's lines.
+SELF_UPDATE_OFF = ("INFO Self-Update deaktiviert: kein bekannter Installationsweg "
+                   "(/usr/lib/ombrelyte/install-source fehlt oder die Architektur hat kein "
+                   "Release).")
 
 
 class DaemonTest(CycleTestCase):
@@ -24,6 +29,10 @@ class DaemonTest(CycleTestCase):
         daemon = DaemonProcess(test_client(), {**self.client_env(), **(env or {})})
         self.addCleanup(daemon.kill)
         return daemon
+
+    def lines(self, daemon: DaemonProcess) -> list:
+        """The daemon's own lines, without the self-update worker's."""
+        return [line for line in daemon.lines if line != SELF_UPDATE_OFF]
 
     def status(self) -> dict:
         return json.loads(self.read_state("status.json"))
@@ -38,7 +47,7 @@ class DaemonTest(CycleTestCase):
         idle = ("ERROR ombrelyte-client läuft im Leerlauf — Keine Konfiguration gefunden "
                 f"({path}). Bitte mit 'sudo ombrelyte-client configure' einrichten.")
         daemon.wait_for_line(idle)
-        self.assertEqual(daemon.lines[:2], [START, idle])
+        self.assertEqual(self.lines(daemon)[:2], [START, idle])
         self.wait_for(lambda: self.read_state("status.json") is not None)
         status = self.read_state("status.json")
         self.assertRegex(status, r'^\{\n  "state": "idle",\n  "message": "Keine Konfiguration '
@@ -58,7 +67,7 @@ class DaemonTest(CycleTestCase):
         daemon = self.start()
         daemon.wait_for_line("ERROR ombrelyte-client läuft im Leerlauf — …")
         self.stop(daemon)
-        self.assertEqual(len(daemon.lines), 2)
+        self.assertEqual(len(self.lines(daemon)), 2)
 
     def test_cycle_status_record_then_signal_during_the_wait(self):
         self.write_config()
@@ -81,7 +90,8 @@ class DaemonTest(CycleTestCase):
         daemon.signal()
         daemon.signal()
         self.assertEqual(daemon.wait(), 0)
-        self.assertEqual(daemon.lines, [START, LOOP, "INFO DynDNS aktualisiert: 192.0.2.7.", STOP])
+        self.assertEqual(self.lines(daemon),
+                         [START, LOOP, "INFO DynDNS aktualisiert: 192.0.2.7.", STOP])
         self.assertEqual(len(self.service.requests), 1)
 
     def test_signal_during_a_hanging_request_writes_no_record(self):
@@ -102,7 +112,7 @@ class DaemonTest(CycleTestCase):
         daemon = self.start()
         daemon.wait_for_line("ERROR Fataler Fehler — nächster Versuch in 30m0s: "
                              "Authentifizierung fehlgeschlagen — API-Key prüfen.")
-        self.assertEqual(daemon.lines[2:], [
+        self.assertEqual(self.lines(daemon)[2:], [
             "ERROR DynDNS-Update dauerhaft abgewiesen: badauth.",
             "ERROR Fataler Fehler — nächster Versuch in 30m0s: "
             "Authentifizierung fehlgeschlagen — API-Key prüfen."])

@@ -1,0 +1,111 @@
+"""Self-update end to end: the test build, run as the daemon from a copy of its own, finds a
+newer release on the local download site, replaces its executable and ends for a restart."""
+
+import hashlib
+import io
+import json
+import os
+import shutil
+import tarfile
+import unittest
+
+from daemon_process import DaemonProcess
+from fixtures import CycleTestCase
+from support import Reply, download_port, install_source, run_client, test_client
+
+VERSION = os.environ.get("OMBRELYTE_VERSION", "0.10.0")
+NEXT_VERSION = os.environ["OMBRELYTE_TEST_NEXT_VERSION"]
+NEXT_CLIENT = os.environ["OMBRELYTE_TEST_CLIENT_NEXT"]
+MANIFEST_PATH = "/downloads/linux/latest-tarball-amd64.json"
+
+
+def tarball(members: dict) -> bytes:
+    out = io.BytesIO()
+    with tarfile.open(fileobj=out, mode="w:gz") as tar:
+        for name, data in members.items():
+            info = tarfile.TarInfo(name)
+            info.size = len(data)
+            info.mode = 0o755
+            tar.addfile(info, io.BytesIO(data))
+    return out.getvalue()
+
+
+class SelfUpdateTest(CycleTestCase):
+    def setUp(self) -> None:
+        super().setUp()
+        self.site = self.serve(port=download_port())
+        self.bin_dir = os.path.join(self.tmp, "bin")
+        os.makedirs(self.bin_dir)
+        self.exe = os.path.join(self.bin_dir, "ombrelyte-client")
+        shutil.copy2(test_client(), self.exe)
+        self.tmpdir = os.path.join(self.tmp, "tmp")
+        os.makedirs(self.tmpdir)
+        self.marker("tarball")
+
+    def marker(self, word: str) -> None:
+        os.makedirs(os.path.dirname(install_source()), exist_ok=True)
+        with open(install_source(), "w") as f:
+            f.write(word + "\n")
+        self.addCleanup(lambda: os.path.exists(install_source()) and os.remove(install_source()))
+
+    def publish(self, package: bytes, sha256: str = "") -> None:
+        self.site.on("/pkg.tar.gz", Reply(200, package))
+        self.site.on(MANIFEST_PATH, Reply(200, json.dumps({
+            "version": NEXT_VERSION, "url": self.site.url("/pkg.tar.gz"),
+            "sha256": sha256 or hashlib.sha256(package).hexdigest().upper(),
+            "mandatory": False, "notes": ""})))
+
+    def start(self) -> DaemonProcess:
+        self.write_config()
+        daemon = DaemonProcess(self.exe, {**self.client_env(), "TMPDIR": self.tmpdir})
+        self.addCleanup(daemon.kill)
+        return daemon
+
+    def worker_lines(self, daemon: DaemonProcess) -> list:
+        """The lines from the worker's start on, without those of the update cycles."""
+        lines = daemon.lines
+        first = next(i for i, line in enumerate(lines) if "App-Update-Worker" in line)
+        return [line for line in lines[first:] if "DynDNS" not in line]
+
+    def test_tarball_installation_replaces_the_executable_and_ends_the_daemon(self):
+        with open(NEXT_CLIENT, "rb") as f:
+            self.publish(tarball({f"ombrelyte-client-{NEXT_VERSION}/README": b"lies mich\n",
+                                  f"ombrelyte-client-{NEXT_VERSION}/ombrelyte-client": f.read()}))
+        daemon = self.start()
+        self.assertEqual(daemon.wait(timeout=30), 0)
+        manifest = f"https://127.0.0.1:{download_port()}{MANIFEST_PATH}"
+        self.assertEqual(self.worker_lines(daemon), [
+            f"INFO App-Update-Worker gestartet (aktuelle Version {VERSION}, Prüfintervall "
+            f"12h0m0s, Manifest {manifest}).",
+            f"INFO Neue Version {NEXT_VERSION} verfügbar (aktuell {VERSION}).",
+            f"INFO Update {NEXT_VERSION} wird installiert (tarball).",
+            f"INFO Update {NEXT_VERSION} installiert.",
+            "INFO Update installiert — Daemon beendet sich, systemd startet die neue Version.",
+        ])
+        self.assertEqual(daemon.lines[-1],
+                         "INFO Update installiert — Daemon beendet sich, systemd startet die "
+                         "neue Version.")
+        self.assertEqual(os.stat(self.exe).st_mode & 0o777, 0o755)
+        self.assertEqual(run_client("version", exe=self.exe).stdout.decode(), NEXT_VERSION + "\n")
+        self.assertEqual(os.listdir(self.bin_dir), ["ombrelyte-client"])
+        self.assertEqual(os.listdir(self.tmpdir), [])
+        ua = {r.header("user-agent") for r in self.site.requests}
+        self.assertEqual(ua, {f"DynDnsClient-Linux/{VERSION}"})
+
+    def test_digest_mismatch_keeps_the_program_and_the_daemon(self):
+        package = tarball({"ombrelyte-client": b"#!/bin/sh\necho kaputt\n"})
+        self.publish(package, sha256="00" * 32)
+        daemon = self.start()
+        actual = hashlib.sha256(package).hexdigest()
+        daemon.wait_for_line("ERROR SHA-256 des heruntergeladenen Pakets passt nicht zum Manifest "
+                             f"(erwartet {'00' * 32}, erhalten {actual}) — Update abgebrochen.")
+        daemon.signal()
+        self.assertEqual(daemon.wait(), 0)
+        self.assertEqual(daemon.lines[-1], "INFO Beende auf Signal.")
+        self.assertEqual(run_client("version", exe=self.exe).stdout.decode(), VERSION + "\n")
+        self.assertEqual(os.listdir(self.bin_dir), ["ombrelyte-client"])
+        self.assertEqual(os.listdir(self.tmpdir), [])
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,133 @@
+#include "cli/installer.h"
+
+#include <signal.h>
+#include <stdlib.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "cli/signals.h"
+#include "support/selfupdate_fixtures.h"
+
+namespace ombrelyte::cli {
+namespace {
+
+using test::FakePrograms;
+using test::readWhole;
+using test::ScratchDir;
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  for (std::size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
+    out.push_back(text.substr(start, nl - start));
+  }
+  return out;
+}
+
+class RunInstallerTest : public ::testing::Test {
+ protected:
+  ScratchDir dir_;
+  FakePrograms fakes_{dir_};
+};
+
+TEST_F(RunInstallerTest, RunsTheProgramFromThePathWithItsArgumentsAndEnvironment) {
+  ::setenv("DEBIAN_FRONTEND", "dialog", 1);
+  ::setenv("OMBRELYTE_SELF_UPDATE", "0", 1);
+  ::setenv("INHERITED_BY_INSTALLER", "yes", 1);
+  fakes_.add("dpkg", "printf '%s\\n' \"$@\" > " + dir_.file("args") + "\nenv > " +
+                         dir_.file("env") + "\ncat > " + dir_.file("stdin") + "\necho 'alles gut'");
+
+  const auto status = runInstaller("dpkg", {"--force-confold", "--install", "/x/pkg 1.deb"});
+  ::unsetenv("DEBIAN_FRONTEND");
+  ::unsetenv("OMBRELYTE_SELF_UPDATE");
+  ::unsetenv("INHERITED_BY_INSTALLER");
+
+  ASSERT_TRUE(status) << status.error().text();
+  EXPECT_THAT(lines(readWhole(dir_.file("args"))),
+              ::testing::ElementsAre("--force-confold", "--install", "/x/pkg 1.deb"));
+  const auto env = lines(readWhole(dir_.file("env")));
+  EXPECT_THAT(env, Contains("OMBRELYTE_SELF_UPDATE=1"));
+  EXPECT_THAT(env, Contains("DEBIAN_FRONTEND=noninteractive"));
+  EXPECT_THAT(env, Not(Contains("DEBIAN_FRONTEND=dialog")));
+  EXPECT_THAT(env, Not(Contains("OMBRELYTE_SELF_UPDATE=0")));
+  EXPECT_THAT(env, Contains("INHERITED_BY_INSTALLER=yes"));
+  EXPECT_EQ(readWhole(dir_.file("stdin")), "");
+}
+
+TEST_F(RunInstallerTest, AFailureCarriesTheOutputInTheOrderWritten) {
+  fakes_.add("rpm", "echo '  eins'\necho zwei >&2\necho drei\necho vier >&2\nexit 3");
+  const auto status = runInstaller("rpm", {"--upgrade", "p.rpm"});
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().text(), "rpm: Exit-Status 3 — eins\nzwei\ndrei\nvier");
+}
+
+TEST_F(RunInstallerTest, SilentFailuresAndMissingProgramsEndInADash) {
+  fakes_.add("dpkg", "exit 1");
+  auto status = runInstaller("dpkg", {});
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().text(), "dpkg: Exit-Status 1 — ");
+
+  fakes_.add("rpm", "kill -TERM $$");
+  status = runInstaller("rpm", {});
+  ASSERT_FALSE(status);
+  EXPECT_THAT(status.error().text(), StartsWith("rpm: durch Signal 15 ("));
+
+  status = runInstaller("ombrelyte-no-such-installer", {});
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().text(),
+            "ombrelyte-no-such-installer: nicht startbar: No such file or directory — ");
+}
+
+TEST_F(RunInstallerTest, TheLimitKillsTheInstallerAndWhatItStarted) {
+  fakes_.add("dpkg", "echo begonnen\nsleep 30 &\necho $! > " + dir_.file("child") + "\nwait");
+  const auto start = std::chrono::steady_clock::now();
+  const auto status = runInstaller("dpkg", {}, std::chrono::milliseconds(500));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().text(), "dpkg: Zeitlimit von 0s überschritten, abgebrochen — begonnen");
+
+  const std::string child = readWhole(dir_.file("child"));
+  ASSERT_FALSE(child.empty());
+  // The killed child is gone or a zombie waiting for whoever adopted it.
+  bool gone = false;
+  for (int i = 0; i < 100 && !gone; ++i) {
+    const std::string stat =
+        readWhole("/proc/" + std::string(child.substr(0, child.size() - 1)) + "/stat");
+    gone = stat.empty() || stat.find(") Z ") != std::string::npos;
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(gone);
+}
+
+TEST_F(RunInstallerTest, DoesNotWaitForProgramsLeftRunningWithTheOutput) {
+  fakes_.add("dpkg", "sleep 20 &\necho fertig\nexit 0");
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(runInstaller("dpkg", {}));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
+TEST_F(RunInstallerTest, RunsInItsOwnProcessGroupWithTheOriginalSignalMask) {
+  // The daemon blocks its stop signals for a watcher thread; the installer must not inherit
+  // that, nor share the daemon's process group.
+  (void)signalContext();
+  fakes_.add("dpkg", "grep SigBlk /proc/self/status > " + dir_.file("mask") +
+                         "\nset -- $(cat /proc/$$/stat)\necho \"$1 $5\" > " + dir_.file("group"));
+  ASSERT_TRUE(runInstaller("dpkg", {}));
+  EXPECT_EQ(readWhole(dir_.file("mask")), "SigBlk:\t0000000000000000\n");
+  const auto group = lines(readWhole(dir_.file("group")));
+  ASSERT_EQ(group.size(), 1u);
+  const auto blank = group[0].find(' ');
+  EXPECT_EQ(group[0].substr(0, blank), group[0].substr(blank + 1)) << "pid and process group";
+}
+
+}  // namespace
+}  // namespace ombrelyte::cli
