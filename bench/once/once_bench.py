@@ -46,11 +46,14 @@ class Setup:
 
 
 def timed(argv: list, env: dict) -> tuple:
-    """Runs argv to its end: (exit code, wall seconds)."""
+    """Runs argv to its end: (exit code, wall seconds, user + system CPU seconds)."""
     t0 = time.perf_counter()
-    code = subprocess.run(argv, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                          stderr=subprocess.DEVNULL).returncode
-    return code, time.perf_counter() - t0
+    proc = subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL)
+    _, status, usage = os.wait4(proc.pid, 0)
+    elapsed = time.perf_counter() - t0
+    proc.returncode = os.waitstatus_to_exitcode(status)
+    return proc.returncode, elapsed, usage.ru_utime + usage.ru_stime
 
 
 def peak_kib(argv: list, env: dict) -> int:
@@ -80,14 +83,15 @@ def curl_commands(setup: Setup) -> dict:
     }
 
 
-def run_variant(argv, env: dict) -> float:
-    """Wall seconds of one run of a command or of a sequence of commands."""
+def run_variant(argv, env: dict) -> tuple:
+    """Wall and CPU milliseconds of one run of a command or of a sequence of commands."""
     if isinstance(argv, tuple):
-        return sum(run_variant(part, env) for part in argv)
-    code, elapsed = timed(argv, env)
+        parts = [run_variant(part, env) for part in argv]
+        return sum(p[0] for p in parts), sum(p[1] for p in parts)
+    code, elapsed, cpu = timed(argv, env)
     if code != 0:
         raise RuntimeError(f"{argv[0]} ended with {code}")
-    return elapsed
+    return elapsed * 1000, cpu * 1000
 
 
 def cycle_versus_curl(service: HTTPSServer, rounds: int = 30) -> None:
@@ -97,17 +101,21 @@ def cycle_versus_curl(service: HTTPSServer, rounds: int = 30) -> None:
                  "curl start-up only (--version)": ["curl", "--version"]}
     every = {**variants, **baselines}
     times = {name: [] for name in every}
+    cpu = {name: [] for name in every}
     # Warm the page cache and the servers, then interleave so that load from other users of
     # the machine falls on every variant alike.
     for argv in every.values():
         run_variant(argv, setup.env)
     for _ in range(rounds):
         for name, argv in every.items():
-            times[name].append(run_variant(argv, setup.env) * 1000)
+            wall, used = run_variant(argv, setup.env)
+            times[name].append(wall)
+            cpu[name].append(used)
     median = {name: statistics.median(v) for name, v in times.items()}
     for name in every:
         print(f"(1) {name}: median {median[name]:.1f} ms, min {min(times[name]):.1f} ms, "
-              f"max {max(times[name]):.1f} ms over {rounds} runs")
+              f"max {max(times[name]):.1f} ms over {rounds} runs; own CPU median "
+              f"{statistics.median(cpu[name]):.1f} ms")
     client = median["once --force"]
     for name in curl_commands(setup):
         print(f"(1) ratio once --force / {name}: {client / median[name]:.2f} (target <= 1.2)")
@@ -129,12 +137,12 @@ def peak_memory(service: HTTPSServer, rounds: int = 5) -> None:
 def sigterm_latency(service: HTTPSServer, rounds: int = 10) -> None:
     service.on("/nic/update", Reply(hang=True))
     setup = Setup()
-    latencies, codes = [], []
+    latencies, codes, outputs = [], [], set()
     for _ in range(rounds):
         before = len(service.requests)
         proc = subprocess.Popen([test_client(), "once", "--force"], env=setup.env,
-                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                stderr=subprocess.DEVNULL)
+                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                stderr=subprocess.STDOUT)
         end = time.monotonic() + 30
         while len(service.requests) == before:
             if time.monotonic() > end or proc.poll() is not None:
@@ -147,9 +155,15 @@ def sigterm_latency(service: HTTPSServer, rounds: int = 10) -> None:
         latencies.append((time.perf_counter() - t0) * 1000)
         proc.returncode = os.waitstatus_to_exitcode(status)
         codes.append(proc.returncode)
+        # Without the time stamps of the log lines.
+        outputs.add(" | ".join(line.split(" ", 2)[-1] if line[:2] == "20" else line
+                               for line in proc.stdout.read().decode().splitlines()))
+        proc.stdout.close()
     print(f"(3) SIGTERM while the update request hangs to exit: median "
           f"{statistics.median(latencies):.1f} ms, max {max(latencies):.1f} ms over {rounds} "
           f"runs (target < 50 ms); exit codes {sorted(set(codes))}")
+    for output in sorted(outputs):
+        print(f"(3) output: {output}")
     setup.close()
 
 
