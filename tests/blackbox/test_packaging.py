@@ -280,6 +280,21 @@ class TarballTest(unittest.TestCase):
             self.assertEqual((dest / "usr/lib/ombrelyte/install-source").read_text(), "tarball\n")
             self.assertEqual(run([str(dest / "usr/bin/ombrelyte-client"), "version"]).stdout, VERSION + "\n")
 
+            # The marker the script left is what `status` reads; the test build looks for it
+            # at a path of its own, since the release path belongs to the machine.
+            marker = pathlib.Path(os.environ["OMBRELYTE_TEST_INSTALL_SOURCE"])
+            marker.parent.mkdir(parents=True, exist_ok=True)
+            shutil.copy(dest / "usr/lib/ombrelyte/install-source", marker)
+            try:
+                report = run([os.environ["OMBRELYTE_TEST_CLIENT"], "status"],
+                             env={**os.environ, "OMBRELYTE_CONFIG_DIR": tmp, "OMBRELYTE_STATE_DIR": tmp})
+            finally:
+                marker.unlink()
+            port = os.environ["OMBRELYTE_TEST_DOWNLOAD_PORT"]
+            self.assertIn("Self-Update: aktiv (tarball, Manifest "
+                          f"https://127.0.0.1:{port}/downloads/linux/latest-tarball-amd64.json)\n",
+                          report.stdout)
+
             # Run again after the marker was removed: the self-update stays off.
             (dest / "usr/lib/ombrelyte/install-source").unlink()
             run(install, env={**os.environ, "DESTDIR": str(dest)})

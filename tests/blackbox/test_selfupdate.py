@@ -5,7 +5,9 @@ import hashlib
 import io
 import json
 import os
+import pathlib
 import shutil
+import subprocess
 import tarfile
 import unittest
 
@@ -17,6 +19,7 @@ VERSION = os.environ.get("OMBRELYTE_VERSION", "0.10.0")
 NEXT_VERSION = os.environ["OMBRELYTE_TEST_NEXT_VERSION"]
 NEXT_CLIENT = os.environ["OMBRELYTE_TEST_CLIENT_NEXT"]
 MANIFEST_PATH = "/downloads/linux/latest-tarball-amd64.json"
+RELEASE_SCRIPT = pathlib.Path(__file__).resolve().parents[2] / "scripts/release-manifests.py"
 
 
 def tarball(members: dict) -> bytes:
@@ -91,6 +94,29 @@ class SelfUpdateTest(CycleTestCase):
         self.assertEqual(os.listdir(self.tmpdir), [])
         ua = {r.header("user-agent") for r in self.site.requests}
         self.assertEqual(ua, {f"DynDnsClient-Linux/{VERSION}"})
+
+    def test_manifest_of_the_release_script_drives_an_installation(self):
+        folder = os.path.join(self.tmp, "dist")
+        os.makedirs(folder)
+        names = (f"ombrelyte-client_{NEXT_VERSION}_amd64.deb",
+                 f"ombrelyte-client-{NEXT_VERSION}-1.x86_64.rpm",
+                 f"ombrelyte-client-{NEXT_VERSION}-linux-amd64.tar.gz")
+        with open(NEXT_CLIENT, "rb") as f:
+            package = tarball({f"ombrelyte-client-{NEXT_VERSION}/ombrelyte-client": f.read()})
+        for name in names:
+            with open(os.path.join(folder, name), "wb") as f:
+                f.write(package if name.endswith(".tar.gz") else b"not used here")
+        base = self.site.url(f"/downloads/linux/{NEXT_VERSION}")
+        subprocess.run([str(RELEASE_SCRIPT), base, *(os.path.join(folder, n) for n in names), folder],
+                       check=True, capture_output=True)
+        with open(os.path.join(folder, "latest-tarball-amd64.json"), "rb") as f:
+            self.site.on(MANIFEST_PATH, Reply(200, f.read()))
+        self.site.on(f"/downloads/linux/{NEXT_VERSION}/{names[2]}", Reply(200, package))
+
+        daemon = self.start()
+        self.assertEqual(daemon.wait(timeout=30), 0)
+        self.assertIn(f"INFO Update {NEXT_VERSION} installiert.", daemon.lines)
+        self.assertEqual(run_client("version", exe=self.exe).stdout.decode(), NEXT_VERSION + "\n")
 
     def test_digest_mismatch_keeps_the_program_and_the_daemon(self):
         package = tarball({"ombrelyte-client": b"#!/bin/sh\necho kaputt\n"})
