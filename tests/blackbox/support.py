@@ -200,8 +200,11 @@ class HTTPSServer:
             def finish_request(self, request, client_address):
                 # The handshake runs in the request's own thread, so a stalled client
                 # cannot hold up the others.
-                request = tls.wrap_socket(request, server_side=True)
-                super().finish_request(request, client_address)
+                secure = tls.wrap_socket(request, server_side=True)
+                try:
+                    super().finish_request(secure, client_address)
+                finally:
+                    secure.close()
 
             def handle_error(self, request, client_address):
                 pass  # clients that hang up early are part of the tests
