@@ -33,6 +33,8 @@ Status runInstaller(const std::string& program, const std::vector<std::string>& 
       .environment =
           environmentWith({{"OMBRELYTE_SELF_UPDATE", "1"}, {"DEBIAN_FRONTEND", "noninteractive"}}),
       .limit = limit,
+      .standardError = ProcessSpec::StandardError::Merged,
+      .outputLimit = kInstallerOutputLimit,
   };
   const auto result = runProcess(spec);
   if (!result) return fail(program + ": nicht startbar: " + result.error().text() + " — ");

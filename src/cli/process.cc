@@ -4,12 +4,14 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "cli/signals.h"
@@ -54,13 +56,20 @@ Error platformError(std::string_view what, int errnum) {
   return Error{std::string(what) + ": " + std::strerror(errnum)};
 }
 
-// Appends what the pipe holds right now; false once it is at its end or broken.
-bool readAvailable(int fd, std::string& output) {
+bool isExecutableFile(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+// Appends what the pipe holds right now, up to `limit` bytes of output in all; false once
+// the pipe is at its end or broken.
+bool readAvailable(int fd, std::string& output, std::size_t limit) {
   char buf[8192];
   for (;;) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n > 0) {
-      output.append(buf, static_cast<std::size_t>(n));
+      const std::size_t room = limit - std::min(limit, output.size());
+      output.append(buf, std::min(room, static_cast<std::size_t>(n)));
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -75,6 +84,23 @@ int remainingMs(std::chrono::steady_clock::time_point deadline) {
 }
 
 }  // namespace
+
+std::optional<std::string> lookPath(std::string_view name) {
+  const char* env = std::getenv("PATH");
+  std::string_view path = env != nullptr ? env : "";
+  while (true) {
+    const std::size_t colon = path.find(':');
+    const std::string_view dir = path.substr(0, colon);
+    if (!dir.empty() && dir.front() == '/') {
+      std::string candidate(dir);
+      if (candidate.back() != '/') candidate += '/';
+      candidate += name;
+      if (isExecutableFile(candidate)) return candidate;
+    }
+    if (colon == std::string_view::npos) return std::nullopt;
+    path.remove_prefix(colon + 1);
+  }
+}
 
 std::vector<std::string> environmentWith(
     std::initializer_list<std::pair<std::string_view, std::string_view>> entries) {
@@ -96,6 +122,13 @@ std::vector<std::string> environmentWith(
 }
 
 Result<ProcessResult> runProcess(const ProcessSpec& spec) {
+  std::string program = spec.program;
+  if (program.find('/') == std::string::npos) {
+    std::optional<std::string> found = lookPath(program);
+    if (!found) return std::unexpected(Error{std::strerror(ENOENT)});
+    program = std::move(*found);
+  }
+
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(platformError("pipe", errno));
   Fd readEnd(fds[0]);
@@ -104,7 +137,11 @@ Result<ProcessResult> runProcess(const ProcessSpec& spec) {
   SpawnSetup setup;
   posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&setup.actions, writeEnd.get(), STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&setup.actions, writeEnd.get(), STDERR_FILENO);
+  if (spec.standardError == ProcessSpec::StandardError::Merged) {
+    posix_spawn_file_actions_adddup2(&setup.actions, writeEnd.get(), STDERR_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(&setup.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  }
   posix_spawn_file_actions_addclosefrom_np(&setup.actions, STDERR_FILENO + 1);
 
   sigset_t defaults;
@@ -128,8 +165,8 @@ Result<ProcessResult> runProcess(const ProcessSpec& spec) {
 
   const auto deadline = std::chrono::steady_clock::now() + spec.limit;
   pid_t pid = 0;
-  const int spawnError = ::posix_spawnp(&pid, spec.program.c_str(), &setup.actions, &setup.attr,
-                                        argv.data(), envp.data());
+  const int spawnError =
+      ::posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
   writeEnd.reset();
   if (spawnError != 0) return std::unexpected(Error{std::strerror(spawnError)});
 
@@ -151,7 +188,8 @@ Result<ProcessResult> runProcess(const ProcessSpec& spec) {
       timedOut = true;
       break;
     }
-    if (polls[0].revents != 0) pipeOpen = readAvailable(readEnd.get(), result.output);
+    if (polls[0].revents != 0)
+      pipeOpen = readAvailable(readEnd.get(), result.output, spec.outputLimit);
     if ((polls[1].revents & POLLIN) != 0) ended = true;
   }
   if (timedOut) {
@@ -163,7 +201,7 @@ Result<ProcessResult> runProcess(const ProcessSpec& spec) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  if (pipeOpen) readAvailable(readEnd.get(), result.output);
+  if (pipeOpen) readAvailable(readEnd.get(), result.output, spec.outputLimit);
 
   if (timedOut) {
     result.end = ProcessResult::End::TimedOut;

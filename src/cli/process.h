@@ -1,7 +1,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -11,8 +13,15 @@
 
 namespace ombrelyte::cli {
 
+// The first executable regular file called `name` in the directories of PATH. Relative
+// entries (also the empty one, which would mean the working directory) are skipped, so a
+// command run as root never comes from wherever the operator happens to stand.
+std::optional<std::string> lookPath(std::string_view name);
+
 struct ProcessSpec {
-  // Looked up on the search path (PATH) unless it contains a "/".
+  enum class StandardError { Merged, Discarded };
+
+  // Found with lookPath unless it contains a "/".
   std::string program;
   // The arguments after the program name.
   std::vector<std::string> args;
@@ -20,6 +29,11 @@ struct ProcessSpec {
   std::vector<std::string> environment;
   // After this long the child and its process group are killed.
   std::chrono::milliseconds limit{0};
+  // Merged: into the output, in the order written. Discarded: to the null device.
+  StandardError standardError = StandardError::Merged;
+  // Output beyond this many bytes is still read, so the child never blocks on a full pipe,
+  // but dropped: a runaway child cannot make us hold all it writes.
+  std::size_t outputLimit = 0;
 };
 
 struct ProcessResult {
@@ -27,19 +41,20 @@ struct ProcessResult {
   End end = End::Exited;
   // The exit status, or the signal that ended the child.
   int code = 0;
-  // Standard output and standard error together, in the order written.
+  // The first outputLimit bytes the child wrote.
   std::string output;
 };
 
 // Runs a program to its end and captures its output.
 //
-// Contract: standard input is the null device; standard output and standard error go to one
-// pipe. The child runs in a process group of its own, so a signal to the caller's group (a
-// Ctrl-C in a terminal) does not reach it, and it starts with the signal mask the process
+// Contract: standard input is the null device; standard output (and standard error, when
+// merged) go to one pipe. The child runs in a process group of its own, so a signal to the caller's
+// group (a Ctrl-C in a terminal) does not reach it, and it starts with the signal mask the process
 // had before it blocked its stop signals and with default signal handlers. Descriptors other
 // than 0, 1 and 2 are not inherited. Returns once the child has ended; output still written
 // by programs it left running is not waited for. The error case is only "could not be
-// started", with the platform's text.
+// started", with the platform's text (a program lookPath does not find is "No such file or
+// directory").
 Result<ProcessResult> runProcess(const ProcessSpec& spec);
 
 // This process's environment without any entry of the given names, followed by the given

@@ -1,14 +1,24 @@
 #include "cli/systemd.h"
 
-#include "cli/command_output.h"
+#include "cli/process.h"
 #include "core/text.h"
 
 namespace ombrelyte::cli {
 
 std::optional<std::string> runSystemctl(const std::vector<std::string>& args) {
-  const std::optional<std::string> program = lookPath("systemctl");
-  if (!program) return std::nullopt;
-  return captureOutput(*program, args, SystemctlTimeout);
+  const ProcessSpec spec{
+      .program = "systemctl",
+      .args = args,
+      .environment = environmentWith({}),
+      .limit = SystemctlTimeout,
+      .standardError = ProcessSpec::StandardError::Discarded,
+      .outputLimit = SystemctlOutputLimit,
+  };
+  auto result = runProcess(spec);
+  // The exit status is no failure: is-active and is-enabled answer a stopped or disabled unit
+  // with a non-zero one.
+  if (!result || result->end == ProcessResult::End::TimedOut) return std::nullopt;
+  return std::move(result->output);
 }
 
 QueryAnswer systemctlQuery(const std::vector<std::string>& args, const SystemctlRunner& run) {

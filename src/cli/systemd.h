@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -17,11 +18,15 @@ inline constexpr std::string_view ServiceUnit = "ombrelyte-client.service";
 // hang on it.
 inline constexpr std::chrono::milliseconds SystemctlTimeout{5000};
 
+// How much of systemctl's standard output is kept; its answers here are a word or a line.
+inline constexpr std::size_t SystemctlOutputLimit = 64 * 1024;
+
 // The seam to the systemctl program: takes the arguments, gives its standard output, or
 // nothing when there is no systemctl on PATH, it cannot be started or it ran too long.
 using SystemctlRunner = std::function<std::optional<std::string>(const std::vector<std::string>&)>;
 
-// The real one: systemctl from PATH, bounded by SystemctlTimeout.
+// The real one: systemctl from an absolute directory of PATH, with its standard error
+// discarded, bounded by SystemctlTimeout and SystemctlOutputLimit.
 std::optional<std::string> runSystemctl(const std::vector<std::string>& args);
 
 struct QueryAnswer {

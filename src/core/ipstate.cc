@@ -2,20 +2,12 @@
 
 #include "core/fileio.h"
 #include "core/json.h"
+#include "core/text.h"
 
 namespace ombrelyte {
 namespace {
 
 // Addresses are ASCII, so folding A-F onto a-f is all the case folding they need.
-bool equalFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 bool differs(std::string_view discovered, const std::string& remembered) {
   return !discovered.empty() && !equalFoldASCII(discovered, remembered);
 }

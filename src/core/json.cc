@@ -7,15 +7,6 @@
 namespace ombrelyte::json {
 namespace {
 
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 Error typeError(std::string_view key, std::string_view expected) {
   return Error{"JSON-Wert für \"" + std::string(key) + "\" ist kein " + std::string(expected)};
 }
@@ -68,7 +59,7 @@ const Value* findKey(const Value& object, std::string_view key) {
   const Value* folded = nullptr;
   for (const auto& [name, member] : object.items()) {
     if (name == key) return &member;
-    if (equalFold(name, key)) folded = &member;
+    if (equalFoldASCII(name, key)) folded = &member;
   }
   return folded;
 }

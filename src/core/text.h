@@ -15,6 +15,9 @@ std::vector<std::string_view> splitFields(std::string_view text);
 
 std::string toLowerASCII(std::string_view text);
 
+// Equal once A-Z are folded onto a-z; every other byte must match as it is.
+bool equalFoldASCII(std::string_view a, std::string_view b);
+
 // Length of the valid UTF-8 sequence that starts at text[i], or 0 when the byte there starts
 // none (also for overlong forms, surrogates and values beyond U+10FFFF).
 std::size_t utf8SequenceLength(std::string_view text, std::size_t i);

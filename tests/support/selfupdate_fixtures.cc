@@ -5,39 +5,12 @@
 #include <stdlib.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
 
 namespace ombrelyte::test {
-namespace fs = std::filesystem;
-
-ScratchDir::ScratchDir() {
-  std::string pattern = (fs::temp_directory_path() / "ombrelyte-test-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
-}
-
-ScratchDir::~ScratchDir() {
-  std::error_code ignored;
-  fs::remove_all(path_, ignored);
-}
-
-std::string ScratchDir::write(const std::string& name, const std::string& content, int mode) const {
-  const std::string path = file(name);
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-  fs::permissions(path, static_cast<fs::perms>(mode));
-  return path;
-}
-
-std::vector<std::string> ScratchDir::list() const {
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(path_)) names.push_back(e.path().filename());
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 std::string readWhole(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -110,7 +83,7 @@ std::string makeTarball(const std::vector<TarEntry>& entries, bool gzip) {
   return out;
 }
 
-FakePrograms::FakePrograms(const ScratchDir& dir) : dir_(dir) {
+FakePrograms::FakePrograms(const testing::TempDir& dir) : dir_(dir) {
   const char* path = std::getenv("PATH");
   oldPath_ = path != nullptr ? path : "";
   ::setenv("PATH", (dir_.path() + ":" + oldPath_).c_str(), 1);

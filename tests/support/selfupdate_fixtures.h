@@ -1,6 +1,6 @@
 #pragma once
 
-// Helpers for the self-update tests: a scratch directory, a log recorder, gzip-compressed tar
+// Helpers for the self-update tests: a log recorder, gzip-compressed tar
 // archives built in memory, and fake programs on the search path.
 
 #include <cstddef>
@@ -8,27 +8,9 @@
 #include <vector>
 
 #include "core/log.h"
+#include "support/temp_dir.h"
 
 namespace ombrelyte::test {
-
-// A fresh directory under the system's temporary directory, removed with its contents.
-class ScratchDir {
- public:
-  ScratchDir();
-  ~ScratchDir();
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-  // Writes `content` to file(name) with `mode`; returns the path.
-  std::string write(const std::string& name, const std::string& content, int mode = 0644) const;
-  // The names in the directory, sorted.
-  std::vector<std::string> list() const;
-
- private:
-  std::string path_;
-};
 
 std::string readWhole(const std::string& path);
 
@@ -56,7 +38,7 @@ std::string makeTarball(const std::vector<TarEntry>& entries, bool gzip = true);
 // fixture's lifetime; PATH is restored afterwards.
 class FakePrograms {
  public:
-  explicit FakePrograms(const ScratchDir& dir);
+  explicit FakePrograms(const testing::TempDir& dir);
   ~FakePrograms();
   FakePrograms(const FakePrograms&) = delete;
   FakePrograms& operator=(const FakePrograms&) = delete;
@@ -64,7 +46,7 @@ class FakePrograms {
   void add(const std::string& name, const std::string& scriptBody) const;
 
  private:
-  const ScratchDir& dir_;
+  const testing::TempDir& dir_;
   std::string oldPath_;
 };
 

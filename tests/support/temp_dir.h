@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace ombrelyte::testing {
 
@@ -14,6 +15,10 @@ class TempDir {
 
   const std::string& path() const { return path_; }
   std::string file(const std::string& name) const { return path_ + "/" + name; }
+  // Writes `content` to file(name) with `mode`; returns the path.
+  std::string write(const std::string& name, const std::string& content, int mode = 0644) const;
+  // The names in the directory, sorted.
+  std::vector<std::string> list() const;
 
  private:
   std::string path_;

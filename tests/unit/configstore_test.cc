@@ -11,25 +11,13 @@
 
 #include "core/fileio.h"
 #include "core/paths.h"
+#include "support/temp_dir.h"
 
 namespace ombrelyte {
 namespace {
 
 namespace fs = std::filesystem;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "ombrelyte-test-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using testing::TempDir;
 
 mode_t modeOf(const std::string& path) {
   struct stat st {};
@@ -50,31 +38,32 @@ std::vector<std::string> hiddenFiles(const std::string& dir) {
 
 TEST(ConfigStoreTest, MissingFileIsNoConfigAndNoError) {
   TempDir dir;
-  auto loaded = ConfigStore(dir / "config.json").Load();
+  auto loaded = ConfigStore(dir.file("config.json")).Load();
   ASSERT_TRUE(loaded);
   EXPECT_FALSE(loaded->has_value());
 }
 
 TEST(ConfigStoreTest, LoadErrors) {
   TempDir dir;
-  ASSERT_TRUE(writeFileAtomically(dir / "empty.json", "", 0600));
-  auto empty = ConfigStore(dir / "empty.json").Load();
+  ASSERT_TRUE(writeFileAtomically(dir.file("empty.json"), "", 0600));
+  auto empty = ConfigStore(dir.file("empty.json")).Load();
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().Message,
-            "Konfigurationsdatei ist leer oder ungültig: " + (dir / "empty.json"));
+            "Konfigurationsdatei ist leer oder ungültig: " + dir.file("empty.json"));
 
-  fs::create_directory(dir / "adir");
-  auto directory = ConfigStore(dir / "adir").Load();
+  fs::create_directory(dir.file("adir"));
+  auto directory = ConfigStore(dir.file("adir")).Load();
   ASSERT_FALSE(directory);
   EXPECT_TRUE(directory.error().Message.starts_with("Konfigurationsdatei nicht lesbar (" +
-                                                    (dir / "adir") + "): "))
+                                                    dir.file("adir") + "): "))
       << directory.error().Message;
 }
 
 TEST(ConfigStoreTest, LoadFillsDefaultsWithoutValidating) {
   TempDir dir;
-  ASSERT_TRUE(writeFileAtomically(dir / "config.json", R"({"hostname":"h.example.org"})", 0600));
-  auto loaded = ConfigStore(dir / "config.json").Load();
+  ASSERT_TRUE(
+      writeFileAtomically(dir.file("config.json"), R"({"hostname":"h.example.org"})", 0600));
+  auto loaded = ConfigStore(dir.file("config.json")).Load();
   ASSERT_TRUE(loaded && loaded->has_value());
   Config expected = NewConfig();
   expected.Hostname = "h.example.org";
@@ -84,7 +73,7 @@ TEST(ConfigStoreTest, LoadFillsDefaultsWithoutValidating) {
 TEST(ConfigStoreTest, SaveRoundTripUnderAnyUmask) {
   for (mode_t mask : {mode_t{077}, mode_t{0}}) {
     TempDir dir;
-    const std::string path = dir / "nested/deeper/config.json";
+    const std::string path = dir.file("nested/deeper/config.json");
     Config c = NewConfig();
     c.Hostname = "h.example.org";
     c.APIKey = "ombrel_secret";
@@ -94,9 +83,9 @@ TEST(ConfigStoreTest, SaveRoundTripUnderAnyUmask) {
     ::umask(old);
     ASSERT_TRUE(saved) << saved.error().Message;
     EXPECT_EQ(modeOf(path) & 07777, 0600u);
-    EXPECT_EQ(modeOf(dir / "nested") & 07777, 0755u & ~mask);
+    EXPECT_EQ(modeOf(dir.file("nested")) & 07777, 0755u & ~mask);
     EXPECT_EQ(slurp(path).back(), '\n');
-    EXPECT_TRUE(hiddenFiles(dir / "nested/deeper").empty());
+    EXPECT_TRUE(hiddenFiles(dir.file("nested/deeper")).empty());
     auto loaded = ConfigStore(path).Load();
     ASSERT_TRUE(loaded && loaded->has_value());
     EXPECT_EQ(**loaded, c);
@@ -105,7 +94,7 @@ TEST(ConfigStoreTest, SaveRoundTripUnderAnyUmask) {
 
 TEST(ConfigStoreTest, FailedSaveKeepsOldFileAndLeavesNoTemporary) {
   TempDir dir;
-  const std::string path = dir / "config.json";
+  const std::string path = dir.file("config.json");
   ASSERT_TRUE(ConfigStore(path).Save(NewConfig()));
   const std::string before = slurp(path);
   ::chmod(dir.path().c_str(), 0555);
@@ -131,23 +120,23 @@ TEST(ConfigStoreTest, FailedSaveKeepsOldFileAndLeavesNoTemporary) {
 TEST(ConfigStoreTest, FailedRenameRemovesTemporary) {
   // A directory at the target makes the final step fail, whatever the user's rights.
   TempDir dir;
-  fs::create_directory(dir / "config.json");
-  fs::create_directory(dir / "config.json/inner");
-  auto saved = ConfigStore(dir / "config.json").Save(NewConfig());
+  fs::create_directory(dir.file("config.json"));
+  fs::create_directory(dir.file("config.json/inner"));
+  auto saved = ConfigStore(dir.file("config.json")).Save(NewConfig());
   ASSERT_FALSE(saved);
   EXPECT_TRUE(
       saved.error().Message.starts_with("Konfigurationsdatei konnte nicht geschrieben werden"));
   EXPECT_TRUE(hiddenFiles(dir.path()).empty());
-  EXPECT_TRUE(fs::is_directory(dir / "config.json/inner"));
+  EXPECT_TRUE(fs::is_directory(dir.file("config.json/inner")));
 }
 
 TEST(ConfigStoreTest, SymlinkAtTargetIsReplacedAndItsTargetKept) {
   TempDir dir;
-  ASSERT_TRUE(writeFileAtomically(dir / "elsewhere", "keep me", 0644));
-  fs::create_symlink(dir / "elsewhere", dir / "config.json");
-  ASSERT_TRUE(ConfigStore(dir / "config.json").Save(NewConfig()));
-  EXPECT_TRUE(S_ISREG(modeOf(dir / "config.json")));
-  EXPECT_EQ(slurp(dir / "elsewhere"), "keep me");
+  ASSERT_TRUE(writeFileAtomically(dir.file("elsewhere"), "keep me", 0644));
+  fs::create_symlink(dir.file("elsewhere"), dir.file("config.json"));
+  ASSERT_TRUE(ConfigStore(dir.file("config.json")).Save(NewConfig()));
+  EXPECT_TRUE(S_ISREG(modeOf(dir.file("config.json"))));
+  EXPECT_EQ(slurp(dir.file("elsewhere")), "keep me");
 }
 
 TEST(PathsTest, EnvironmentAndJoining) {

@@ -9,15 +9,16 @@
 #include <filesystem>
 
 #include "support/selfupdate_fixtures.h"
+#include "support/temp_dir.h"
 
 namespace ombrelyte::cli {
 namespace {
 
 using test::makeTarball;
-using test::ScratchDir;
 using test::TarEntry;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using testing::TempDir;
 using Type = TarEntry::Type;
 
 constexpr const char* kNoBinary = "Tarball enthält keine ombrelyte-client-Binary";
@@ -27,7 +28,7 @@ class ExtractBinaryTest : public ::testing::Test {
   std::string package(const std::vector<TarEntry>& entries, bool gzip = true) {
     return dir_.write("package.tar.gz", makeTarball(entries, gzip));
   }
-  ScratchDir dir_;
+  TempDir dir_;
 };
 
 TEST_F(ExtractBinaryTest, TakesTheFirstRegularFileOfThatNameUnderAnyFolder) {
@@ -128,7 +129,7 @@ TEST_F(ExtractBinaryTest, AFloodOfEmptyEntriesCountsToo) {
 
 class ReplaceBinaryTest : public ::testing::Test {
  protected:
-  ScratchDir dir_;
+  TempDir dir_;
 };
 
 TEST_F(ReplaceBinaryTest, ReplacesTheFileBehindALinkInOneStep) {

@@ -12,17 +12,18 @@
 
 #include "cli/signals.h"
 #include "support/selfupdate_fixtures.h"
+#include "support/temp_dir.h"
 
 namespace ombrelyte::cli {
 namespace {
 
 using test::FakePrograms;
 using test::readWhole;
-using test::ScratchDir;
 using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
+using testing::TempDir;
 
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> out;
@@ -35,7 +36,7 @@ std::vector<std::string> lines(const std::string& text) {
 
 class RunInstallerTest : public ::testing::Test {
  protected:
-  ScratchDir dir_;
+  TempDir dir_;
   FakePrograms fakes_{dir_};
 };
 

@@ -13,6 +13,7 @@
 
 #include "core/appupdate_digest.h"
 #include "support/selfupdate_fixtures.h"
+#include "support/temp_dir.h"
 #include "support/tls_server.h"
 
 namespace ombrelyte::cli {
@@ -22,12 +23,12 @@ using test::FakePrograms;
 using test::makeTarball;
 using test::readWhole;
 using test::Reply;
-using test::ScratchDir;
 using test::TlsServer;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
+using testing::TempDir;
 
 TEST(SelfUpdateNamesTest, SanitizedVersionsAreSingleFileNames) {
   const std::pair<std::string, std::string> cases[] = {
@@ -112,9 +113,9 @@ class InstallUpdateTest : public ::testing::Test {
   }
 
   TlsServer server_;
-  ScratchDir tmpDir_;
-  ScratchDir files_;
-  ScratchDir fakeDir_;
+  TempDir tmpDir_;
+  TempDir files_;
+  TempDir fakeDir_;
   FakePrograms fakes_{fakeDir_};
   test::LogRecorder rec_;
   InstallTarget target_;

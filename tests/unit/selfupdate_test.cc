@@ -11,6 +11,7 @@
 #include "core/appupdate_digest.h"
 #include "core/settings.h"
 #include "support/selfupdate_fixtures.h"
+#include "support/temp_dir.h"
 #include "support/tls_server.h"
 
 namespace ombrelyte::cli {
@@ -18,10 +19,10 @@ namespace {
 
 using test::makeTarball;
 using test::Reply;
-using test::ScratchDir;
 using test::TlsServer;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using testing::TempDir;
 using namespace std::chrono_literals;
 
 std::string manifestJSON(const std::string& version, const std::string& url,
@@ -70,7 +71,7 @@ class AutoUpdateLoopTest : public ::testing::Test {
   }
 
   TlsServer server_;
-  ScratchDir files_;
+  TempDir files_;
   test::LogRecorder rec_;
   InstallTarget target_;
   CancelSource cancel_;

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "support/selfupdate_fixtures.h"
+#include "support/temp_dir.h"
+
 namespace ombrelyte::cli {
 namespace {
 
@@ -67,6 +70,13 @@ TEST(UnitLoadState, AnswersAndServiceIsKnown) {
     EXPECT_EQ(got.text, c.state) << c.output.value_or("(no run)");
     EXPECT_EQ(serviceIsKnown(fake.runner()), c.known) << c.output.value_or("(no run)");
   }
+}
+
+TEST(RunSystemctl, GivesStandardOutputAloneWhateverTheExitStatus) {
+  testing::TempDir dir;
+  test::FakePrograms fakes(dir);
+  fakes.add("systemctl", "echo \"$*\"; echo noise >&2; exit 3");
+  EXPECT_EQ(runSystemctl({"is-active", "x"}), "is-active x\n");
 }
 
 }  // namespace

@@ -31,6 +31,14 @@ TEST(TextTest, SplitsAtRunsOfWhiteSpace) {
   EXPECT_EQ(toLowerASCII("GooD Ä"), "good Ä");
 }
 
+TEST(TextTest, ComparesFoldingOnlyASCIILetters) {
+  EXPECT_TRUE(equalFoldASCII("2001:DB8::A", "2001:db8::a"));
+  EXPECT_TRUE(equalFoldASCII("", ""));
+  EXPECT_FALSE(equalFoldASCII("ab", "abc"));
+  EXPECT_FALSE(equalFoldASCII("@[", "`{"));  // the neighbours of A-Z and a-z
+  EXPECT_FALSE(equalFoldASCII("Ä", "ä"));
+}
+
 TEST(EscapeControlTest, EscapesEveryControlCharacterAndNothingElse) {
   const std::pair<std::string, std::string> cases[] = {
       {"good 192.0.2.7", "good 192.0.2.7"},

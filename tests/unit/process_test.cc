@@ -1,0 +1,156 @@
+#include "cli/process.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "support/temp_dir.h"
+
+namespace ombrelyte::cli {
+namespace {
+
+using namespace std::chrono_literals;
+
+class ScopedPath {
+ public:
+  explicit ScopedPath(const std::string& value) {
+    const char* old = std::getenv("PATH");
+    had_ = old != nullptr;
+    if (had_) old_ = old;
+    ::setenv("PATH", value.c_str(), 1);
+  }
+  ~ScopedPath() {
+    if (had_) {
+      ::setenv("PATH", old_.c_str(), 1);
+    } else {
+      ::unsetenv("PATH");
+    }
+  }
+
+ private:
+  bool had_ = false;
+  std::string old_;
+};
+
+std::string writeScript(const testing::TempDir& dir, const std::string& name,
+                        const std::string& body, int mode = 0755) {
+  return dir.write(name, "#!/bin/sh\n" + body + "\n", mode);
+}
+
+TEST(LookPath, TakesTheFirstExecutableFileInAbsoluteDirectories) {
+  testing::TempDir first, second;
+  writeScript(first, "tool", "exit 0", 0644);  // not executable
+  std::filesystem::create_directory(first.path() + "/dirtool");
+  const std::string wanted = writeScript(second, "tool", "exit 0");
+  writeScript(second, "dirtool", "exit 0");
+  ScopedPath path(first.path() + "::" + second.path());
+  EXPECT_EQ(lookPath("tool"), wanted);
+  EXPECT_EQ(lookPath("dirtool"), second.path() + "/dirtool");
+  EXPECT_EQ(lookPath("missing"), std::nullopt);
+}
+
+TEST(LookPath, SkipsRelativeAndEmptyEntries) {
+  testing::TempDir dir;
+  writeScript(dir, "tool", "exit 0");
+  const std::string cwd = std::filesystem::current_path().string();
+  ASSERT_EQ(::chdir(dir.path().c_str()), 0);
+  {
+    ScopedPath path(":.:" + std::string("relative"));
+    EXPECT_EQ(lookPath("tool"), std::nullopt);
+  }
+  ASSERT_EQ(::chdir(cwd.c_str()), 0);
+}
+
+// Runs the program the way systemctl is run: standard error discarded, output capped.
+Result<ProcessResult> runQuiet(const std::string& program, std::vector<std::string> args,
+                               std::chrono::milliseconds limit, std::size_t outputLimit = 4096) {
+  return runProcess({.program = program,
+                     .args = std::move(args),
+                     .environment = environmentWith({}),
+                     .limit = limit,
+                     .standardError = ProcessSpec::StandardError::Discarded,
+                     .outputLimit = outputLimit});
+}
+
+TEST(RunProcess, DiscardedStandardErrorLeavesOnlyStandardOutput) {
+  testing::TempDir dir;
+  const std::string tool = writeScript(dir, "tool", "echo \"$1|$2\"; echo noise >&2; exit 3");
+  const auto result = runQuiet(tool, {"a b", "--x"}, 5s);
+  ASSERT_TRUE(result) << result.error().text();
+  EXPECT_EQ(result->end, ProcessResult::End::Exited);
+  EXPECT_EQ(result->code, 3);
+  EXPECT_EQ(result->output, "a b|--x\n");
+}
+
+TEST(RunProcess, StandardInputIsEmpty) {
+  testing::TempDir dir;
+  const std::string tool = writeScript(dir, "tool", "cat; echo end");
+  const auto result = runQuiet(tool, {}, 5s);
+  ASSERT_TRUE(result) << result.error().text();
+  EXPECT_EQ(result->output, "end\n");
+}
+
+TEST(RunProcess, FindsABareNameOnlyInAbsoluteDirectoriesOfThePath) {
+  testing::TempDir dir;
+  writeScript(dir, "tool", "echo found");
+  const std::string cwd = std::filesystem::current_path().string();
+  ASSERT_EQ(::chdir(dir.path().c_str()), 0);
+  {
+    ScopedPath path(".");
+    const auto relative = runQuiet("tool", {}, 5s);
+    ASSERT_FALSE(relative);
+    EXPECT_EQ(relative.error().text(), "No such file or directory");
+  }
+  {
+    ScopedPath path(dir.path());
+    const auto absolute = runQuiet("tool", {}, 5s);
+    ASSERT_TRUE(absolute) << absolute.error().text();
+    EXPECT_EQ(absolute->output, "found\n");
+  }
+  ASSERT_EQ(::chdir(cwd.c_str()), 0);
+  EXPECT_FALSE(runQuiet(dir.path() + "/missing", {}, 5s));
+}
+
+TEST(RunProcess, KillsAProgramThatOutlivesTheLimitAndWhatItStarted) {
+  testing::TempDir dir;
+  const std::string marker = dir.path() + "/survived";
+  const std::string tool =
+      writeScript(dir, "tool", "echo early; (sleep 2; touch " + marker + ") & sleep 30");
+  const auto start = std::chrono::steady_clock::now();
+  const auto result = runQuiet(tool, {}, 300ms);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(result) << result.error().text();
+  EXPECT_EQ(result->end, ProcessResult::End::TimedOut);
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 3s);
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
+TEST(RunProcess, BoundsAProgramThatClosesItsOutputAndKeepsRunning) {
+  testing::TempDir dir;
+  const std::string tool = writeScript(dir, "tool", "echo done; exec >&-; sleep 30");
+  const auto start = std::chrono::steady_clock::now();
+  const auto result = runQuiet(tool, {}, 300ms);
+  ASSERT_TRUE(result) << result.error().text();
+  EXPECT_EQ(result->end, ProcessResult::End::TimedOut);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+}
+
+TEST(RunProcess, KeepsAtMostTheOutputLimitAndDrainsTheRest) {
+  testing::TempDir dir;
+  // The child only gets to its exit status once everything it wrote has been read.
+  const std::string tool = writeScript(dir, "tool", "head -c 200000 /dev/zero; exit 4");
+  const auto result = runQuiet(tool, {}, 5s, 64 * 1024);
+  ASSERT_TRUE(result) << result.error().text();
+  EXPECT_EQ(result->end, ProcessResult::End::Exited);
+  EXPECT_EQ(result->code, 4);
+  EXPECT_EQ(result->output.size(), 64u * 1024);
+}
+
+}  // namespace
+}  // namespace ombrelyte::cli
