@@ -109,7 +109,7 @@ dpkg-deb --root-owner-group -Zxz --build "$deb_root" "$deb" >/dev/null
 rpm_stage="$work/rpm-stage"
 stage "$rpm_stage" /usr/lib/systemd/system rpm
 sed -e "s/@VERSION@/$version/" -e "s|@STAGE@|$rpm_stage|" \
-  "$packaging/rpm/ombrelyte-client.spec.in" >"$work/ombrelyte-client.spec"
+  "$packaging/rpm/ombrelyte-client.rpm.in" >"$work/ombrelyte-client.spec"
 rpmbuild -bb --quiet --target x86_64 \
   --define "_topdir $work/rpmbuild" --define "_rpmdir $work/rpms" \
   --define "_build_name_fmt %%{NAME}-%%{VERSION}-%%{RELEASE}.%%{ARCH}.rpm" \
