@@ -22,17 +22,11 @@ die() {
 # --- tools -------------------------------------------------------------------------------------
 declare -A tool_package=([dpkg-deb]=dpkg [dpkg-shlibdeps]=dpkg-dev [rpmbuild]=rpm [strip]=binutils
                          [cmake]=cmake [ninja]=ninja-build [gzip]=gzip [tar]=tar)
-missing=()
+packages=()
 for tool in "${!tool_package[@]}"; do
-  command -v "$tool" >/dev/null 2>&1 || missing+=("${tool_package[$tool]}")
+  command -v "$tool" >/dev/null 2>&1 || packages+=("${tool_package[$tool]}")
 done
-if ((${#missing[@]})); then
-  sudo=()
-  [ "$(id -u)" -eq 0 ] || sudo=(sudo)
-  export DEBIAN_FRONTEND=noninteractive
-  "${sudo[@]}" apt-get update -qq
-  "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" </dev/null
-fi
+"$repo/scripts/apt-install.sh" "${packages[@]}"
 
 # --- the release executable --------------------------------------------------------------------
 if [ ! -f "$build/CMakeCache.txt" ]; then
