@@ -96,8 +96,15 @@ std::optional<ZonedTime> parseRFC3339(std::string_view s) {
   }
   if (pos != s.size()) return std::nullopt;
 
-  const SysNanos local = sys_days(ymd) + hours(h) + minutes(mi) + seconds(se) + nanoseconds(frac);
-  return ZonedTime{local - seconds(offset), offset};
+  // Whole seconds first: a time outside what 64-bit nanoseconds hold (about 1678 to 2262) is
+  // refused rather than wrapped into another year.
+  const sys_seconds utcSeconds =
+      sys_days(ymd) + hours(h) + minutes(mi) + seconds(se) - seconds(offset);
+  constexpr auto kLimit = duration_cast<seconds>(nanoseconds::max()) - seconds(1);
+  if (utcSeconds.time_since_epoch() > kLimit || utcSeconds.time_since_epoch() < -kLimit) {
+    return std::nullopt;
+  }
+  return ZonedTime{SysNanos(utcSeconds) + nanoseconds(frac), offset};
 }
 
 std::string formatLocal(SysNanos instant) {

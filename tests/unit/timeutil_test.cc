@@ -16,8 +16,9 @@ TEST(TimeUtilTest, FormatsFractionAndOffset) {
 }
 
 TEST(TimeUtilTest, ParsesWhatItWritesAndKeepsTheOffset) {
-  for (const char* text : {"2024-03-07T08:05:09Z", "2024-03-07T08:05:09.5+02:00",
-                           "2024-02-29T23:59:59.123456789-05:30"}) {
+  for (const char* text :
+       {"2024-03-07T08:05:09Z", "2024-03-07T08:05:09.5+02:00", "1678-01-01T00:00:00Z",
+        "2262-04-10T23:59:59.999999999Z", "2024-02-29T23:59:59.123456789-05:30"}) {
     auto t = parseRFC3339(text);
     ASSERT_TRUE(t) << text;
     EXPECT_EQ(formatRFC3339(*t), text);
@@ -34,7 +35,7 @@ TEST(TimeUtilTest, RejectsOtherTexts) {
        {"", "yesterday", "2024-03-07", "2024-03-07 08:05:09Z", "2024-03-07T08:05:09",
         "2024-02-30T08:05:09Z", "2024-03-07T24:00:00Z", "2024-03-07T08:05:09.Z",
         "2024-03-07T08:05:09.1234567890Z", "2024-03-07T08:05:09+0200", "2024-03-07T08:05:09z",
-        "2024-03-07T08:05:09Zx"}) {
+        "0999-01-02T03:04:05Z", "2262-04-12T00:00:00Z", "2024-03-07T08:05:09Zx"}) {
     EXPECT_FALSE(parseRFC3339(text)) << text;
   }
 }
