@@ -37,6 +37,30 @@ bool nestedTooDeep(std::string_view text) {
   return false;
 }
 
+char foldASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Whether a key in the file names the (ASCII) field key once letter case is ignored in the
+// Unicode sense. Besides the ASCII letters only two characters fold onto an ASCII letter:
+// U+017F (long s) onto s and U+212A (Kelvin sign) onto k.
+bool keyFoldsTo(std::string_view name, std::string_view key) {
+  std::size_t i = 0;
+  for (const char k : key) {
+    if (i >= name.size()) return false;
+    const char want = foldASCII(k);
+    if (name.substr(i, 2) == "\xC5\xBF") {
+      if (want != 's') return false;
+      i += 2;
+    } else if (name.substr(i, 3) == "\xE2\x84\xAA") {
+      if (want != 'k') return false;
+      i += 3;
+    } else {
+      if (foldASCII(name[i]) != want) return false;
+      ++i;
+    }
+  }
+  return i == name.size();
+}
+
 }  // namespace
 
 Result<Value> parseObject(std::string_view text) {
@@ -59,7 +83,7 @@ const Value* findKey(const Value& object, std::string_view key) {
   const Value* folded = nullptr;
   for (const auto& [name, member] : object.items()) {
     if (name == key) return &member;
-    if (equalFoldASCII(name, key)) folded = &member;
+    if (keyFoldsTo(name, key)) folded = &member;
   }
   return folded;
 }

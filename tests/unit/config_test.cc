@@ -34,6 +34,15 @@ TEST(ConfigTest, DecodingRules) {
 
   ASSERT_TRUE(c.UnmarshalJSON(R"({"HostName":"folded","hostname":"exact"})"));
   EXPECT_EQ(c.Hostname, "exact");
+
+  // Letter case in the Unicode sense: the long s and the Kelvin sign are case forms of s and k.
+  ASSERT_TRUE(
+      c.UnmarshalJSON("{\"HO\xC5\xBFTNAME\":\"long s\",\"api\xE2\x84\xAA"
+                      "ey\":\"kelvin\"}"));
+  EXPECT_EQ(c.Hostname, "long s");
+  EXPECT_EQ(c.APIKey, "kelvin");
+  ASSERT_TRUE(c.UnmarshalJSON("{\"ho\xC3\x9Ftname\":\"sharp s\"}"));
+  EXPECT_EQ(c.Hostname, "");
 }
 
 TEST(ConfigTest, DecodingErrorsLeaveRecordUnchanged) {
