@@ -48,10 +48,7 @@ class UpdateDir {
   std::string path_;
 };
 
-bool isPlainNameChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '.';
-}
+bool isPlainNameChar(char c) { return isAlnumASCII(c) || c == '-' || c == '.'; }
 
 }  // namespace
 

@@ -37,8 +37,6 @@ bool nestedTooDeep(std::string_view text) {
   return false;
 }
 
-char foldASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 // Whether a key in the file names the (ASCII) field key once letter case is ignored in the
 // Unicode sense. Besides the ASCII letters only two characters fold onto an ASCII letter:
 // U+017F (long s) onto s and U+212A (Kelvin sign) onto k.
@@ -46,7 +44,7 @@ bool keyFoldsTo(std::string_view name, std::string_view key) {
   std::size_t i = 0;
   for (const char k : key) {
     if (i >= name.size()) return false;
-    const char want = foldASCII(k);
+    const char want = toLowerASCII(k);
     if (name.substr(i, 2) == "\xC5\xBF") {
       if (want != 's') return false;
       i += 2;
@@ -54,7 +52,7 @@ bool keyFoldsTo(std::string_view name, std::string_view key) {
       if (want != 'k') return false;
       i += 3;
     } else {
-      if (foldASCII(name[i]) != want) return false;
+      if (toLowerASCII(name[i]) != want) return false;
       ++i;
     }
   }

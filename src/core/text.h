@@ -13,7 +13,12 @@ std::string_view trimSpace(std::string_view text);
 // Words separated by runs of white space (as above).
 std::vector<std::string_view> splitFields(std::string_view text);
 
+// Locale-independent: only A-Z change; every other byte stays as it is.
+char toLowerASCII(char c);
 std::string toLowerASCII(std::string_view text);
+
+// A-Z, a-z, 0-9.
+bool isAlnumASCII(char c);
 
 // Equal once A-Z are folded onto a-z; every other byte must match as it is.
 bool equalFoldASCII(std::string_view a, std::string_view b);

@@ -6,13 +6,13 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <climits>
 #include <cstdlib>
 #include <mutex>
 #include <vector>
 
 #include "core/settings.h"
+#include "core/text.h"
 
 namespace ombrelyte::net {
 namespace {
@@ -38,9 +38,8 @@ struct UrlDeleter {
   void operator()(CURLU* url) const { curl_url_cleanup(url); }
 };
 
-std::string lowerHost(std::string host) {
-  std::transform(host.begin(), host.end(), host.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+std::string lowerHost(std::string_view name) {
+  std::string host = toLowerASCII(name);
   if (!host.empty() && host.back() == '.') host.pop_back();
   return host;
 }
