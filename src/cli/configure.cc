@@ -6,14 +6,13 @@
 #include <charconv>
 #include <cstring>
 
+#include "base/text.h"
 #include "cli/fail.h"
 #include "cli/secret.h"
 #include "cli/status_format.h"
 #include "cli/systemd.h"
 #include "core/config.h"
-#include "core/configstore.h"
-#include "core/paths.h"
-#include "core/text.h"
+#include "core/config_store.h"
 
 namespace ombrelyte::cli {
 namespace {
@@ -46,8 +45,8 @@ std::optional<std::int64_t> parseMinutes(std::string_view text) {
   return value;
 }
 
-Config startingConfig() {
-  auto loaded = ConfigStore(ConfigFile()).Load();
+Config startingConfig(const Locations& locations) {
+  auto loaded = ConfigStore(locations.configFile()).Load();
   if (loaded && *loaded) return std::move(**loaded);
   return NewConfig();
 }
@@ -75,28 +74,28 @@ void askAPIKey(Config& config, const ConfigureOptions& options) {
   if (config.APIKey.empty()) fail(std::string(kNoTerminalHint));
 }
 
-void save(const Config& config) {
-  auto saved = ConfigStore(ConfigFile()).Save(config);
+void save(const Config& config, const Locations& locations) {
+  auto saved = ConfigStore(locations.configFile()).Save(config);
   if (saved) return;
   std::string hint;
   if (::geteuid() != 0) {
-    hint =
-        "\nSchreiben nach " + ConfigDir() + " erfordert root — 'sudo ombrelyte-client configure'.";
+    hint = "\nSchreiben nach " + locations.configDir +
+           " erfordert root — 'sudo ombrelyte-client configure'.";
   }
   fail("Speichern fehlgeschlagen: " + saved.error().Error() + hint);
 }
 
 // The next cycle then pushes the address even when it did not change.
-void resetAddressCache() {
-  const std::string path = IPStateFile();
+void resetAddressCache(const Locations& locations) {
+  const std::string path = locations.ipStateFile();
   if (::unlink(path.c_str()) == 0 || errno == ENOENT) return;
   const int err = errno;
   writeStderr("Hinweis: Zustandsdatei " + path + " ließ sich nicht zurücksetzen: remove " + path +
               ": " + std::strerror(err) + "\n");
 }
 
-void printSummary(const Config& config) {
-  writeStdout("Konfiguration gespeichert: " + ConfigFile() + "\n" +
+void printSummary(const Config& config, const Locations& locations) {
+  writeStdout("Konfiguration gespeichert: " + locations.configFile() + "\n" +
               "  Hostname:  " + config.Hostname + "\n" +
               "  Intervall: " + std::to_string(config.UpdateIntervalMinutes) + " min\n" +
               "  IPv4:      " + onOff(config.EnableIPv4) + "\n" +
@@ -135,11 +134,11 @@ std::expected<ConfigureOptions, std::string> parseConfigureArgs(
 
 void usageError(const std::string& message) { usageExit(message + "\n" + std::string(kUsageLine)); }
 
-void runConfigure(const std::vector<std::string>& args) {
+void runConfigure(const App& app, const std::vector<std::string>& args) {
   const auto options = parseConfigureArgs(args);
   if (!options) usageError(options.error());
 
-  Config config = startingConfig();
+  Config config = startingConfig(app.locations);
   askHostname(config, *options);
   askAPIKey(config, *options);
   if (options->interval) config.UpdateIntervalMinutes = *options->interval;
@@ -149,9 +148,9 @@ void runConfigure(const std::vector<std::string>& args) {
   if (auto valid = config.Validate(); !valid) {
     fail("Konfiguration ungültig: " + valid.error().Error());
   }
-  save(config);
-  resetAddressCache();
-  printSummary(config);
+  save(config, app.locations);
+  resetAddressCache(app.locations);
+  printSummary(config, app.locations);
   if (serviceIsKnown()) {
     writeStdout("Dienst neu starten, damit die Änderungen greifen:\n  sudo systemctl restart " +
                 std::string(ServiceUnit) + "\n");

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "cli/app.h"
+
 namespace ombrelyte::cli {
 
 // What the command line of `configure` asks for; an absent value leaves the setting alone.
@@ -29,6 +31,6 @@ std::expected<ConfigureOptions, std::string> parseConfigureArgs(
 // Creates or changes the configuration: stored file or defaults, then answers to prompts,
 // then the options; validates, saves, resets the address cache and says what was saved.
 // Returns after saving; every failure ends the process.
-void runConfigure(const std::vector<std::string>& args);
+void runConfigure(const App& app, const std::vector<std::string>& args);
 
 }  // namespace ombrelyte::cli

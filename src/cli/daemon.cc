@@ -2,12 +2,12 @@
 
 #include <algorithm>
 
+#include "base/duration.h"
 #include "cli/log.h"
-#include "cli/once.h"
 #include "cli/sdnotify.h"
-#include "core/duration.h"
-#include "core/paths.h"
-#include "core/settings.h"
+#include "core/config_store.h"
+#include "selfupdate/install_source.h"
+#include "selfupdate/worker.h"
 
 namespace ombrelyte::cli {
 namespace {
@@ -54,17 +54,19 @@ std::expected<void, ConfigError> checkIntervalRange(std::int64_t minutes) {
   return {};
 }
 
-DaemonDeps realDaemonDeps() {
+DaemonDeps realDaemonDeps(const App& app) {
   DaemonDeps deps;
-  deps.log = coreLog();
-  deps.loadConfig = loadValidConfig;
-  deps.buildCycle = [log = deps.log](const Config& config) {
-    return buildCycleObjects(config, log);
+  deps.log = app.log;
+  deps.version = std::string(app.settings.version);
+  deps.loadConfig = [path = app.locations.configFile()] { return loadValidConfig(path); };
+  deps.buildCycle = [settings = cycleSettings(app), log = deps.log](const Config& config) {
+    return buildCycleObjects(config, settings, log);
   };
-  deps.wait = [](std::int64_t minutes, const Context& ctx, const Notification& updateInstalled) {
+  deps.wait = [secondsPerMinute = app.settings.secondsPerMinute](
+                  std::int64_t minutes, const Context& ctx, const Notification& updateInstalled) {
     // Fits the clock's nanoseconds for every interval checkIntervalRange lets through; a
     // deadline beyond the clock's range means waiting for an event only.
-    const std::chrono::nanoseconds timeout = scaledMinutes(minutes);
+    const std::chrono::nanoseconds timeout = std::chrono::seconds(minutes * secondsPerMinute);
     return waitFor(timeout, {ctx.done(), updateInstalled});
   };
   deps.announce = notifyStatus;
@@ -76,16 +78,31 @@ std::optional<ZonedTime> lastSuccessFrom(const std::optional<DaemonStatus>& reco
   return record->LastSuccessAt;
 }
 
-int runDaemon(const Context& ctx, const SelfUpdateStarter& startSelfUpdate) {
+int runDaemon(const App& app, const Context& ctx) {
   // Under systemd (Type=notify) the service counts as started once the daemon runs, idle
   // or not.
   notifyReady();
-  return runDaemon(ctx, startSelfUpdate, NewStatusFile(StatusFilePath()), realDaemonDeps());
+  const std::string marker(app.settings.installSourceFile);
+  selfupdate::WorkerOptions worker{
+      .currentVersion = std::string(app.settings.version),
+      .manifestUrl = selfupdate::updateManifestURLFrom(marker, app.settings.downloadSiteBaseUrl),
+      .secondsPerMinute = app.settings.secondsPerMinute,
+      .target = {.log = app.log,
+                 .markerPath = marker,
+                 .executablePath = "/proc/self/exe",
+                 .userAgent = app.settings.userAgent()},
+  };
+  const SelfUpdateStarter startSelfUpdate = [&worker](Context c, Notification updateInstalled) {
+    selfupdate::startAutoUpdate(std::move(c), std::move(updateInstalled), worker);
+  };
+  return runDaemon(ctx, startSelfUpdate,
+                   StatusFile(app.locations.statusFile(), std::string(app.settings.version)),
+                   realDaemonDeps(app));
 }
 
 int runDaemon(const Context& ctx, const SelfUpdateStarter& startSelfUpdate,
               const StatusFile& status, const DaemonDeps& deps) {
-  deps.log.Info("ombrelyte-client " + std::string(Version) + " startet (Daemon-Modus).");
+  deps.log.Info("ombrelyte-client " + deps.version + " startet (Daemon-Modus).");
   Notification updateInstalled;
   startSelfUpdate(ctx, updateInstalled);
   for (;;) {

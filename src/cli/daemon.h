@@ -6,12 +6,13 @@
 #include <optional>
 #include <string_view>
 
-#include "cli/cycle.h"
+#include "base/context.h"
+#include "base/log.h"
+#include "base/notification.h"
+#include "cli/app.h"
 #include "core/config.h"
-#include "core/context.h"
-#include "core/log.h"
-#include "core/notification.h"
-#include "core/status.h"
+#include "core/cycle.h"
+#include "core/status_file.h"
 
 namespace ombrelyte::cli {
 
@@ -29,6 +30,8 @@ std::expected<void, ConfigError> checkIntervalRange(std::int64_t minutes);
 // The daemon's outside facilities, so tests can drive it with fakes and without real time.
 struct DaemonDeps {
   Log log;
+  // Written into the start line and every status record.
+  std::string version;
   std::function<std::expected<Config, ConfigError>()> loadConfig;
   std::function<CycleObjects(const Config&)> buildCycle;
   // Sleeps the nominal minutes, or less when the context is cancelled or the notification
@@ -40,12 +43,12 @@ struct DaemonDeps {
 };
 
 // loadValidConfig, the real cycle objects, the log output, waits on the monotonic clock
-// with SecondsPerMinute seconds to the minute, and the state announced to systemd.
-DaemonDeps realDaemonDeps();
+// with the build's seconds to the minute, and the state announced to systemd.
+DaemonDeps realDaemonDeps(const App& app);
 
 // `run`: idles until the configuration is valid, then runs the update loop. Returns 0 on every
 // orderly end (signal, update installed); never waits for the self-update worker.
-int runDaemon(const Context& ctx, const SelfUpdateStarter& startSelfUpdate);
+int runDaemon(const App& app, const Context& ctx);
 int runDaemon(const Context& ctx, const SelfUpdateStarter& startSelfUpdate,
               const StatusFile& status, const DaemonDeps& deps);
 

@@ -1,7 +1,7 @@
 #include "cli/log.h"
 
+#include "base/time.h"
 #include "cli/fail.h"
-#include "core/timeutil.h"
 
 #include <unistd.h>
 

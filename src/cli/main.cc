@@ -9,11 +9,10 @@
 #include "cli/fail.h"
 #include "cli/log.h"
 #include "cli/once.h"
-#include "cli/selfupdate.h"
 #include "cli/signals.h"
 #include "cli/status.h"
 #include "cli/stdin_reader.h"
-#include "core/settings.h"
+#include "settings/settings.h"
 
 namespace ombrelyte::cli {
 namespace {
@@ -31,44 +30,44 @@ constexpr std::string_view kUsage =
     "  status       Konfiguration und Daemon-Zustand anzeigen\n"
     "  version      Version ausgeben\n";
 
-void usage() {
+void usage(const App& app) {
   std::string text(kUsage);
-  text.replace(text.find("%s"), 2, Version);
+  text.replace(text.find("%s"), 2, app.settings.version);
   writeStdout(text);
 }
 
-int dispatch(const std::vector<std::string>& args) {
+int dispatch(const App& app, const std::vector<std::string>& args) {
   if (args.size() < 2) {
-    usage();
+    usage(app);
     return 64;
   }
   const std::string& word = args[1];
   const std::vector<std::string> rest(args.begin() + 2, args.end());
-  if (word == "once") return runOnce(signalContext(), rest);
+  if (word == "once") return runOnce(app, signalContext(), rest);
   if (word == "run") {
-    const int code = runDaemon(signalContext(), startAutoUpdate);
+    const int code = runDaemon(app, signalContext());
     // Ends at once, without waiting for the self-update worker or running static
     // destructors under its feet; every line is already written.
     std::_Exit(code);
   }
   if (word == "configure") {
-    runConfigure(rest);
+    runConfigure(app, rest);
     return 0;
   }
   if (word == "status") {
-    runStatus();
+    runStatus(app);
     return 0;
   }
   if (word == "version" || word == "--version" || word == "-v") {
-    writeStdout(std::string(Version) + "\n");
+    writeStdout(std::string(app.settings.version) + "\n");
     return 0;
   }
   if (word == "help" || word == "--help" || word == "-h") {
-    usage();
+    usage(app);
     return 0;
   }
   writeStderr("Unbekannter Befehl: " + word + "\n\n");
-  usage();
+  usage(app);
   return 64;
 }
 
@@ -79,5 +78,8 @@ int main(int argc, char** argv) {
   using namespace ombrelyte::cli;
   initLogging();
   (void)stdinReader();
-  return dispatch(std::vector<std::string>(argv, argv + argc));
+  const App app{.settings = ombrelyte::kBuildSettings,
+                .locations = ombrelyte::Locations::fromEnvironment(),
+                .log = coreLog()};
+  return dispatch(app, std::vector<std::string>(argv, argv + argc));
 }

@@ -1,38 +1,21 @@
 #include "cli/once.h"
 
-#include "cli/cycle.h"
 #include "cli/fail.h"
-#include "cli/log.h"
-#include "core/configstore.h"
-#include "core/paths.h"
+#include "core/config_store.h"
+#include "core/cycle.h"
 
 namespace ombrelyte::cli {
 
-ConfigError configMissingError(const std::string& path) {
-  return configErrorf(
-      "Keine Konfiguration gefunden (%s). Bitte mit 'sudo ombrelyte-client configure' einrichten.",
-      {path});
-}
-
-std::expected<Config, ConfigError> loadValidConfig() {
-  const std::string path = ConfigFile();
-  auto loaded = NewConfigStore(path).Load();
-  if (!loaded) return std::unexpected(loaded.error());
-  if (!*loaded) return std::unexpected(configMissingError(path));
-  if (auto valid = (*loaded)->Validate(); !valid) return std::unexpected(valid.error());
-  return std::move(**loaded);
-}
-
-int runOnce(const Context& ctx, const std::vector<std::string>& args) {
+int runOnce(const App& app, const Context& ctx, const std::vector<std::string>& args) {
   bool force = false;
   for (const auto& arg : args) {
     if (arg != "--force") usageExit("Unbekannte Option: " + arg + "\n");
     force = true;
   }
-  auto config = loadValidConfig();
+  auto config = loadValidConfig(app.locations.configFile());
   if (!config) fail(config.error().Error());
 
-  CycleObjects cycle = buildCycleObjects(*config, coreLog());
+  CycleObjects cycle = buildCycleObjects(*config, cycleSettings(app), app.log);
   const CycleResult result = cycle.orchestrator->RunOnce(ctx, force);
   writeStdout(result.Message + "\n");
   return result.IsHealthy() ? 0 : 1;

@@ -7,9 +7,9 @@
 
 #include <array>
 
+#include "base/text.h"
 #include "cli/fail.h"
 #include "cli/stdin_reader.h"
-#include "core/text.h"
 
 namespace ombrelyte::cli {
 namespace {

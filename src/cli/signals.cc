@@ -4,23 +4,16 @@
 
 #include <thread>
 
+#include "base/signal_mask.h"
+
 namespace ombrelyte::cli {
-namespace {
-
-sigset_t originalMask = [] {
-  sigset_t set;
-  sigemptyset(&set);
-  return set;
-}();
-
-}  // namespace
 
 Context signalContext() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &set, &originalMask);
+  blockSignals(set);
 
   CancelSource source;
   // The signals stay blocked for good: once the watcher has taken the first one, later
@@ -33,7 +26,5 @@ Context signalContext() {
   }).detach();
   return source.context();
 }
-
-const sigset_t& originalSignalMask() { return originalMask; }
 
 }  // namespace ombrelyte::cli

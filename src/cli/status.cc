@@ -4,18 +4,16 @@
 
 #include "cli/fail.h"
 #include "cli/status_format.h"
-#include "core/appupdate_source.h"
-#include "core/configstore.h"
-#include "core/ipstate.h"
-#include "core/paths.h"
-#include "core/settings.h"
-#include "core/status.h"
+#include "core/address_cache.h"
+#include "core/config_store.h"
+#include "core/status_file.h"
+#include "selfupdate/install_source.h"
 
 namespace ombrelyte::cli {
 namespace {
 
-void printConfig() {
-  const auto loaded = ConfigStore(ConfigFile()).Load();
+void printConfig(const Locations& locations) {
+  const auto loaded = ConfigStore(locations.configFile()).Load();
   if (!loaded) {
     const std::string hint =
         ::geteuid() != 0 ? " — Lesen erfordert ggf. root ('sudo ombrelyte-client status')" : "";
@@ -37,16 +35,16 @@ void printConfig() {
   }
 }
 
-void printLastPushed() {
-  const IPStateCache cache(IPStateFile());
+void printLastPushed(const Locations& locations) {
+  const IPStateCache cache(locations.ipStateFile());
   const std::string addresses = joinNonEmpty({cache.LastIPv4(), cache.LastIPv6()});
   writeStdout("Zuletzt gepusht: " + (addresses.empty() ? "(noch nichts)" : addresses) + "\n");
 }
 
 }  // namespace
 
-void printDaemonStatus() {
-  const std::optional<DaemonStatus> status = StatusFile(StatusFilePath()).Load();
+void printDaemonStatus(const std::string& statusFile) {
+  const std::optional<DaemonStatus> status = StatusFile(statusFile, "").Load();
   if (!status) {
     writeStdout("Letzter Zyklus: (kein Daemon-Status gefunden)\n");
     return;
@@ -71,21 +69,23 @@ std::string serviceStatusLine(const SystemctlRunner& run) {
   return active + ", Autostart: " + enabled + " — starten mit 'sudo systemctl start " + unit + "'";
 }
 
-std::string selfUpdateStatusLine() {
-  const std::string source(installSourceName(DetectInstallSource()));
-  const std::string url = UpdateManifestURL();
+std::string selfUpdateStatusLine(const BuildSettings& settings) {
+  const std::string marker(settings.installSourceFile);
+  const std::string source(
+      selfupdate::installSourceName(selfupdate::detectInstallSourceFrom(marker)));
+  const std::string url = selfupdate::updateManifestURLFrom(marker, settings.downloadSiteBaseUrl);
   if (!url.empty()) return "aktiv (" + source + ", Manifest " + url + ")";
   return "aus (Installationsweg: " + source + ")";
 }
 
-void runStatus() {
-  writeStdout("ombrelyte-client " + std::string(Version) + "\n");
-  writeStdout("Konfiguration: " + ConfigFile() + "\n");
-  printConfig();
-  printLastPushed();
-  printDaemonStatus();
+void runStatus(const App& app) {
+  writeStdout("ombrelyte-client " + std::string(app.settings.version) + "\n");
+  writeStdout("Konfiguration: " + app.locations.configFile() + "\n");
+  printConfig(app.locations);
+  printLastPushed(app.locations);
+  printDaemonStatus(app.locations.statusFile());
   writeStdout("Dienst: " + serviceStatusLine() + "\n");
-  writeStdout("Self-Update: " + selfUpdateStatusLine() + "\n");
+  writeStdout("Self-Update: " + selfUpdateStatusLine(app.settings) + "\n");
 }
 
 }  // namespace ombrelyte::cli

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/timeutil.h"
+#include "base/time.h"
 
 namespace ombrelyte::cli {
 

@@ -1,7 +1,7 @@
 #include "cli/systemd.h"
 
-#include "cli/process.h"
-#include "core/text.h"
+#include "base/process.h"
+#include "base/text.h"
 
 namespace ombrelyte::cli {
 

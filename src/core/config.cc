@@ -1,6 +1,6 @@
 #include "core/config.h"
 
-#include "core/text.h"
+#include "base/text.h"
 
 namespace ombrelyte {
 namespace {
@@ -52,14 +52,13 @@ Status Config::UnmarshalJSON(std::string_view text) {
   auto object = json::parseObject(text);
   if (!object) return std::unexpected(object.error());
   Config decoded = NewConfig();
-  for (auto status :
-       {json::readString(*object, "hostname", decoded.Hostname),
-        json::readString(*object, "apiKey", decoded.APIKey),
-        json::readInt64(*object, "updateIntervalMinutes", decoded.UpdateIntervalMinutes),
-        json::readBool(*object, "enableIpv4", decoded.EnableIPv4),
-        json::readBool(*object, "enableIpv6", decoded.EnableIPv6),
-        json::readStringList(*object, "ipv4DiscoveryUrls", decoded.IPv4DiscoveryURLs),
-        json::readStringList(*object, "ipv6DiscoveryUrls", decoded.IPv6DiscoveryURLs)}) {
+  for (auto status : {object->readString("hostname", decoded.Hostname),
+                      object->readString("apiKey", decoded.APIKey),
+                      object->readInt64("updateIntervalMinutes", decoded.UpdateIntervalMinutes),
+                      object->readBool("enableIpv4", decoded.EnableIPv4),
+                      object->readBool("enableIpv6", decoded.EnableIPv6),
+                      object->readStringList("ipv4DiscoveryUrls", decoded.IPv4DiscoveryURLs),
+                      object->readStringList("ipv6DiscoveryUrls", decoded.IPv6DiscoveryURLs)}) {
     if (!status) return status;
   }
   *this = std::move(decoded);

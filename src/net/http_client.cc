@@ -11,8 +11,7 @@
 #include <mutex>
 #include <vector>
 
-#include "core/settings.h"
-#include "core/text.h"
+#include "base/text.h"
 
 namespace ombrelyte::net {
 namespace {
@@ -256,7 +255,7 @@ Result<Response> HttpClient::Impl::perform(const Context& ctx, const Request& re
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + options.timeout;
   const std::string originHost = hostOf(request.url);
-  const std::string userAgent = UserAgent();
+  const std::string& userAgent = options.userAgent;
 
   CURLM* multi = acquire();
   if (multi == nullptr) return fail(curl_easy_strerror(CURLE_OUT_OF_MEMORY));

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/context.h"
-#include "core/result.h"
+#include "base/context.h"
+#include "base/result.h"
 
 namespace ombrelyte::net {
 
@@ -22,6 +22,8 @@ struct ClientOptions {
   std::chrono::milliseconds timeout{10000};
   // Where credentials or packages travel, a redirect may only lead to https.
   bool httpsRedirectsOnly = false;
+  // Sent as the User-Agent header of every request.
+  std::string userAgent{};
 };
 
 struct BasicAuth {

@@ -1,12 +1,15 @@
-#include "core/settings.h"
+#include "settings/settings.h"
+
 #include "build_settings.h"
 
 namespace ombrelyte {
 
-const std::string_view Version = OMBRELYTE_SETTING_VERSION;
-const std::string_view UpdateServiceBaseURL = OMBRELYTE_SETTING_UPDATE_SERVICE_URL;
-const std::string_view DownloadSiteBaseURL = OMBRELYTE_SETTING_DOWNLOAD_SITE_URL;
-const std::string_view InstallSourceFile = OMBRELYTE_SETTING_INSTALL_SOURCE_FILE;
-const int SecondsPerMinute = OMBRELYTE_SETTING_SECONDS_PER_MINUTE;
+const BuildSettings kBuildSettings{
+    .version = OMBRELYTE_SETTING_VERSION,
+    .updateServiceBaseUrl = OMBRELYTE_SETTING_UPDATE_SERVICE_URL,
+    .downloadSiteBaseUrl = OMBRELYTE_SETTING_DOWNLOAD_SITE_URL,
+    .installSourceFile = OMBRELYTE_SETTING_INSTALL_SOURCE_FILE,
+    .secondsPerMinute = OMBRELYTE_SETTING_SECONDS_PER_MINUTE,
+};
 
 }  // namespace ombrelyte

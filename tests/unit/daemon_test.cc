@@ -6,11 +6,13 @@
 #include <future>
 #include <thread>
 
-#include "core/settings.h"
+#include <filesystem>
 #include "support/temp_dir.h"
 
 namespace ombrelyte::cli {
 namespace {
+
+constexpr const char* kVersion = "1.2.3";
 
 using testing::TempDir;
 
@@ -62,7 +64,7 @@ Config validConfig(std::int64_t interval = 5) {
 }
 
 const std::string kStart =
-    "INFO ombrelyte-client " + std::string(Version) + " startet (Daemon-Modus).";
+    "INFO ombrelyte-client " + std::string(kVersion) + " startet (Daemon-Modus).";
 const std::string kMissing =
     "Keine Konfiguration gefunden (/x/config.json). Bitte mit 'sudo ombrelyte-client "
     "configure' einrichten.";
@@ -74,6 +76,7 @@ class DaemonTest : public ::testing::Test {
  protected:
   int run() {
     DaemonDeps deps;
+    deps.version = kVersion;
     deps.log = Log([this](LogLevel level, const std::string& message) {
       lines.push_back(std::string(level) + " " + message);
     });
@@ -109,7 +112,7 @@ class DaemonTest : public ::testing::Test {
   }
 
   TempDir dir;
-  StatusFile status{dir.file("status.json")};
+  StatusFile status{dir.file("status.json"), kVersion};
   CancelSource cancel;
   Notification installed;
   std::deque<std::expected<Config, ConfigError>> configs{validConfig()};
@@ -142,7 +145,7 @@ TEST_F(DaemonTest, WaitsTheIntervalAndBacksOffAfterAPermanentRefusal) {
     EXPECT_EQ(records[i]->State, states[i]) << i;
     EXPECT_EQ(records[i]->Hostname, "home.example.net");
     EXPECT_EQ(records[i]->LastIPv4, i < 4 ? "192.0.2.1" : "192.0.2.5");
-    EXPECT_EQ(records[i]->DaemonVersion, Version);
+    EXPECT_EQ(records[i]->DaemonVersion, kVersion);
   }
   EXPECT_EQ(records[3]->Message, "Keine öffentliche IP-Adresse ermittelbar.");
   // The last success moves only with healthy cycles.
@@ -285,7 +288,10 @@ TEST_F(DaemonTest, LastSuccessSurvivesARestart) {
 }
 
 TEST(DaemonWaitTest, LargestIntervalWaitsUntilTheSignal) {
-  const DaemonDeps deps = realDaemonDeps();
+  const App app{.settings = {.version = kVersion, .secondsPerMinute = 60},
+                .locations = {.configDir = "/nonexistent", .stateDir = "/nonexistent"},
+                .log = Log()};
+  const DaemonDeps deps = realDaemonDeps(app);
   CancelSource cancel;
   Notification installed;
   auto waited = std::async(std::launch::async, [&] {

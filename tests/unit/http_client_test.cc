@@ -6,7 +6,7 @@
 #include <set>
 #include <thread>
 
-#include "core/settings.h"
+#include "settings/settings.h"
 #include "support/tls_server.h"
 
 namespace ombrelyte::net {
@@ -113,7 +113,7 @@ TEST(HttpClientTest, TimeOutCoversTheWholeRedirectChain) {
 TEST(HttpClientTest, SendsUserAgentAndNoHeaderOfItsOwnBeyondIt) {
   TlsServer server;
   server.on("/x", Reply{.body = "ok"});
-  HttpClient client({});
+  HttpClient client({.userAgent = "DynDnsClient-Linux/9.8.7"});
   ASSERT_TRUE(client.get(bg(), {.url = server.url("/x"), .maxBodyBytes = 10}));
   ASSERT_TRUE(client.get(bg(), {.url = server.url("/x"),
                                 .auth = BasicAuth{"host.example", "ombrel_secret"},
@@ -127,7 +127,7 @@ TEST(HttpClientTest, SendsUserAgentAndNoHeaderOfItsOwnBeyondIt) {
   };
   EXPECT_EQ(names(reqs[0]), (std::set<std::string>{"host", "user-agent"}));
   EXPECT_EQ(names(reqs[1]), (std::set<std::string>{"host", "user-agent", "authorization"}));
-  EXPECT_EQ(reqs[0].header("user-agent"), UserAgent());
+  EXPECT_EQ(reqs[0].header("user-agent"), "DynDnsClient-Linux/9.8.7");
   // base64("host.example:ombrel_secret")
   EXPECT_EQ(reqs[1].header("authorization"), "Basic aG9zdC5leGFtcGxlOm9tYnJlbF9zZWNyZXQ=");
   EXPECT_EQ(reqs[0].remotePort, reqs[1].remotePort) << "connection was not reused";

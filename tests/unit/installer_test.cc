@@ -1,4 +1,4 @@
-#include "cli/installer.h"
+#include "selfupdate/installer.h"
 
 #include <signal.h>
 #include <stdlib.h>
@@ -14,7 +14,7 @@
 #include "support/selfupdate_fixtures.h"
 #include "support/temp_dir.h"
 
-namespace ombrelyte::cli {
+namespace ombrelyte::selfupdate {
 namespace {
 
 using test::FakePrograms;
@@ -119,7 +119,7 @@ TEST_F(RunInstallerTest, DoesNotWaitForProgramsLeftRunningWithTheOutput) {
 TEST_F(RunInstallerTest, RunsInItsOwnProcessGroupWithTheOriginalSignalMask) {
   // The daemon blocks its stop signals for a watcher thread; the installer must not inherit
   // that, nor share the daemon's process group.
-  (void)signalContext();
+  (void)cli::signalContext();
   fakes_.add("dpkg", "grep SigBlk /proc/self/status > " + dir_.file("mask") +
                          "\nset -- $(cat /proc/$$/stat)\necho \"$1 $5\" > " + dir_.file("group"));
   ASSERT_TRUE(runInstaller("dpkg", {}));
@@ -131,4 +131,4 @@ TEST_F(RunInstallerTest, RunsInItsOwnProcessGroupWithTheOriginalSignalMask) {
 }
 
 }  // namespace
-}  // namespace ombrelyte::cli
+}  // namespace ombrelyte::selfupdate

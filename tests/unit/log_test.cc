@@ -9,7 +9,7 @@
 #include <sstream>
 #include <thread>
 
-#include "core/fileio.h"
+#include "base/files.h"
 
 namespace ombrelyte::cli {
 namespace {

@@ -1,4 +1,4 @@
-#include "cli/process.h"
+#include "base/process.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

@@ -1,0 +1,131 @@
+#include "base/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <random>
+
+#include "base/path.h"
+
+namespace ombrelyte {
+namespace {
+
+std::string describe(std::string_view op, std::string_view path, int errnum) {
+  return std::string(op) + " " + std::string(path) + ": " + std::strerror(errnum);
+}
+
+Error errorOf(std::string_view op, std::string_view path, int errnum) {
+  return Error{describe(op, path, errnum)};
+}
+
+std::string randomSuffix() {
+  static thread_local std::mt19937 gen{std::random_device{}()};
+  return std::to_string(gen());
+}
+
+// Removes the temporary file on every way out unless the rename happened.
+class TempFile {
+ public:
+  TempFile(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
+  ~TempFile() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!committed_) ::unlink(path_.c_str());
+  }
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+
+  const std::string& path() const { return path_; }
+  int fd() const { return fd_; }
+  // Closes the descriptor; the destructor then does not close it again.
+  int close() {
+    const int rc = ::close(fd_);
+    fd_ = -1;
+    return rc;
+  }
+  void commit() { committed_ = true; }
+
+ private:
+  std::string path_;
+  int fd_;
+  bool committed_ = false;
+};
+
+}  // namespace
+
+std::expected<std::string, FileError> readFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    const int e = errno;
+    return std::unexpected(FileError{e, describe("open", path, e)});
+  }
+  std::string content;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int e = errno;
+      ::close(fd);
+      return std::unexpected(FileError{e, describe("read", path, e)});
+    }
+    if (n == 0) break;
+    content.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return content;
+}
+
+Status makeDirectories(const std::string& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return std::unexpected(errorOf("mkdir", dir, ENOTDIR));
+  }
+  const std::string parent = parentDir(dir);
+  if (parent != dir) {
+    if (auto s = makeDirectories(parent); !s) return s;
+  }
+  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
+    return std::unexpected(errorOf("mkdir", dir, errno));
+  }
+  return {};
+}
+
+Status writeFileAtomically(const std::string& path, std::string_view data, mode_t mode) {
+  const std::string dir = parentDir(path);
+  if (auto s = makeDirectories(dir); !s) return s;
+
+  const std::string base = baseName(path);
+  std::string tmpPath;
+  int fd;
+  for (;;) {
+    tmpPath = joinPath(dir, "." + base + "." + randomSuffix());
+    fd = ::open(tmpPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) break;
+    if (errno != EEXIST) return std::unexpected(errorOf("open", tmpPath, errno));
+  }
+  TempFile tmp(tmpPath, fd);
+
+  while (!data.empty()) {
+    const ssize_t n = ::write(tmp.fd(), data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(errorOf("write", tmp.path(), errno));
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::fsync(tmp.fd()) != 0) return std::unexpected(errorOf("sync", tmp.path(), errno));
+  if (tmp.close() != 0) return std::unexpected(errorOf("close", tmp.path(), errno));
+  if (::chmod(tmp.path().c_str(), mode) != 0) {
+    return std::unexpected(errorOf("chmod", tmp.path(), errno));
+  }
+  if (::rename(tmp.path().c_str(), path.c_str()) != 0) {
+    const int e = errno;
+    return std::unexpected(Error{"rename " + tmp.path() + " " + path + ": " + std::strerror(e)});
+  }
+  tmp.commit();
+  return {};
+}
+
+}  // namespace ombrelyte

@@ -1,0 +1,251 @@
+#include "base/json.h"
+
+#include <limits>
+
+#include <nlohmann/json.hpp>
+
+#include "base/text.h"
+
+namespace ombrelyte::json {
+
+using Value = nlohmann::ordered_json;
+
+struct Object::Impl {
+  Value value;
+};
+
+namespace {
+
+Error typeError(std::string_view key, std::string_view expected) {
+  return Error{"JSON-Wert für \"" + std::string(key) + "\" ist kein " + std::string(expected)};
+}
+
+// Our records are flat; anything nested deeper is refused before it is parsed, since copying
+// or printing a parsed value recurses once per level.
+constexpr int kMaxDepth = 32;
+
+bool nestedTooDeep(std::string_view text) {
+  int depth = 0;
+  bool inString = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '{' || c == '[') {
+      if (++depth > kMaxDepth) return true;
+    } else if (c == '}' || c == ']') {
+      --depth;
+    }
+  }
+  return false;
+}
+
+// Whether a key in the file names the (ASCII) field key once letter case is ignored in the
+// Unicode sense. Besides the ASCII letters only two characters fold onto an ASCII letter:
+// U+017F (long s) onto s and U+212A (Kelvin sign) onto k.
+bool keyFoldsTo(std::string_view name, std::string_view key) {
+  std::size_t i = 0;
+  for (const char k : key) {
+    if (i >= name.size()) return false;
+    const char want = toLowerASCII(k);
+    if (name.substr(i, 2) == "\xC5\xBF") {
+      if (want != 's') return false;
+      i += 2;
+    } else if (name.substr(i, 3) == "\xE2\x84\xAA") {
+      if (want != 'k') return false;
+      i += 3;
+    } else {
+      if (toLowerASCII(name[i]) != want) return false;
+      ++i;
+    }
+  }
+  return i == name.size();
+}
+
+}  // namespace
+
+Object::Object(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Object::Object(Object&&) noexcept = default;
+Object& Object::operator=(Object&&) noexcept = default;
+Object::~Object() = default;
+
+Result<Object> parseObject(std::string_view text) {
+  if (nestedTooDeep(text)) return fail("JSON zu tief verschachtelt");
+  Value value = Value::parse(text, nullptr, false);
+  if (value.is_discarded()) return fail("kein gültiges JSON");
+  if (!value.is_object()) return fail("kein JSON-Objekt");
+  return Object(std::make_unique<Object::Impl>(std::move(value)));
+}
+
+Result<std::optional<Object>> parseObjectOrNull(std::string_view text) {
+  Value value;
+  try {
+    value = Value::parse(text);
+  } catch (const Value::parse_error& e) {
+    return fail("Syntaxfehler bei Byte " + std::to_string(e.byte));
+  }
+  if (value.is_null()) return std::nullopt;
+  if (!value.is_object()) return fail("JSON-Wert ist kein Objekt");
+  return Object(std::make_unique<Object::Impl>(std::move(value)));
+}
+
+namespace {
+
+// The member for a field key under the matching rule, or nullptr.
+const Value* findKey(const Value& object, std::string_view key) {
+  const Value* folded = nullptr;
+  for (const auto& [name, member] : object.items()) {
+    if (name == key) return &member;
+    if (keyFoldsTo(name, key)) folded = &member;
+  }
+  return folded;
+}
+
+}  // namespace
+
+Status Object::readString(std::string_view key, std::string& target) const {
+  const Value* v = findKey(impl_->value, key);
+  if (v == nullptr || v->is_null()) return {};
+  if (!v->is_string()) return std::unexpected(typeError(key, "Text"));
+  target = v->get<std::string>();
+  return {};
+}
+
+Status Object::readInt64(std::string_view key, std::int64_t& target) const {
+  const Value* v = findKey(impl_->value, key);
+  if (v == nullptr || v->is_null()) return {};
+  if (v->is_number_integer() && !v->is_number_unsigned()) {
+    target = v->get<std::int64_t>();
+    return {};
+  }
+  if (v->is_number_unsigned() &&
+      v->get<std::uint64_t>() <=
+          static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    target = static_cast<std::int64_t>(v->get<std::uint64_t>());
+    return {};
+  }
+  return std::unexpected(typeError(key, "ganzzahliger Wert"));
+}
+
+Status Object::readBool(std::string_view key, bool& target) const {
+  const Value* v = findKey(impl_->value, key);
+  if (v == nullptr || v->is_null()) return {};
+  if (!v->is_boolean()) return std::unexpected(typeError(key, "Wahrheitswert"));
+  target = v->get<bool>();
+  return {};
+}
+
+Status Object::readStringList(std::string_view key, OptionalList& target) const {
+  const Value* v = findKey(impl_->value, key);
+  if (v == nullptr) return {};
+  if (v->is_null()) {
+    target.reset();
+    return {};
+  }
+  if (!v->is_array()) return std::unexpected(typeError(key, "Liste"));
+  std::vector<std::string> list;
+  for (const auto& element : *v) {
+    if (element.is_null()) {
+      list.emplace_back();
+    } else if (element.is_string()) {
+      list.push_back(element.get<std::string>());
+    } else {
+      return std::unexpected(typeError(key, "Liste von Texten"));
+    }
+  }
+  target = std::move(list);
+  return {};
+}
+
+Status Object::readTime(std::string_view key, std::optional<ZonedTime>& target) const {
+  const Value* v = findKey(impl_->value, key);
+  if (v == nullptr || v->is_null()) return {};
+  if (!v->is_string()) return std::unexpected(typeError(key, "Zeitpunkt"));
+  auto t = parseRFC3339(v->get<std::string>());
+  if (!t) return std::unexpected(typeError(key, "RFC-3339-Zeitpunkt"));
+  target = *t;
+  return {};
+}
+
+std::string quote(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (std::size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    const std::size_t n = utf8SequenceLength(text, i);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+      continue;
+    }
+    if (n == 3 && c == 0xE2 && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+        (static_cast<unsigned char>(text[i + 2]) == 0xA8 ||
+         static_cast<unsigned char>(text[i + 2]) == 0xA9)) {
+      out += static_cast<unsigned char>(text[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+    } else if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+      out += "\\u00";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    } else {
+      out.append(text.substr(i, n));
+    }
+    i += n;
+  }
+  out += '"';
+  return out;
+}
+
+void ObjectWriter::member(std::string_view key, const std::string& encodedValue) {
+  if (!body_.empty()) body_ += ',';
+  if (style_ == Style::Indented) body_ += "\n  ";
+  body_ += quote(key);
+  body_ += style_ == Style::Indented ? ": " : ":";
+  body_ += encodedValue;
+}
+
+void ObjectWriter::string(std::string_view key, std::string_view value) {
+  member(key, quote(value));
+}
+
+void ObjectWriter::integer(std::string_view key, std::int64_t value) {
+  member(key, std::to_string(value));
+}
+
+void ObjectWriter::boolean(std::string_view key, bool value) {
+  member(key, value ? "true" : "false");
+}
+
+void ObjectWriter::stringList(std::string_view key, const OptionalList& value) {
+  if (!value) return member(key, "null");
+  if (value->empty()) return member(key, "[]");
+  std::string encoded = "[";
+  for (std::size_t i = 0; i < value->size(); ++i) {
+    if (i > 0) encoded += ',';
+    if (style_ == Style::Indented) encoded += "\n    ";
+    encoded += quote((*value)[i]);
+  }
+  encoded += style_ == Style::Indented ? "\n  ]" : "]";
+  member(key, encoded);
+}
+
+std::string ObjectWriter::finish() const {
+  if (body_.empty()) return "{}";
+  return "{" + body_ + (style_ == Style::Indented ? "\n}" : "}");
+}
+
+}  // namespace ombrelyte::json

@@ -1,0 +1,65 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/result.h"
+
+namespace ombrelyte {
+
+// The first executable regular file called `name` in the directories of PATH. Relative
+// entries (also the empty one, which would mean the working directory) are skipped, so a
+// command run as root never comes from wherever the operator happens to stand.
+std::optional<std::string> lookPath(std::string_view name);
+
+struct ProcessSpec {
+  enum class StandardError { Merged, Discarded };
+
+  // Found with lookPath unless it contains a "/".
+  std::string program;
+  // The arguments after the program name.
+  std::vector<std::string> args;
+  // The complete environment of the child, as "NAME=value" entries.
+  std::vector<std::string> environment;
+  // After this long the child and its process group are killed.
+  std::chrono::milliseconds limit{0};
+  // Merged: into the output, in the order written. Discarded: to the null device.
+  StandardError standardError = StandardError::Merged;
+  // Output beyond this many bytes is still read, so the child never blocks on a full pipe,
+  // but dropped: a runaway child cannot make us hold all it writes.
+  std::size_t outputLimit = 0;
+};
+
+struct ProcessResult {
+  enum class End { Exited, Signalled, TimedOut };
+  End end = End::Exited;
+  // The exit status, or the signal that ended the child.
+  int code = 0;
+  // The first outputLimit bytes the child wrote.
+  std::string output;
+};
+
+// Runs a program to its end and captures its output.
+//
+// Contract: standard input is the null device; standard output (and standard error, when
+// merged) go to one pipe. The child runs in a process group of its own, so a signal to the caller's
+// group (a Ctrl-C in a terminal) does not reach it, and it starts with the signal mask the process
+// had before it blocked its stop signals and with default signal handlers. Descriptors other
+// than 0, 1 and 2 are not inherited. Returns once the child has ended; output still written
+// by programs it left running is not waited for. The error case is only "could not be
+// started", with the platform's text (a program lookPath does not find is "No such file or
+// directory").
+Result<ProcessResult> runProcess(const ProcessSpec& spec);
+
+// This process's environment without any entry of the given names, followed by the given
+// entries, so that they win over inherited ones.
+std::vector<std::string> environmentWith(
+    std::initializer_list<std::pair<std::string_view, std::string_view>> entries);
+
+}  // namespace ombrelyte

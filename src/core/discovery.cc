@@ -1,0 +1,67 @@
+#include "core/discovery.h"
+
+#include "base/text.h"
+#include "core/ip_address.h"
+
+namespace ombrelyte {
+namespace {
+
+constexpr std::size_t kBodyLimit = 128;
+constexpr std::size_t kLogLimit = 64;
+
+// A client whose name lookups and connections (with a proxy: to the proxy) use one family.
+net::ClientOptions familyBound(net::AddressFamily family, std::chrono::milliseconds timeout,
+                               const std::string& userAgent) {
+  return {.family = family, .timeout = timeout, .userAgent = userAgent};
+}
+
+Result<std::string> fetchTrimmed(const Context& ctx, net::HttpClient& client,
+                                 const std::string& url, std::size_t limit) {
+  auto response = client.get(ctx, {.url = url, .maxBodyBytes = limit});
+  if (!response) return std::unexpected(response.error());
+  return std::string(trimSpace(response->body));
+}
+
+}  // namespace
+
+HTTPPublicIPResolver::HTTPPublicIPResolver(std::vector<std::string> ipv4URLs,
+                                           std::vector<std::string> ipv6URLs, Log log,
+                                           const std::string& userAgent,
+                                           std::chrono::milliseconds timeout)
+    : ipv4URLs_(std::move(ipv4URLs)),
+      ipv6URLs_(std::move(ipv6URLs)),
+      log_(std::move(log)),
+      v4_(familyBound(net::AddressFamily::IPv4, timeout, userAgent)),
+      v6_(familyBound(net::AddressFamily::IPv6, timeout, userAgent)) {}
+
+std::string HTTPPublicIPResolver::ResolveIPv4(const Context& ctx) {
+  return resolve(ctx, v4_, ipv4URLs_, "IPv4", &IsValidIPv4);
+}
+
+std::string HTTPPublicIPResolver::ResolveIPv6(const Context& ctx) {
+  return resolve(ctx, v6_, ipv6URLs_, "IPv6", &IsValidIPv6);
+}
+
+std::string HTTPPublicIPResolver::resolve(const Context& ctx, net::HttpClient& client,
+                                          const std::vector<std::string>& urls,
+                                          std::string_view label,
+                                          bool (*validator)(std::string_view)) {
+  for (const std::string& url : urls) {
+    auto body = fetchTrimmed(ctx, client, url, kBodyLimit);
+    if (!body) {
+      log_.Warn("IP-Discovery " + url + " fehlgeschlagen: " + escapeControl(body.error().text()));
+      continue;
+    }
+    if (validator(*body)) return *body;
+    log_.Warn("IP-Discovery " + url + " lieferte keine gültige " + std::string(label) +
+              "-Adresse: " + escapeControl(truncate(*body, kLogLimit)));
+  }
+  return "";
+}
+
+std::string truncate(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return std::string(text);
+  return std::string(text.substr(0, limit)) + "…";
+}
+
+}  // namespace ombrelyte

@@ -1,0 +1,62 @@
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/log.h"
+#include "net/http_client.h"
+
+namespace ombrelyte {
+
+// Finds the machine's public address of one family.
+//
+// Contract: returns the address text, or "" when none could be found; never fails towards
+// the caller. Every failed attempt is reported through the Log, not returned.
+class PublicIPResolver {
+ public:
+  virtual ~PublicIPResolver() = default;
+  virtual std::string ResolveIPv4(const Context& ctx) = 0;
+  virtual std::string ResolveIPv6(const Context& ctx) = 0;
+};
+
+// Asks address-echo endpoints over HTTPS, in list order, and takes the first answer that is
+// a valid address of the family, trimmed of white space but otherwise as received (not
+// canonicalised). Requests of one family travel over connections of that family only.
+// The HTTP status is not looked at; at most 128 body bytes are read per answer.
+//
+// Contract: a failed URL is logged at WARN ("IP-Discovery <url> fehlgeschlagen: <error>",
+// or "IP-Discovery <url> lieferte keine gültige IPv4-Adresse: <body cut to 64 bytes>") and
+// the next one is tried. An empty list gives "" without a log line. A cancelled context
+// makes every remaining URL fail at once. Read-only after construction.
+class HTTPPublicIPResolver : public PublicIPResolver {
+ public:
+  static constexpr std::chrono::seconds kTimeout{10};
+
+  // `timeout` is the total time of one request; tests shorten it.
+  HTTPPublicIPResolver(std::vector<std::string> ipv4URLs, std::vector<std::string> ipv6URLs,
+                       Log log, const std::string& userAgent,
+                       std::chrono::milliseconds timeout = kTimeout);
+
+  std::string ResolveIPv4(const Context& ctx) override;
+  std::string ResolveIPv6(const Context& ctx) override;
+
+ private:
+  std::string resolve(const Context& ctx, net::HttpClient& client,
+                      const std::vector<std::string>& urls, std::string_view label,
+                      bool (*validator)(std::string_view));
+
+  std::vector<std::string> ipv4URLs_;
+  std::vector<std::string> ipv6URLs_;
+  Log log_;
+  net::HttpClient v4_;
+  net::HttpClient v6_;
+};
+
+// The text cut to at most `limit` bytes for a log line, "…" appended when cut. The cut
+// may split a multi-byte character.
+std::string truncate(std::string_view text, std::size_t limit);
+
+}  // namespace ombrelyte

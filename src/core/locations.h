@@ -1,0 +1,23 @@
+#pragma once
+
+#include <string>
+
+namespace ombrelyte {
+
+// Where the program keeps its files. Resolved once, when the program starts; the two
+// directories can be moved by OMBRELYTE_CONFIG_DIR and OMBRELYTE_STATE_DIR.
+struct Locations {
+  std::string configDir;
+  std::string stateDir;
+
+  // The environment variables' values without surrounding white space, or the defaults
+  // (/etc/ombrelyte, /var/lib/ombrelyte) where they are empty or unset. Relative values stay
+  // relative to the working directory.
+  static Locations fromEnvironment();
+
+  std::string configFile() const;
+  std::string ipStateFile() const;
+  std::string statusFile() const;
+};
+
+}  // namespace ombrelyte

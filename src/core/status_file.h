@@ -1,0 +1,56 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/time.h"
+
+namespace ombrelyte {
+
+// One of the four state words below; a loaded file may hold any text.
+using DaemonState = std::string;
+inline constexpr std::string_view StateOK = "ok";
+inline constexpr std::string_view StateWarning = "warning";
+inline constexpr std::string_view StateError = "error";
+inline constexpr std::string_view StateIdle = "idle";
+
+// The daemon's latest cycle or the reason it is idle. Field order is the key order of the file.
+struct DaemonStatus {
+  DaemonState State;
+  std::string Message;
+  std::string Hostname;
+  std::string LastIPv4;
+  std::string LastIPv6;
+  // The result time of the most recent healthy cycle, in the offset it was measured in.
+  std::optional<ZonedTime> LastSuccessAt;
+  // Absent only in a loaded file that lacked the key.
+  std::optional<ZonedTime> UpdatedAt;
+  std::string DaemonVersion;
+};
+
+// The status file at one path; holds nothing but the path.
+//
+// Contract: neither operation reports an error. Load gives nothing for a missing, unreadable
+// or undecodable file (a time that is not RFC 3339 included). Write stamps the record with the
+// current UTC time and the given program version, whatever the caller set, and replaces the file
+// atomically (mode 0644); a failed write leaves the previous file in place.
+class StatusFile {
+ public:
+  StatusFile(std::string path, std::string version)
+      : path_(std::move(path)), version_(std::move(version)) {}
+
+  const std::string& path() const { return path_; }
+
+  std::optional<DaemonStatus> Load() const;
+  void Write(DaemonStatus status) const;
+
+ private:
+  std::string path_;
+  std::string version_;
+};
+
+// The file form: two-space indentation, empty optional keys left out, a final newline.
+std::string encodeStatus(const DaemonStatus& status);
+
+}  // namespace ombrelyte

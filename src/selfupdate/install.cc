@@ -1,0 +1,233 @@
+#include "selfupdate/install.h"
+
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <utility>
+
+#include "base/files.h"
+#include "base/path.h"
+#include "base/text.h"
+#include "net/http_client.h"
+#include "net/url.h"
+#include "selfupdate/digest.h"
+#include "selfupdate/tarball.h"
+
+namespace ombrelyte::selfupdate {
+namespace {
+
+constexpr std::chrono::seconds kDownloadTimeout{300};
+
+// The update directory, removed with everything in it when this goes.
+class UpdateDir {
+ public:
+  static Result<UpdateDir> create() {
+    const char* env = std::getenv("TMPDIR");
+    const std::string base = env != nullptr && *env != '\0' ? env : "/tmp";
+    std::string pattern = joinPath(base, "ombrelyte-update-XXXXXX");
+    if (::mkdtemp(pattern.data()) == nullptr) {
+      return fail("mkdtemp " + pattern + ": " + std::strerror(errno));
+    }
+    return UpdateDir(std::move(pattern));
+  }
+  UpdateDir(UpdateDir&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
+  UpdateDir& operator=(UpdateDir&&) = delete;
+  ~UpdateDir() {
+    std::error_code ignored;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  explicit UpdateDir(std::string path) : path_(std::move(path)) {}
+  std::string path_;
+};
+
+bool isPlainNameChar(char c) { return isAlnumASCII(c) || c == '-' || c == '.'; }
+
+}  // namespace
+
+std::string sanitizeVersion(std::string_view version) {
+  std::string name;
+  for (std::size_t i = 0; i < version.size();) {
+    if (isPlainNameChar(version[i])) {
+      name += version[i++];
+      continue;
+    }
+    name += '_';
+    i += std::max<std::size_t>(1, utf8SequenceLength(version, i));
+  }
+  return name;
+}
+
+std::string extensionFor(InstallSource source) {
+  switch (source) {
+    case InstallSource::Deb:
+      return ".deb";
+    case InstallSource::Rpm:
+      return ".rpm";
+    case InstallSource::Tarball:
+    case InstallSource::Unknown:
+      break;
+  }
+  return ".tar.gz";
+}
+
+Result<std::string> downloadPackage(const Context& ctx, const std::string& url,
+                                    const std::string& userAgent) {
+  net::HttpClient client(net::ClientOptions{
+      .timeout = kDownloadTimeout,
+      .httpsRedirectsOnly = true,
+      .userAgent = userAgent,
+  });
+  // The client stops taking body bytes at the cap while they arrive.
+  auto response = client.get(ctx, net::Request{.url = url, .maxBodyBytes = kMaxPackageBytes});
+  if (!response) return std::unexpected(response.error());
+  if (response->status != 200) {
+    std::string reason = response->reason;
+    if (trimSpace(reason).empty()) reason = standardReasonPhrase(response->status);
+    std::string text = "HTTP " + std::to_string(response->status);
+    if (!reason.empty()) text += " " + reason;
+    return fail(std::move(text));
+  }
+  return std::move(response->body);
+}
+
+Status applyPackage(InstallSource source, const std::string& path, const InstallTarget& target) {
+  switch (source) {
+    case InstallSource::Deb:
+      return runInstaller("dpkg", {"--force-confold", "--install", path}, target.installerLimit);
+    case InstallSource::Rpm:
+      return runInstaller("rpm", {"--upgrade", path}, target.installerLimit);
+    case InstallSource::Tarball:
+      return replaceBinaryAt(path, target.executablePath);
+    case InstallSource::Unknown:
+      break;
+  }
+  return fail("unbekannter Installationsweg: " + std::string(installSourceName(source)));
+}
+
+bool installUpdate(const Context& ctx, const UpdateManifest& manifest,
+                   const InstallTarget& target) {
+  const Log& log = target.log;
+  // Texts from the download site and the installer's output reach the log with their control
+  // characters escaped, so each message stays one line.
+  const std::string version = escapeControl(manifest.Version);
+  if (urlScheme(manifest.URL) != "https") {
+    log.Error("Update-URL ungültig oder nicht https: " + escapeControl(manifest.URL) +
+              " — Update abgebrochen.");
+    return false;
+  }
+  auto data = downloadPackage(ctx, manifest.URL, target.userAgent);
+  if (!data) {
+    log.Error("Update-Download fehlgeschlagen: " + escapeControl(data.error().text()));
+    return false;
+  }
+  const DigestCheck digest = SHA256Matches(*data, manifest.SHA256);
+  if (!digest.match) {
+    log.Error("SHA-256 des heruntergeladenen Pakets passt nicht zum Manifest (erwartet " +
+              escapeControl(manifest.SHA256) + ", erhalten " + digest.actual +
+              ") — Update abgebrochen.");
+    return false;
+  }
+  const InstallSource source = detectInstallSourceFrom(target.markerPath);
+
+  auto dir = UpdateDir::create();
+  if (!dir) {
+    log.Error("Temp-Verzeichnis für das Update nicht anlegbar: " + dir.error().text());
+    return false;
+  }
+  if (::chmod(dir->path().c_str(), 0700) != 0) {
+    log.Error("Temp-Verzeichnis nicht absicherbar: chmod " + dir->path() + ": " +
+              std::strerror(errno));
+    return false;
+  }
+  const std::string package = joinPath(
+      dir->path(), "ombrelyte-client-" + sanitizeVersion(manifest.Version) + extensionFor(source));
+  if (auto s = writeFileAtomically(package, *data, 0600); !s) {
+    log.Error("Update-Paket nicht schreibbar: " + s.error().text());
+    return false;
+  }
+  // The package is on disk now; a tarball's executable need not share memory with it.
+  std::string().swap(*data);
+
+  const std::string name(installSourceName(source));
+  log.Info("Update " + version + " wird installiert (" + name + ").");
+  if (auto s = applyPackage(source, package, target); !s) {
+    log.Error("Update-Installation fehlgeschlagen: " + escapeControl(s.error().text()));
+    return false;
+  }
+  log.Info("Update " + version + " installiert.");
+  return true;
+}
+
+std::string_view standardReasonPhrase(long status) {
+  static constexpr std::pair<long, std::string_view> kPhrases[] = {
+      {100, "Continue"},
+      {101, "Switching Protocols"},
+      {200, "OK"},
+      {201, "Created"},
+      {202, "Accepted"},
+      {203, "Non-Authoritative Information"},
+      {204, "No Content"},
+      {205, "Reset Content"},
+      {206, "Partial Content"},
+      {300, "Multiple Choices"},
+      {301, "Moved Permanently"},
+      {302, "Found"},
+      {303, "See Other"},
+      {304, "Not Modified"},
+      {305, "Use Proxy"},
+      {307, "Temporary Redirect"},
+      {308, "Permanent Redirect"},
+      {400, "Bad Request"},
+      {401, "Unauthorized"},
+      {402, "Payment Required"},
+      {403, "Forbidden"},
+      {404, "Not Found"},
+      {405, "Method Not Allowed"},
+      {406, "Not Acceptable"},
+      {407, "Proxy Authentication Required"},
+      {408, "Request Timeout"},
+      {409, "Conflict"},
+      {410, "Gone"},
+      {411, "Length Required"},
+      {412, "Precondition Failed"},
+      {413, "Request Entity Too Large"},
+      {414, "Request URI Too Long"},
+      {415, "Unsupported Media Type"},
+      {416, "Requested Range Not Satisfiable"},
+      {417, "Expectation Failed"},
+      {418, "I'm a teapot"},
+      {421, "Misdirected Request"},
+      {422, "Unprocessable Entity"},
+      {423, "Locked"},
+      {424, "Failed Dependency"},
+      {425, "Too Early"},
+      {426, "Upgrade Required"},
+      {428, "Precondition Required"},
+      {429, "Too Many Requests"},
+      {431, "Request Header Fields Too Large"},
+      {451, "Unavailable For Legal Reasons"},
+      {500, "Internal Server Error"},
+      {501, "Not Implemented"},
+      {502, "Bad Gateway"},
+      {503, "Service Unavailable"},
+      {504, "Gateway Timeout"},
+      {505, "HTTP Version Not Supported"},
+      {506, "Variant Also Negotiates"},
+      {507, "Insufficient Storage"},
+      {508, "Loop Detected"},
+      {510, "Not Extended"},
+      {511, "Network Authentication Required"},
+  };
+  for (const auto& [code, phrase] : kPhrases) {
+    if (code == status) return phrase;
+  }
+  return "";
+}
+
+}  // namespace ombrelyte::selfupdate

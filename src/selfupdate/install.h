@@ -1,0 +1,61 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/log.h"
+#include "base/result.h"
+#include "selfupdate/install_source.h"
+#include "selfupdate/installer.h"
+#include "selfupdate/manifest.h"
+
+namespace ombrelyte::selfupdate {
+
+// Largest package read from the download site.
+inline constexpr std::size_t kMaxPackageBytes = 134217728;
+
+// Where an installation takes its facts from; the program gives the real ones, tests point
+// them at their own files and servers.
+struct InstallTarget {
+  // INFO and ERROR lines of the worker and the installation, WARN lines of the manifest.
+  Log log;
+  // The install-source marker, read again right before each installation.
+  std::string markerPath;
+  // The program a tarball replaces, symbolic links resolved at installation.
+  std::string executablePath;
+  std::chrono::milliseconds installerLimit = kInstallerLimit;
+  // Sent with the package download.
+  std::string userAgent;
+};
+
+// Downloads, verifies and installs the package one manifest names.
+//
+// Contract: true only when the installation succeeded. Every failure is logged once at ERROR
+// and gives false; a package whose SHA-256 differs from the manifest's is never written. The
+// update directory (0700, under TMPDIR or /tmp) and the package in it are gone when it
+// returns, whatever the outcome.
+bool installUpdate(const Context& ctx, const UpdateManifest& manifest, const InstallTarget& target);
+
+// The body of a 200 answer to a GET of `url`, at most kMaxPackageBytes (a longer one is cut
+// and then fails its digest check). A fresh client with a 300-second total time-out, whose
+// redirects may only lead to https. Any other status is the error "HTTP " + code + " " +
+// reason phrase (the standard phrase when the server sent none).
+Result<std::string> downloadPackage(const Context& ctx, const std::string& url,
+                                    const std::string& userAgent);
+
+// Installs the package file the way `source` says: dpkg, rpm or replacing the executable.
+Status applyPackage(InstallSource source, const std::string& path, const InstallTarget& target);
+
+// Each character other than an ASCII letter, digit, "-" or "." becomes one "_" (a character
+// of several bytes, and each byte that is not UTF-8, becomes one "_"); nothing is trimmed.
+std::string sanitizeVersion(std::string_view version);
+// ".deb", ".rpm", or ".tar.gz" for every other source.
+std::string extensionFor(InstallSource source);
+
+// The standard reason phrase of an HTTP status code, or "" for codes without one.
+std::string_view standardReasonPhrase(long status);
+
+}  // namespace ombrelyte::selfupdate

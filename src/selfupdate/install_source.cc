@@ -1,0 +1,63 @@
+#include "selfupdate/install_source.h"
+
+#include "base/files.h"
+#include "base/text.h"
+
+namespace ombrelyte::selfupdate {
+
+std::string_view installSourceName(InstallSource source) {
+  switch (source) {
+    case InstallSource::Deb:
+      return "deb";
+    case InstallSource::Rpm:
+      return "rpm";
+    case InstallSource::Tarball:
+      return "tarball";
+    case InstallSource::Unknown:
+      break;
+  }
+  return "unknown";
+}
+
+InstallSource detectInstallSourceFrom(const std::string& path) {
+  const auto content = readFile(path);
+  if (!content) return InstallSource::Unknown;
+  const std::string word = toLowerASCII(trimSpace(*content));
+  if (word == "deb") return InstallSource::Deb;
+  if (word == "rpm") return InstallSource::Rpm;
+  if (word == "tarball") return InstallSource::Tarball;
+  return InstallSource::Unknown;
+}
+
+std::string PackageArch(InstallSource source) {
+#if defined(__x86_64__)
+  switch (source) {
+    case InstallSource::Deb:
+    case InstallSource::Tarball:
+      return "amd64";
+    case InstallSource::Rpm:
+      return "x86_64";
+    case InstallSource::Unknown:
+      break;
+  }
+#else
+  (void)source;
+#endif
+  return "";
+}
+
+std::string manifestURLFor(std::string_view downloadSiteBaseUrl, InstallSource source,
+                           std::string_view arch) {
+  return std::string(downloadSiteBaseUrl) + "/downloads/linux/latest-" +
+         std::string(installSourceName(source)) + "-" + std::string(arch) + ".json";
+}
+
+std::string updateManifestURLFrom(const std::string& markerPath,
+                                  std::string_view downloadSiteBaseUrl) {
+  const InstallSource source = detectInstallSourceFrom(markerPath);
+  const std::string arch = PackageArch(source);
+  if (source == InstallSource::Unknown || arch.empty()) return "";
+  return manifestURLFor(downloadSiteBaseUrl, source, arch);
+}
+
+}  // namespace ombrelyte::selfupdate

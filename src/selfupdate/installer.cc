@@ -1,0 +1,46 @@
+#include "selfupdate/installer.h"
+
+#include <string.h>
+
+#include "base/duration.h"
+#include "base/process.h"
+#include "base/text.h"
+
+namespace ombrelyte::selfupdate {
+namespace {
+
+std::string describeEnd(const ProcessResult& result, std::chrono::milliseconds limit) {
+  switch (result.end) {
+    case ProcessResult::End::Exited:
+      return "Exit-Status " + std::to_string(result.code);
+    case ProcessResult::End::Signalled:
+      return "durch Signal " + std::to_string(result.code) + " (" + ::strsignal(result.code) +
+             ") beendet";
+    case ProcessResult::End::TimedOut:
+      break;
+  }
+  return "Zeitlimit von " + durationText(std::chrono::duration_cast<std::chrono::seconds>(limit)) +
+         " überschritten, abgebrochen";
+}
+
+}  // namespace
+
+Status runInstaller(const std::string& program, const std::vector<std::string>& args,
+                    std::chrono::milliseconds limit) {
+  const ProcessSpec spec{
+      .program = program,
+      .args = args,
+      .environment =
+          environmentWith({{"OMBRELYTE_SELF_UPDATE", "1"}, {"DEBIAN_FRONTEND", "noninteractive"}}),
+      .limit = limit,
+      .standardError = ProcessSpec::StandardError::Merged,
+      .outputLimit = kInstallerOutputLimit,
+  };
+  const auto result = runProcess(spec);
+  if (!result) return fail(program + ": nicht startbar: " + result.error().text() + " — ");
+  if (result->end == ProcessResult::End::Exited && result->code == 0) return {};
+  return fail(program + ": " + describeEnd(*result, limit) + " — " +
+              std::string(trimSpace(result->output)));
+}
+
+}  // namespace ombrelyte::selfupdate

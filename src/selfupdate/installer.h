@@ -1,0 +1,31 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+
+namespace ombrelyte::selfupdate {
+
+// How long dpkg or rpm may run before it is killed.
+inline constexpr std::chrono::milliseconds kInstallerLimit = std::chrono::minutes(10);
+
+// How much of an installer's output is kept for the failure text. dpkg's output for one
+// package stays far below it; a child that writes without end must not grow our memory.
+inline constexpr std::size_t kInstallerOutputLimit = 1024 * 1024;
+
+// Runs a package installer (dpkg, rpm) found in an absolute directory of the search path, with
+// standard input from the null device, the daemon's environment plus OMBRELYTE_SELF_UPDATE=1 and
+// DEBIAN_FRONTEND=noninteractive, and the time limit.
+//
+// Contract: deliberately not bound to the daemon's context — a stop signal must not cut an
+// installation short; only the limit ends it early. Success is exit status 0, its output is
+// then dropped. Every failure (not startable, other exit status, killed, limit passed) is
+// program + ": " + what happened + " — " + the output (its first kInstallerOutputLimit
+// bytes), trimmed.
+Status runInstaller(const std::string& program, const std::vector<std::string>& args,
+                    std::chrono::milliseconds limit = kInstallerLimit);
+
+}  // namespace ombrelyte::selfupdate

@@ -1,0 +1,67 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/log.h"
+#include "base/result.h"
+
+namespace ombrelyte::net {
+class HttpClient;
+}
+
+namespace ombrelyte::selfupdate {
+
+// One release manifest. Texts are kept exactly as published, untrimmed; each user
+// normalises what it needs.
+struct UpdateManifest {
+  std::string Version;
+  // Download address of the package; only https is ever downloaded.
+  std::string URL;
+  // Hexadecimal SHA-256 of the package, in any letter case, with ":" or "-" allowed.
+  std::string SHA256;
+  // Carried along; every newer release is installed alike.
+  bool Mandatory = false;
+  // Carried along, never shown.
+  std::string Notes;
+
+  // Version, URL and SHA256 each have a character besides white space.
+  bool IsComplete() const;
+
+  // Decodes one JSON value: an object (keys matched regardless of letter case, unknown keys
+  // ignored, null leaving a field empty) or null (an empty manifest). Anything else, or a
+  // member of the wrong type, is an error and leaves this record as it was.
+  Status UnmarshalJSON(std::string_view text);
+};
+
+// Fetches the manifest from one address with a client of its own.
+class ManifestSource {
+ public:
+  // Longest manifest read; bytes beyond it are not read.
+  static constexpr std::size_t kMaxManifestBytes = 65536;
+
+  ManifestSource(std::string url, Log log, const std::string& userAgent);
+  ~ManifestSource();
+  ManifestSource(ManifestSource&&) noexcept;
+  ManifestSource& operator=(ManifestSource&&) noexcept;
+
+  // Contract: the manifest when it was fetched with status 200, decoded and complete;
+  // otherwise nothing, with one WARN line through the log (none for an empty URL or one that
+  // no request can be built for). Cancelling the context aborts the request.
+  std::optional<UpdateManifest> Latest(const Context& ctx);
+
+ private:
+  std::string url_;
+  Log log_;
+  std::unique_ptr<net::HttpClient> client_;
+};
+
+// A manifest source with a 30-second total time-out per request whose redirects may only
+// lead to https.
+ManifestSource NewManifestSource(std::string url, Log log, const std::string& userAgent);
+
+}  // namespace ombrelyte::selfupdate

@@ -1,0 +1,122 @@
+#include "selfupdate/tarball.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <string_view>
+
+#include "base/files.h"
+
+namespace ombrelyte::selfupdate {
+namespace {
+
+constexpr std::string_view kBinaryName = "ombrelyte-client";
+
+struct ArchiveDeleter {
+  void operator()(archive* a) const { archive_read_free(a); }
+};
+using ArchivePtr = std::unique_ptr<archive, ArchiveDeleter>;
+
+std::unexpected<Error> archiveError(archive* a) {
+  const char* text = archive_error_string(a);
+  return fail(text != nullptr ? text : "Archivfehler");
+}
+
+std::string_view lastPathElement(std::string_view path) {
+  while (path.ends_with('/')) path.remove_suffix(1);
+  const auto slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+bool isTheBinary(archive_entry* entry) {
+  if (archive_entry_filetype(entry) != AE_IFREG) return false;
+  // A hard link is reported as a regular file that names its target; a sparse file has a
+  // type of its own in the archive.
+  if (archive_entry_hardlink(entry) != nullptr || archive_entry_sparse_count(entry) > 0) {
+    return false;
+  }
+  const char* name = archive_entry_pathname(entry);
+  return name != nullptr && lastPathElement(name) == kBinaryName;
+}
+
+}  // namespace
+
+Result<std::string> extractBinary(const std::string& path, const ExtractLimits& limits) {
+  ArchivePtr a(archive_read_new());
+  if (!a) return fail("Archivleser nicht verfügbar");
+  archive_read_support_filter_gzip(a.get());
+  archive_read_support_format_tar(a.get());
+  if (archive_read_open_filename(a.get(), path.c_str(), 65536) != ARCHIVE_OK) {
+    return archiveError(a.get());
+  }
+
+  // Entry data is pulled here block by block rather than skipped by the reader, so that the
+  // uncompressed stream is measured at every step, headers included.
+  const auto tooMuch = [&] {
+    return archive_filter_bytes(a.get(), 0) > static_cast<la_int64_t>(limits.maxInflatedBytes);
+  };
+  const auto inflatedError = [&] {
+    return fail("Tarball entpackt mehr als " + std::to_string(limits.maxInflatedBytes) + " Bytes");
+  };
+  for (;;) {
+    archive_entry* entry = nullptr;
+    const int rc = archive_read_next_header(a.get(), &entry);
+    if (rc == ARCHIVE_EOF) return fail("Tarball enthält keine ombrelyte-client-Binary");
+    if (rc < ARCHIVE_WARN) return archiveError(a.get());
+    if (tooMuch()) return inflatedError();
+    // The reader passes uncompressed data through as well; a package is gzip-compressed.
+    if (archive_filter_code(a.get(), 0) != ARCHIVE_FILTER_GZIP) {
+      return fail("Paket ist kein gzip-komprimiertes tar-Archiv");
+    }
+    const bool wanted = isTheBinary(entry);
+
+    std::string content;
+    if (wanted && archive_entry_size_is_set(entry)) {
+      content.reserve(static_cast<std::size_t>(std::clamp<la_int64_t>(
+          archive_entry_size(entry), 0, static_cast<la_int64_t>(limits.maxBinaryBytes))));
+    }
+    for (;;) {
+      const void* block = nullptr;
+      std::size_t size = 0;
+      la_int64_t offset = 0;  // contiguous for entries that are not sparse
+      const int dataRc = archive_read_data_block(a.get(), &block, &size, &offset);
+      if (dataRc == ARCHIVE_EOF) break;
+      if (dataRc < ARCHIVE_WARN) return archiveError(a.get());
+      if (tooMuch()) return inflatedError();
+      if (!wanted) continue;
+      // A cut executable would install as a broken program, so a larger one is refused.
+      if (size > limits.maxBinaryBytes - content.size()) {
+        return fail("ombrelyte-client im Tarball ist größer als " +
+                    std::to_string(limits.maxBinaryBytes) + " Bytes");
+      }
+      content.append(static_cast<const char*>(block), size);
+    }
+    if (wanted) return content;
+  }
+}
+
+Status replaceBinaryAt(const std::string& path, const std::string& executable) {
+  char* resolved = ::realpath(executable.c_str(), nullptr);
+  if (resolved == nullptr) {
+    return fail("realpath " + executable + ": " + std::strerror(errno));
+  }
+  const std::string target(resolved);
+  ::free(resolved);
+
+  auto content = extractBinary(path);
+  if (!content) return std::unexpected(content.error());
+  // A temporary file beside the target (0600 while written), flushed to disk, set to 0755 and
+  // renamed over the target in one step; removed on every failure.
+  return writeFileAtomically(target, *content, 0755);
+}
+
+Status replaceBinaryFromTarball(const std::string& path) {
+  return replaceBinaryAt(path, "/proc/self/exe");
+}
+
+}  // namespace ombrelyte::selfupdate

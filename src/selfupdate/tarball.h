@@ -1,0 +1,40 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "base/result.h"
+
+namespace ombrelyte::selfupdate {
+
+// Largest executable taken from a tarball, like the largest package downloaded.
+inline constexpr std::size_t kMaxBinaryBytes = 134217728;
+// Most bytes of uncompressed tar stream read in the search for the executable (headers and
+// skipped entries included), so that a small archive that inflates to gigabytes ends quickly.
+inline constexpr std::size_t kMaxInflatedBytes = 2 * kMaxBinaryBytes;
+
+struct ExtractLimits {
+  std::size_t maxBinaryBytes = kMaxBinaryBytes;
+  std::size_t maxInflatedBytes = kMaxInflatedBytes;
+};
+
+// The content of the first regular file named "ombrelyte-client" (as the last element of its
+// path; directories, symbolic and hard links of that name do not count) in a gzip-compressed
+// tar archive, read in memory only.
+//
+// Contract: reading stops at maxBinaryBytes of content; a larger executable is an error, never
+// returned cut. No such entry: the error "Tarball enthält keine ombrelyte-client-Binary".
+// More than maxInflatedBytes of uncompressed stream is an error; so are a damaged stream or
+// archive and an unreadable file, with the archive reader's text.
+Result<std::string> extractBinary(const std::string& path, const ExtractLimits& limits = {});
+
+// Replaces the program at `executable` (its symbolic links resolved, so a link stays a link)
+// with the executable from the tarball at `path`: a temporary file beside it, mode 0755, one
+// rename. Before the rename nothing of the installed program changes; on failure the
+// temporary file is gone.
+Status replaceBinaryAt(const std::string& path, const std::string& executable);
+
+// The same for the running program.
+Status replaceBinaryFromTarball(const std::string& path);
+
+}  // namespace ombrelyte::selfupdate

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace ombrelyte {
+
+// Values fixed when the program is built. Each executable links exactly one definition, so a
+// test copy of the program can point at local servers without recompiling the rest; only the
+// composition root reads them and hands plain values down.
+struct BuildSettings {
+  std::string_view version{};
+  std::string_view updateServiceBaseUrl{};
+  std::string_view downloadSiteBaseUrl{};
+  std::string_view installSourceFile{};
+  // For test builds only: how many seconds one minute of a daemon wait lasts.
+  int secondsPerMinute = 60;
+
+  // "DynDnsClient-Linux/" followed by the version; sent as User-Agent on every request.
+  std::string userAgent() const { return "DynDnsClient-Linux/" + std::string(version); }
+};
+
+extern const BuildSettings kBuildSettings;
+
+}  // namespace ombrelyte

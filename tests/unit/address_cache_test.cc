@@ -1,0 +1,128 @@
+#include "core/address_cache.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+
+#include "base/files.h"
+#include "support/temp_dir.h"
+
+namespace ombrelyte {
+namespace {
+
+using testing::TempDir;
+
+TEST(IPStateCacheTest, LoadsWhatTheFileHoldsAndNothingFromBrokenFiles) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> file;  // nothing: no file at all
+    std::string ipv4, ipv6;
+  };
+  const Case cases[] = {
+      {"missing file", std::nullopt, "", ""},
+      {"empty file", "", "", ""},
+      {"not JSON", "203.0.113.7", "", ""},
+      {"not an object", "[\"203.0.113.7\"]", "", ""},
+      {"wrong value type", R"({"ipv4":"203.0.113.7","ipv6":6})", "", ""},
+      {"deep nesting", std::string(200000, '['), "", ""},
+      {"only ipv4", R"({"ipv4":"203.0.113.7"})", "203.0.113.7", ""},
+      {"both, keys in any case, unknown keys ignored",
+       R"({"IPV6":"2001:db8::1","Ipv4":"203.0.113.7","other":{"x":1}})", "203.0.113.7",
+       "2001:db8::1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    if (c.file) testing::writeRaw(dir.file("ipstate.json"), *c.file);
+    auto cache = NewIPStateCache(dir.file("ipstate.json"));
+    EXPECT_EQ(cache.LastIPv4(), c.ipv4);
+    EXPECT_EQ(cache.LastIPv6(), c.ipv6);
+    if (c.ipv4.empty()) {
+      EXPECT_TRUE(cache.NeedsUpdate("198.51.100.1", ""));
+    }
+  }
+}
+
+TEST(IPStateCacheTest, NeedsUpdateComparesIgnoringCaseWithoutNormalising) {
+  TempDir dir;
+  testing::writeRaw(dir.file("ipstate.json"), R"({"ipv4":"203.0.113.7","ipv6":"2001:DB8::1"})");
+  auto cache = NewIPStateCache(dir.file("ipstate.json"));
+  struct Case {
+    std::string ipv4, ipv6;
+    bool want;
+  };
+  const Case cases[] = {
+      {"203.0.113.7", "", false},
+      {"203.0.113.8", "", true},
+      {"", "2001:db8::1", false},
+      {"", "2001:db8:0::1", true},
+      {"203.0.113.7", "2001:db8::1", false},
+      {"203.0.113.7", "2001:db8::2", true},
+      {"", "", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(cache.NeedsUpdate(c.ipv4, c.ipv6), c.want) << c.ipv4 << " / " << c.ipv6;
+  }
+}
+
+TEST(IPStateCacheTest, RecordKeepsTheOtherFamilyAndWritesTheCompactFile) {
+  struct Case {
+    std::string name;
+    std::string before;
+    std::string ipv4, ipv6;
+    std::string file;
+  };
+  const Case cases[] = {
+      {"first IPv4", "", "203.0.113.7", "", R"({"ipv4":"203.0.113.7"})"},
+      {"IPv6 only keeps IPv4", R"({"ipv4":"203.0.113.7"})", "", "2001:db8::1",
+       R"({"ipv4":"203.0.113.7","ipv6":"2001:db8::1"})"},
+      {"nothing recorded rewrites the state", R"({"ipv6":"2001:db8::1"})", "", "",
+       R"({"ipv6":"2001:db8::1"})"},
+      {"nothing remembered gives an empty object", "", "", "", "{}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir.file("ipstate.json");
+    if (!c.before.empty()) testing::writeRaw(path, c.before);
+    auto cache = NewIPStateCache(path);
+    cache.Record(c.ipv4, c.ipv6);
+    EXPECT_EQ(readFile(path).value_or(""), c.file);
+    EXPECT_EQ(testing::fileMode(path), 0600);
+    EXPECT_FALSE(cache.NeedsUpdate(c.ipv4, c.ipv6));
+  }
+}
+
+TEST(IPStateCacheTest, RecordedStateSurvivesANewCache) {
+  TempDir dir;
+  const std::string path = dir.file("state/ipstate.json");
+  NewIPStateCache(path).Record("203.0.113.7", "2001:db8::7");
+  auto again = NewIPStateCache(path);
+  EXPECT_EQ(again.LastIPv4(), "203.0.113.7");
+  EXPECT_EQ(again.LastIPv6(), "2001:db8::7");
+}
+
+TEST(IPStateCacheTest, EmptyPathRemembersInMemoryOnly) {
+  TempDir dir;
+  const auto cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  auto cache = NewIPStateCache("");
+  cache.Record("203.0.113.7", "");
+  EXPECT_EQ(cache.LastIPv4(), "203.0.113.7");
+  EXPECT_FALSE(cache.NeedsUpdate("203.0.113.7", ""));
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+  std::filesystem::current_path(cwd);
+}
+
+TEST(IPStateCacheTest, UnwritableDirectoryKeepsTheStateInMemory) {
+  TempDir dir;
+  testing::writeRaw(dir.file("blocker"), "");
+  // A regular file where the directory should be: every write fails.
+  auto cache = NewIPStateCache(dir.file("blocker/ipstate.json"));
+  cache.Record("203.0.113.7", "");
+  EXPECT_EQ(cache.LastIPv4(), "203.0.113.7");
+}
+
+}  // namespace
+}  // namespace ombrelyte

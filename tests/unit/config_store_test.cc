@@ -1,0 +1,173 @@
+#include "core/config_store.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <filesystem>
+#include <fstream>
+
+#include "base/files.h"
+#include "base/path.h"
+#include "core/locations.h"
+#include "support/temp_dir.h"
+
+namespace ombrelyte {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+mode_t modeOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_mode;
+}
+
+std::string slurp(const std::string& path) { return readFile(path).value_or("<unreadable>"); }
+
+std::vector<std::string> hiddenFiles(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    const std::string name = entry.path().filename();
+    if (name.starts_with(".")) names.push_back(name);
+  }
+  return names;
+}
+
+TEST(ConfigStoreTest, MissingFileIsNoConfigAndNoError) {
+  TempDir dir;
+  auto loaded = ConfigStore(dir.file("config.json")).Load();
+  ASSERT_TRUE(loaded);
+  EXPECT_FALSE(loaded->has_value());
+}
+
+TEST(ConfigStoreTest, LoadErrors) {
+  TempDir dir;
+  ASSERT_TRUE(writeFileAtomically(dir.file("empty.json"), "", 0600));
+  auto empty = ConfigStore(dir.file("empty.json")).Load();
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().Message,
+            "Konfigurationsdatei ist leer oder ungültig: " + dir.file("empty.json"));
+
+  fs::create_directory(dir.file("adir"));
+  auto directory = ConfigStore(dir.file("adir")).Load();
+  ASSERT_FALSE(directory);
+  EXPECT_TRUE(directory.error().Message.starts_with("Konfigurationsdatei nicht lesbar (" +
+                                                    dir.file("adir") + "): "))
+      << directory.error().Message;
+}
+
+TEST(ConfigStoreTest, LoadFillsDefaultsWithoutValidating) {
+  TempDir dir;
+  ASSERT_TRUE(
+      writeFileAtomically(dir.file("config.json"), R"({"hostname":"h.example.org"})", 0600));
+  auto loaded = ConfigStore(dir.file("config.json")).Load();
+  ASSERT_TRUE(loaded && loaded->has_value());
+  Config expected = NewConfig();
+  expected.Hostname = "h.example.org";
+  EXPECT_EQ(**loaded, expected);
+}
+
+TEST(ConfigStoreTest, SaveRoundTripUnderAnyUmask) {
+  for (mode_t mask : {mode_t{077}, mode_t{0}}) {
+    TempDir dir;
+    const std::string path = dir.file("nested/deeper/config.json");
+    Config c = NewConfig();
+    c.Hostname = "h.example.org";
+    c.APIKey = "ombrel_secret";
+    c.IPv6DiscoveryURLs.reset();
+    const mode_t old = ::umask(mask);
+    auto saved = ConfigStore(path).Save(c);
+    ::umask(old);
+    ASSERT_TRUE(saved) << saved.error().Message;
+    EXPECT_EQ(modeOf(path) & 07777, 0600u);
+    EXPECT_EQ(modeOf(dir.file("nested")) & 07777, 0755u & ~mask);
+    EXPECT_EQ(slurp(path).back(), '\n');
+    EXPECT_TRUE(hiddenFiles(dir.file("nested/deeper")).empty());
+    auto loaded = ConfigStore(path).Load();
+    ASSERT_TRUE(loaded && loaded->has_value());
+    EXPECT_EQ(**loaded, c);
+  }
+}
+
+TEST(ConfigStoreTest, FailedSaveKeepsOldFileAndLeavesNoTemporary) {
+  TempDir dir;
+  const std::string path = dir.file("config.json");
+  ASSERT_TRUE(ConfigStore(path).Save(NewConfig()));
+  const std::string before = slurp(path);
+  ::chmod(dir.path().c_str(), 0555);
+  // Root may write anywhere, so the save runs in a child without root's rights.
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
+    Config c = NewConfig();
+    c.Hostname = "changed";
+    auto saved = ConfigStore(path).Save(c);
+    const std::string prefix = "Konfigurationsdatei konnte nicht geschrieben werden (" + path +
+                               "): open " + dir.path() + "/.config.json.";
+    ::_exit(!saved && saved.error().Message.starts_with(prefix) ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ::chmod(dir.path().c_str(), 0755);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(slurp(path), before);
+  EXPECT_TRUE(hiddenFiles(dir.path()).empty());
+}
+
+TEST(ConfigStoreTest, FailedRenameRemovesTemporary) {
+  // A directory at the target makes the final step fail, whatever the user's rights.
+  TempDir dir;
+  fs::create_directory(dir.file("config.json"));
+  fs::create_directory(dir.file("config.json/inner"));
+  auto saved = ConfigStore(dir.file("config.json")).Save(NewConfig());
+  ASSERT_FALSE(saved);
+  EXPECT_TRUE(
+      saved.error().Message.starts_with("Konfigurationsdatei konnte nicht geschrieben werden"));
+  EXPECT_TRUE(hiddenFiles(dir.path()).empty());
+  EXPECT_TRUE(fs::is_directory(dir.file("config.json/inner")));
+}
+
+TEST(ConfigStoreTest, SymlinkAtTargetIsReplacedAndItsTargetKept) {
+  TempDir dir;
+  ASSERT_TRUE(writeFileAtomically(dir.file("elsewhere"), "keep me", 0644));
+  fs::create_symlink(dir.file("elsewhere"), dir.file("config.json"));
+  ASSERT_TRUE(ConfigStore(dir.file("config.json")).Save(NewConfig()));
+  EXPECT_TRUE(S_ISREG(modeOf(dir.file("config.json"))));
+  EXPECT_EQ(slurp(dir.file("elsewhere")), "keep me");
+}
+
+TEST(PathsTest, EnvironmentAndJoining) {
+  ::setenv("OMBRELYTE_CONFIG_DIR", "   ", 1);
+  EXPECT_EQ(Locations::fromEnvironment().configFile(), "/etc/ombrelyte/config.json");
+  ::setenv("OMBRELYTE_CONFIG_DIR", " /tmp/conf ", 1);
+  EXPECT_EQ(Locations::fromEnvironment().configFile(), "/tmp/conf/config.json");
+  ::setenv("OMBRELYTE_STATE_DIR", "/srv/state/", 1);
+  const Locations moved = Locations::fromEnvironment();
+  EXPECT_EQ(moved.ipStateFile(), "/srv/state/ipstate.json");
+  EXPECT_EQ(moved.statusFile(), "/srv/state/status.json");
+  EXPECT_EQ(moved.configFile(), "/tmp/conf/config.json");
+  ::setenv("OMBRELYTE_STATE_DIR", "rel//./a/../state", 1);
+  EXPECT_EQ(Locations::fromEnvironment().ipStateFile(), "rel/state/ipstate.json");
+  ::unsetenv("OMBRELYTE_CONFIG_DIR");
+  ::unsetenv("OMBRELYTE_STATE_DIR");
+  EXPECT_EQ(Locations::fromEnvironment().statusFile(), "/var/lib/ombrelyte/status.json");
+  // Resolved once: a later change of the environment does not move them.
+  EXPECT_EQ(moved.statusFile(), "/srv/state/status.json");
+}
+
+TEST(PathsTest, CleanPath) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"", "."},        {"/", "/"},      {"a//b/", "a/b"},  {"/a/./b/../c", "/a/c"},
+      {"../x", "../x"}, {"/../x", "/x"}, {"a/../..", ".."}, {"./", "."},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(cleanPath(in), want) << in;
+  EXPECT_EQ(parentDir("config.json"), ".");
+  EXPECT_EQ(parentDir("/etc/ombrelyte/config.json"), "/etc/ombrelyte");
+}
+
+}  // namespace
+}  // namespace ombrelyte

@@ -1,0 +1,84 @@
+#include "selfupdate/install_source.h"
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "settings/settings.h"
+
+namespace ombrelyte::selfupdate {
+namespace {
+
+constexpr std::string_view kSite = "https://download.example";
+
+class InstallSourceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (std::filesystem::temp_directory_path() / "marker-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::string marker(const std::string& content) {
+    const std::string path = dir_ + "/install-source";
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+    return path;
+  }
+  std::string missing() const { return dir_ + "/absent"; }
+
+  std::string dir_;
+};
+
+TEST_F(InstallSourceTest, ReadsTheMarkerWord) {
+  struct Case {
+    const char* content;
+    InstallSource source;
+  };
+  const Case cases[] = {
+      {"deb", InstallSource::Deb},         {" Deb\n", InstallSource::Deb},
+      {"RPM", InstallSource::Rpm},         {"\ttarball\r\n", InstallSource::Tarball},
+      {"debian", InstallSource::Unknown},  {"deb rpm", InstallSource::Unknown},
+      {"unknown", InstallSource::Unknown}, {"", InstallSource::Unknown},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(detectInstallSourceFrom(marker(c.content)), c.source) << "'" << c.content << "'";
+  }
+  EXPECT_EQ(detectInstallSourceFrom(missing()), InstallSource::Unknown);
+}
+
+TEST_F(InstallSourceTest, ReadsTheMarkerAfreshEachTime) {
+  const std::string path = marker("deb");
+  EXPECT_EQ(detectInstallSourceFrom(path), InstallSource::Deb);
+  marker("rpm");
+  EXPECT_EQ(detectInstallSourceFrom(path), InstallSource::Rpm);
+}
+
+TEST_F(InstallSourceTest, UnreadableMarkerIsUnknown) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
+  const std::string path = marker("deb");
+  std::filesystem::permissions(path, std::filesystem::perms::none);
+  EXPECT_EQ(detectInstallSourceFrom(path), InstallSource::Unknown);
+}
+
+#if defined(__x86_64__)
+TEST_F(InstallSourceTest, ManifestURLNamesSourceAndArchitecture) {
+  const std::string base = std::string(kSite) + "/downloads/linux/";
+  EXPECT_EQ(updateManifestURLFrom(marker("deb"), kSite), base + "latest-deb-amd64.json");
+  EXPECT_EQ(updateManifestURLFrom(marker("rpm"), kSite), base + "latest-rpm-x86_64.json");
+  EXPECT_EQ(updateManifestURLFrom(marker("tarball"), kSite), base + "latest-tarball-amd64.json");
+  EXPECT_EQ(PackageArch(InstallSource::Unknown), "");
+}
+#endif
+
+TEST_F(InstallSourceTest, SelfUpdateIsOffWithoutAKnownSource) {
+  EXPECT_EQ(updateManifestURLFrom(missing(), kSite), "");
+  EXPECT_EQ(updateManifestURLFrom(marker("debian"), kSite), "");
+}
+
+}  // namespace
+}  // namespace ombrelyte::selfupdate

@@ -1,0 +1,278 @@
+#include "selfupdate/install.h"
+
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <optional>
+
+#include "selfupdate/digest.h"
+#include "support/selfupdate_fixtures.h"
+#include "support/temp_dir.h"
+#include "support/tls_server.h"
+
+namespace ombrelyte::selfupdate {
+namespace {
+
+using test::FakePrograms;
+using test::makeTarball;
+using test::readWhole;
+using test::Reply;
+using test::TlsServer;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::StartsWith;
+using testing::TempDir;
+
+TEST(SelfUpdateNamesTest, SanitizedVersionsAreSingleFileNames) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"0.11.0", "0.11.0"},
+      {"1.0.0-rc1", "1.0.0-rc1"},
+      {" 1.0 ", "_1.0_"},
+      {"../../etc/passwd", ".._.._etc_passwd"},
+      {"1.0\\x", "1.0_x"},
+      {"v1.0+Ä", "v1.0__"},
+      {"1\xe2\x82\xac", "1_"},  // one character of three bytes
+      {"1\xff\xfe", "1__"},     // two bytes that are not UTF-8
+      {"", ""},
+  };
+  for (const auto& [version, name] : cases) EXPECT_EQ(sanitizeVersion(version), name) << version;
+  EXPECT_EQ(extensionFor(InstallSource::Deb), ".deb");
+  EXPECT_EQ(extensionFor(InstallSource::Rpm), ".rpm");
+  EXPECT_EQ(extensionFor(InstallSource::Tarball), ".tar.gz");
+  EXPECT_EQ(extensionFor(InstallSource::Unknown), ".tar.gz");
+}
+
+TEST(DownloadPackageTest, StatusOtherThan200NamesCodeAndReason) {
+  TlsServer server;
+  server.on("/missing.deb", Reply{.status = 404, .body = "nicht da"});
+  server.on("/teapot.deb", Reply{.status = 418});
+  const auto missing =
+      downloadPackage(Context::background(), server.url("/missing.deb"), "DynDnsClient-Linux/test");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(), "HTTP 404 Not Found");
+  const auto teapot =
+      downloadPackage(Context::background(), server.url("/teapot.deb"), "DynDnsClient-Linux/test");
+  ASSERT_FALSE(teapot);
+  EXPECT_EQ(teapot.error().text(), "HTTP 418 I'm a teapot");
+  // The phrase the server left out is filled in.
+  EXPECT_EQ(standardReasonPhrase(404), "Not Found");
+  EXPECT_EQ(standardReasonPhrase(599), "");
+}
+
+TEST(DownloadPackageTest, ReadingStopsAtTheCap) {
+  TlsServer server;
+  server.on("/endless.deb", Reply{.body = std::string(1 << 20, 'x'), .endless = true});
+  const auto data =
+      downloadPackage(Context::background(), server.url("/endless.deb"), "DynDnsClient-Linux/test");
+  ASSERT_TRUE(data) << data.error().text();
+  EXPECT_EQ(data->size(), kMaxPackageBytes);
+}
+
+// A download site with one package, fake installers on the path, a marker file, the running
+// program's stand-in and a private TMPDIR whose emptiness afterwards shows that nothing of the
+// attempt is left.
+class InstallUpdateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const char* tmp = std::getenv("TMPDIR")) oldTmp_ = tmp;
+    ::setenv("TMPDIR", tmpDir_.path().c_str(), 1);
+    target_.log = rec_.log();
+    target_.markerPath = files_.file("install-source");
+    target_.executablePath = files_.write("ombrelyte-client", "old program", 0755);
+    // The fake installers record their arguments, the package they were given and its mode.
+    const std::string record = "printf '%s\\n' \"$@\" > " + files_.file("args") +
+                               "\nfor f; do :; done\ncp \"$f\" " + files_.file("package") +
+                               "\nstat -c %a \"$f\" > " + files_.file("mode") +
+                               "\nstat -c %a \"$(dirname \"$f\")\" > " + files_.file("dirmode");
+    fakes_.add("dpkg", record);
+    fakes_.add("rpm", record);
+  }
+  void TearDown() override {
+    EXPECT_THAT(tmpDir_.list(), IsEmpty()) << "the update directory is removed";
+    if (oldTmp_) {
+      ::setenv("TMPDIR", oldTmp_->c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
+  }
+
+  void marker(const std::string& word) { files_.write("install-source", word); }
+  UpdateManifest publish(const std::string& version, const std::string& package) {
+    server_.on("/pkg", Reply{.body = package});
+    return UpdateManifest{.Version = version,
+                          .URL = server_.url("/pkg"),
+                          .SHA256 = SHA256Matches(package, "").actual,
+                          .Notes = ""};
+  }
+  bool install(const UpdateManifest& manifest) {
+    return installUpdate(Context::background(), manifest, target_);
+  }
+
+  TlsServer server_;
+  TempDir tmpDir_;
+  TempDir files_;
+  TempDir fakeDir_;
+  FakePrograms fakes_{fakeDir_};
+  test::LogRecorder rec_;
+  InstallTarget target_;
+  std::optional<std::string> oldTmp_;
+};
+
+TEST_F(InstallUpdateTest, DebPackageGoesToDpkgAsAPrivateFile) {
+  marker("deb");
+  const std::string package = "deb package bytes";
+  ASSERT_TRUE(install(publish("0.11.0", package)));
+
+  const std::string argsText = readWhole(files_.file("args"));
+  EXPECT_THAT(argsText,
+              StartsWith("--force-confold\n--install\n" + tmpDir_.path() + "/ombrelyte-update-"));
+  EXPECT_TRUE(argsText.ends_with("/ombrelyte-client-0.11.0.deb\n")) << argsText;
+  EXPECT_EQ(readWhole(files_.file("package")), package);
+  EXPECT_EQ(readWhole(files_.file("mode")), "600\n");
+  EXPECT_EQ(readWhole(files_.file("dirmode")), "700\n");
+  EXPECT_THAT(rec_.lines, ElementsAre("INFO Update 0.11.0 wird installiert (deb).",
+                                      "INFO Update 0.11.0 installiert."));
+}
+
+TEST_F(InstallUpdateTest, RpmPackageGoesToRpmUnderASafeName) {
+  marker("rpm");
+  ASSERT_TRUE(install(publish("1.0/../x y", "rpm package")));
+  const std::string argsText = readWhole(files_.file("args"));
+  EXPECT_THAT(argsText, StartsWith("--upgrade\n" + tmpDir_.path() + "/ombrelyte-update-"));
+  EXPECT_TRUE(argsText.ends_with("/ombrelyte-client-1.0_.._x_y.rpm\n")) << argsText;
+  EXPECT_THAT(rec_.lines, Contains("INFO Update 1.0/../x y wird installiert (rpm)."));
+}
+
+TEST_F(InstallUpdateTest, TarballReplacesTheProgram) {
+  marker("tarball");
+  const std::string package =
+      makeTarball({{.name = "ombrelyte-client-0.11.0/ombrelyte-client", .content = "new program"}});
+  ASSERT_TRUE(install(publish("0.11.0", package)));
+  EXPECT_EQ(readWhole(target_.executablePath), "new program");
+  EXPECT_THAT(rec_.lines, ElementsAre("INFO Update 0.11.0 wird installiert (tarball).",
+                                      "INFO Update 0.11.0 installiert."));
+}
+
+TEST_F(InstallUpdateTest, FailuresAreLoggedOnceAndLeaveNothingBehind) {
+  marker("deb");
+  UpdateManifest manifest = publish("0.11.0", "package");
+  struct Case {
+    const char* name;
+    std::function<void(UpdateManifest&)> change;
+    std::string error;
+  };
+  const std::string url = manifest.URL;
+  const Case cases[] = {
+      {"plain_http", [](UpdateManifest& m) { m.URL = "http://127.0.0.1:1/pkg"; },
+       "ERROR Update-URL ungültig oder nicht https: http://127.0.0.1:1/pkg — Update abgebrochen."},
+      {"no_url", [](UpdateManifest& m) { m.URL = "not a url"; },
+       "ERROR Update-URL ungültig oder nicht https: not a url — Update abgebrochen."},
+      {"not_found", [&](UpdateManifest& m) { m.URL = server_.url("/gone"); },
+       "ERROR Update-Download fehlgeschlagen: HTTP 404 Not Found"},
+      {"digest_differs", [](UpdateManifest& m) { m.SHA256 = " AB:CD "; },
+       "ERROR SHA-256 des heruntergeladenen Pakets passt nicht zum Manifest (erwartet  AB:CD , "
+       "erhalten " +
+           manifest.SHA256 + ") — Update abgebrochen."},
+  };
+  for (const auto& c : cases) {
+    UpdateManifest m = manifest;
+    c.change(m);
+    rec_.lines.clear();
+    EXPECT_FALSE(install(m)) << c.name;
+    EXPECT_THAT(rec_.lines, ElementsAre(c.error)) << c.name;
+  }
+  EXPECT_FALSE(std::filesystem::exists(files_.file("args"))) << "dpkg never ran";
+}
+
+TEST_F(InstallUpdateTest, UpperCaseHttpsIsAccepted) {
+  marker("deb");
+  UpdateManifest manifest = publish("0.11.0", "package");
+  manifest.URL.replace(0, 5, "HTTPS");
+  EXPECT_TRUE(install(manifest));
+}
+
+TEST_F(InstallUpdateTest, RedirectToPlainHttpDownloadsNothing) {
+  marker("deb");
+  UpdateManifest manifest = publish("0.11.0", "package");
+  server_.redirect("/moved", "http://127.0.0.1:" + std::to_string(server_.port()) + "/pkg");
+  manifest.URL = server_.url("/moved");
+  EXPECT_FALSE(install(manifest));
+  ASSERT_EQ(rec_.lines.size(), 1u);
+  EXPECT_THAT(rec_.lines[0], StartsWith("ERROR Update-Download fehlgeschlagen: "));
+  EXPECT_EQ(server_.requests().size(), 1u);
+}
+
+// The output stays on the one log line, its line breaks escaped.
+TEST_F(InstallUpdateTest, InstallerFailureCarriesItsOutput) {
+  marker("deb");
+  fakes_.add("dpkg", "echo 'dpkg: Fehler beim Bearbeiten des Archivs' >&2\necho 'Abbruch'\nexit 1");
+  EXPECT_FALSE(install(publish("0.11.0", "package")));
+  EXPECT_THAT(rec_.lines,
+              ElementsAre("INFO Update 0.11.0 wird installiert (deb).",
+                          "ERROR Update-Installation fehlgeschlagen: dpkg: Exit-Status 1 — dpkg: "
+                          "Fehler beim Bearbeiten des Archivs\\nAbbruch"));
+}
+
+TEST_F(InstallUpdateTest, InstallerOverItsLimitIsKilled) {
+  marker("rpm");
+  target_.installerLimit = std::chrono::milliseconds(300);
+  fakes_.add("rpm", "echo läuft\nsleep 30");
+  EXPECT_FALSE(install(publish("0.11.0", "package")));
+  EXPECT_THAT(rec_.lines, Contains("ERROR Update-Installation fehlgeschlagen: rpm: Zeitlimit von "
+                                   "0s überschritten, abgebrochen — läuft"));
+}
+
+TEST_F(InstallUpdateTest, MarkerReadAgainDecidesFileNameAndInstaller) {
+  marker("unknown");
+  fakes_.add("dpkg", "exit 0");
+  EXPECT_FALSE(install(publish("0.11.0", "package")));
+  EXPECT_THAT(rec_.lines, ElementsAre("INFO Update 0.11.0 wird installiert (unknown).",
+                                      "ERROR Update-Installation fehlgeschlagen: unbekannter "
+                                      "Installationsweg: unknown"));
+}
+
+TEST_F(InstallUpdateTest, TarballWithoutTheProgramLeavesTheOldOne) {
+  marker("tarball");
+  EXPECT_FALSE(install(publish("0.11.0", makeTarball({{.name = "README", .content = "x"}}))));
+  EXPECT_THAT(rec_.lines, Contains("ERROR Update-Installation fehlgeschlagen: Tarball enthält "
+                                   "keine ombrelyte-client-Binary"));
+  EXPECT_EQ(readWhole(target_.executablePath), "old program");
+}
+
+TEST_F(InstallUpdateTest, UnusableTempDirectoryIsReported) {
+  marker("deb");
+  ::setenv("TMPDIR", tmpDir_.file("absent").c_str(), 1);
+  EXPECT_FALSE(install(publish("0.11.0", "package")));
+  ASSERT_EQ(rec_.lines.size(), 1u);
+  EXPECT_THAT(rec_.lines[0],
+              StartsWith("ERROR Temp-Verzeichnis für das Update nicht anlegbar: mkdtemp " +
+                         tmpDir_.file("absent") + "/ombrelyte-update-"));
+}
+
+TEST_F(InstallUpdateTest, UnwritablePackageIsReported) {
+  marker("deb");
+  // A file size limit lets the write fail even for root.
+  const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit old{};
+  ::getrlimit(RLIMIT_FSIZE, &old);
+  rlimit small = old;
+  small.rlim_cur = 4;
+  ::setrlimit(RLIMIT_FSIZE, &small);
+  const bool ok = install(publish("0.11.0", "package bigger than four bytes"));
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, oldHandler);
+
+  EXPECT_FALSE(ok);
+  ASSERT_EQ(rec_.lines.size(), 1u);
+  EXPECT_THAT(rec_.lines[0], StartsWith("ERROR Update-Paket nicht schreibbar: write "));
+}
+
+}  // namespace
+}  // namespace ombrelyte::selfupdate

@@ -1,0 +1,150 @@
+#include "core/status_file.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "base/files.h"
+#include "support/temp_dir.h"
+
+namespace ombrelyte {
+namespace {
+
+constexpr const char* kVersion = "1.2.3";
+
+using testing::TempDir;
+using namespace std::chrono;
+
+ZonedTime at(std::string_view rfc3339) { return parseRFC3339(rfc3339).value(); }
+
+// Loads and writes in a fixed non-UTC zone, so "Z" cannot come from the machine's zone.
+class StatusFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* tz = std::getenv("TZ");
+    oldTZ_ = tz ? std::optional<std::string>(tz) : std::nullopt;
+    setenv("TZ", "Europe/Berlin", 1);
+    tzset();
+  }
+  void TearDown() override {
+    if (oldTZ_) {
+      setenv("TZ", oldTZ_->c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+  }
+  TempDir dir_;
+  std::optional<std::string> oldTZ_;
+};
+
+TEST_F(StatusFileTest, MinimalRecordHasFourKeysInOrderAndAFinalNewline) {
+  const std::string path = dir_.file("status.json");
+  DaemonStatus s;
+  s.State = "idle";
+  s.DaemonVersion = "9.9.9";                      // overwritten
+  s.UpdatedAt = at("2001-01-01T00:00:00+05:00");  // overwritten
+  StatusFile(path, kVersion).Write(s);
+
+  const std::string content = readFile(path).value();
+  const std::string prefix = "{\n  \"state\": \"idle\",\n  \"message\": \"\",\n  \"updatedAt\": \"";
+  ASSERT_TRUE(content.starts_with(prefix)) << content;
+  const std::string suffix = "Z\",\n  \"daemonVersion\": \"" + std::string(kVersion) + "\"\n}\n";
+  EXPECT_TRUE(content.ends_with(suffix)) << content;
+  EXPECT_EQ(testing::fileMode(path), 0644);
+  // The caller's record is not changed.
+  EXPECT_EQ(s.DaemonVersion, "9.9.9");
+
+  const auto loaded = StatusFile(path, kVersion).Load();
+  ASSERT_TRUE(loaded);
+  ASSERT_TRUE(loaded->UpdatedAt);
+  EXPECT_EQ(loaded->UpdatedAt->offsetSeconds, 0);
+  EXPECT_LT(abs(system_clock::now() - loaded->UpdatedAt->utc), minutes(1));
+}
+
+TEST_F(StatusFileTest, FullRecordRoundTripsAndKeepsTheOffsetOfLastSuccess) {
+  const std::string path = dir_.file("status.json");
+  DaemonStatus s;
+  s.State = "ok";
+  s.Message = "DynDNS aktualisiert: 192.0.2.7 / 2001:db8::7.";
+  s.Hostname = "home.example.net";
+  s.LastIPv4 = "192.0.2.7";
+  s.LastIPv6 = "2001:db8::7";
+  s.LastSuccessAt = at("2024-06-01T12:30:05.120000000+02:00");
+  StatusFile(path, kVersion).Write(s);
+  const std::string content = readFile(path).value();
+  EXPECT_NE(content.find("  \"lastIpv6\": \"2001:db8::7\",\n"
+                         "  \"lastSuccessAt\": \"2024-06-01T12:30:05.12+02:00\",\n"
+                         "  \"updatedAt\": \""),
+            std::string::npos)
+      << content;
+
+  const auto loaded = StatusFile(path, kVersion).Load();
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->State, s.State);
+  EXPECT_EQ(loaded->Message, s.Message);
+  EXPECT_EQ(loaded->Hostname, s.Hostname);
+  EXPECT_EQ(loaded->LastIPv4, s.LastIPv4);
+  EXPECT_EQ(loaded->LastIPv6, s.LastIPv6);
+  ASSERT_TRUE(loaded->LastSuccessAt);
+  EXPECT_TRUE(loaded->LastSuccessAt->sameInstant(*s.LastSuccessAt));
+  EXPECT_EQ(loaded->LastSuccessAt->offsetSeconds, 7200);
+  EXPECT_EQ(loaded->DaemonVersion, kVersion);
+}
+
+TEST_F(StatusFileTest, TimesAreWrittenWithTrimmedFractionAndZoneForm) {
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"2024-06-01T10:30:05Z", "2024-06-01T10:30:05Z"},
+      {"2024-06-01T10:30:05.000000000Z", "2024-06-01T10:30:05Z"},
+      {"2024-06-01T10:30:05.123456789-03:30", "2024-06-01T10:30:05.123456789-03:30"},
+      {"2024-06-01T10:30:05.5+00:00", "2024-06-01T10:30:05.5Z"},
+  };
+  for (const auto& c : cases) {
+    DaemonStatus s;
+    s.State = "ok";
+    s.LastSuccessAt = at(c.in);
+    EXPECT_NE(encodeStatus(s).find("\"lastSuccessAt\": \"" + c.out + "\""), std::string::npos)
+        << c.in;
+  }
+}
+
+TEST_F(StatusFileTest, BrokenFilesLoadAsNothing) {
+  const std::string valid = R"({"state":"ok","message":"m","updatedAt":"2024-06-01T10:30:05Z"})";
+  ASSERT_TRUE(parseRFC3339("2024-06-01T10:30:05Z"));
+  struct Case {
+    std::string name;
+    std::optional<std::string> file;
+    bool loads;
+  };
+  const Case cases[] = {
+      {"valid", valid, true},
+      {"missing", std::nullopt, false},
+      {"empty", "", false},
+      {"not JSON", "state: ok", false},
+      {"updatedAt not RFC 3339", R"({"state":"ok","updatedAt":"2024-06-01 10:30:05"})", false},
+      {"lastSuccessAt not RFC 3339", R"({"state":"ok","lastSuccessAt":"gestern"})", false},
+      {"state not a text", R"({"state":1})", false},
+      {"unknown state word is kept", R"({"state":"sleepy"})", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    if (c.file) testing::writeRaw(dir.file("status.json"), *c.file);
+    EXPECT_EQ(StatusFile(dir.file("status.json"), kVersion).Load().has_value(), c.loads);
+  }
+}
+
+TEST_F(StatusFileTest, AbsentKeysStayEmpty) {
+  testing::writeRaw(dir_.file("status.json"), R"({"STATE":"warning"})");
+  const auto loaded = StatusFile(dir_.file("status.json"), kVersion).Load();
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->State, "warning");
+  EXPECT_FALSE(loaded->LastSuccessAt);
+  EXPECT_FALSE(loaded->UpdatedAt);
+}
+
+}  // namespace
+}  // namespace ombrelyte

@@ -1,0 +1,142 @@
+#include "core/update_client.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "settings/settings.h"
+#include "support/tls_server.h"
+
+namespace ombrelyte {
+namespace {
+
+constexpr const char* kAgent = "DynDnsClient-Linux/test";
+
+using test::Reply;
+using test::TlsServer;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+constexpr const char* kHost = "host.example.org";
+constexpr const char* kKey = "ombrel_k3y";
+
+TEST(BuildURLTest, SortsKeysAndEncodesValues) {
+  struct Case {
+    const char* ipv4;
+    const char* ipv6;
+    const char* query;
+  };
+  const Case cases[] = {
+      {"192.0.2.7", "2001:db8::7", "hostname=h.example&myip=192.0.2.7&myipv6=2001%3Adb8%3A%3A7"},
+      {"192.0.2.7", "", "hostname=h.example&myip=192.0.2.7"},
+      {"", "2001:DB8::7", "hostname=h.example&myipv6=2001%3ADB8%3A%3A7"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(buildURL("https://svc.example", "h.example", c.ipv4, c.ipv6),
+              std::string("https://svc.example/nic/update?") + c.query);
+  }
+  EXPECT_EQ(buildURL("https://s", "a b&c=d/ä~_-.", "1", ""),
+            "https://s/nic/update?hostname=a+b%26c%3Dd%2F%C3%A4~_-.&myip=1");
+}
+
+class UpdaterTest : public ::testing::Test {
+ protected:
+  HTTPDynDNSUpdater updater(std::chrono::milliseconds timeout = HTTPDynDNSUpdater::kTimeout) {
+    return HTTPDynDNSUpdater(kHost, kKey, log(), server.url(""), kAgent, timeout);
+  }
+
+  Log log() {
+    return Log([this](LogLevel level, const std::string& message) {
+      lines.push_back(std::string(level) + " " + message);
+    });
+  }
+
+  TlsServer server;
+  std::vector<std::string> lines;
+};
+
+TEST_F(UpdaterTest, SendsOneAuthenticatedRequestAndParsesTheAnswer) {
+  server.on("/nic/update", Reply{.status = 500, .body = "good 192.0.2.7\n"});
+  auto u = updater();
+  auto r = u.SendUpdate(Context::background(), "192.0.2.7", "2001:db8::7");
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->Code, "good");  // the answer wins over the status
+  EXPECT_EQ(r->Raw, "good 192.0.2.7");
+  EXPECT_EQ(r->ReportedIP, "192.0.2.7");
+
+  const auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].target,
+            "/nic/update?hostname=host.example.org&myip=192.0.2.7&myipv6=2001%3Adb8%3A%3A7");
+  EXPECT_EQ(reqs[0].header("authorization"), "Basic aG9zdC5leGFtcGxlLm9yZzpvbWJyZWxfazN5");
+  EXPECT_EQ(reqs[0].header("user-agent"), kAgent);
+  std::set<std::string> names;
+  for (const auto& h : reqs[0].headers) names.insert(h.first);
+  EXPECT_EQ(names, (std::set<std::string>{"host", "user-agent", "authorization"}));
+  EXPECT_THAT(lines, IsEmpty());
+}
+
+TEST_F(UpdaterTest, RefusalWithSuccessStatusAndLongAnswerAreParsedByTheirWords) {
+  auto u = updater();
+  server.on("/nic/update", Reply{.status = 200, .body = "badauth"});
+  auto refused = u.SendUpdate(Context::background(), "192.0.2.7", "");
+  ASSERT_TRUE(refused);
+  EXPECT_TRUE(refused->IsFatal());
+
+  server.on("/nic/update", Reply{.body = "nochg " + std::string(10000, 'x')});
+  auto longAnswer = u.SendUpdate(Context::background(), "", "2001:db8::7");
+  ASSERT_TRUE(longAnswer);
+  EXPECT_EQ(longAnswer->Code, "nochg");
+  EXPECT_EQ(longAnswer->Raw.size(), 4096u);
+}
+
+TEST_F(UpdaterTest, EmptyAnswerFallsBackToTheStatusWithAWarning) {
+  struct Case {
+    int status;
+    std::string body;
+    const char* code;
+  };
+  const Case cases[] = {{401, "", "badauth"},  {403, "", "abuse"},   {400, "", "badparam"},
+                        {404, "", "unknown"},  {200, "", "unknown"}, {502, " \t", "911"},
+                        {200, "\n", "unknown"}};
+  auto u = updater();
+  for (const Case& c : cases) {
+    lines.clear();
+    server.on("/nic/update", Reply{.status = c.status, .body = c.body});
+    auto r = u.SendUpdate(Context::background(), "192.0.2.7", "");
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->Code, c.code) << c.status;
+    EXPECT_EQ(r->Raw, c.body) << c.status;
+    EXPECT_EQ(r->ReportedIP, "");
+    EXPECT_THAT(lines, ElementsAre("WARN Leerer Body bei HTTP " + std::to_string(c.status) +
+                                   " von host.example.org — Status-Code als Fallback."));
+  }
+}
+
+TEST_F(UpdaterTest, FailuresAreErrorsWithoutResponse) {
+  auto noAddress = updater().SendUpdate(Context::background(), "", "");
+  ASSERT_FALSE(noAddress);
+  EXPECT_EQ(noAddress.error().text(), "SendUpdate braucht mindestens eine Adresse");
+  EXPECT_THAT(server.requests(), IsEmpty());
+
+  server.on("/nic/update", Reply{.body = "good", .delay = std::chrono::milliseconds(3000)});
+  auto late =
+      updater(std::chrono::milliseconds(300)).SendUpdate(Context::background(), "192.0.2.7", "");
+  ASSERT_FALSE(late);
+  EXPECT_THAT(late.error().text(), HasSubstr("Timeout was reached"));
+  EXPECT_THAT(lines, IsEmpty());
+}
+
+TEST_F(UpdaterTest, KeyNeverFollowsARedirectToPlainHTTP) {
+  server.redirect("/nic/update", "http://127.0.0.1:" + std::to_string(server.port()) + "/plain");
+  auto r = updater().SendUpdate(Context::background(), "192.0.2.7", "");
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().text(), HasSubstr("Unsupported protocol"));
+  EXPECT_THAT(r.error().text(), ::testing::Not(HasSubstr(kKey)));
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
+}  // namespace
+}  // namespace ombrelyte

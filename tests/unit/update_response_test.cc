@@ -1,0 +1,72 @@
+#include "core/update_response.h"
+
+#include <gtest/gtest.h>
+
+namespace ombrelyte {
+namespace {
+
+TEST(ResponseTest, ParsesAnswers) {
+  struct Case {
+    std::string answer;
+    std::string code;
+    std::string raw;
+    std::string reportedIP;
+  };
+  const std::string html = "<html><body>Bad Gateway</body></html>";
+  const Case cases[] = {
+      {"good 192.0.2.7", "good", "good 192.0.2.7", "192.0.2.7"},
+      {"GOOD 2001:DB8::7\n", "good", "GOOD 2001:DB8::7", "2001:db8::7"},
+      {"Nochg", "nochg", "Nochg", ""},
+      {"good banana", "good", "good banana", ""},
+      {"good\n198.51.100.1 extra", "good", "good\n198.51.100.1 extra", "198.51.100.1"},
+      {"good\nsecond line", "good", "good\nsecond line", ""},
+      {"badauth", "badauth", "badauth", ""},
+      {"notfqdn", "notfqdn", "notfqdn", ""},
+      {"nohost", "nohost", "nohost", ""},
+      {"abuse", "abuse", "abuse", ""},
+      {"badparam", "badparam", "badparam", ""},
+      {"911", "911", "911", ""},
+      {"dnserr", "911", "dnserr", ""},
+      {"goodbye", "unknown", "goodbye", ""},
+      {" \t\r\n", "unknown", "", ""},
+      {"  " + html + "\n", "unknown", html, ""},
+      {"nochg fe80::1%eth0", "nochg", "nochg fe80::1%eth0", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.answer);
+    const Response r = ParseResponse(c.answer);
+    EXPECT_EQ(r.Code, c.code);
+    EXPECT_EQ(r.Raw, c.raw);
+    EXPECT_EQ(r.ReportedIP, c.reportedIP);
+  }
+}
+
+TEST(ResponseTest, MapsStatusOfEmptyAnswers) {
+  const std::pair<long, const char*> cases[] = {
+      {401, "badauth"}, {403, "abuse"},   {400, "badparam"}, {500, "911"},     {502, "911"},
+      {599, "911"},     {200, "unknown"}, {404, "unknown"},  {302, "unknown"}, {499, "unknown"},
+  };
+  for (const auto& [status, code] : cases) EXPECT_EQ(mapByHTTPStatus(status), code) << status;
+}
+
+TEST(ResponseTest, ClassifiesCodes) {
+  struct Case {
+    std::string_view code;
+    bool success;
+    bool fatal;
+  };
+  const Case cases[] = {
+      {CodeGood, true, false},     {CodeNochg, true, false},  {CodeBadauth, false, true},
+      {CodeNotfqdn, false, true},  {CodeNohost, false, true}, {CodeAbuse, false, true},
+      {CodeBadparam, false, true}, {Code911, false, false},   {CodeUnknown, false, false},
+      {"GOOD", false, false},
+  };
+  for (const Case& c : cases) {
+    const Response r{.Code = std::string(c.code), .Raw = "", .ReportedIP = ""};
+    EXPECT_EQ(r.IsSuccess(), c.success) << c.code;
+    EXPECT_EQ(r.IsFatal(), c.fatal) << c.code;
+  }
+}
+
+}  // namespace
+}  // namespace ombrelyte
