@@ -53,7 +53,7 @@ bool keyFoldsTo(std::string_view name, std::string_view key) {
   std::size_t i = 0;
   for (const char k : key) {
     if (i >= name.size()) return false;
-    const char want = toLowerASCII(k);
+    const char want = toLowerAscii(k);
     if (name.substr(i, 2) == "\xC5\xBF") {
       if (want != 's') return false;
       i += 2;
@@ -61,7 +61,7 @@ bool keyFoldsTo(std::string_view name, std::string_view key) {
       if (want != 'k') return false;
       i += 3;
     } else {
-      if (toLowerASCII(name[i]) != want) return false;
+      if (toLowerAscii(name[i]) != want) return false;
       ++i;
     }
   }
@@ -167,7 +167,7 @@ Status Object::readTime(std::string_view key, std::optional<ZonedTime>& target) 
   const Value* v = findKey(impl_->value, key);
   if (v == nullptr || v->is_null()) return {};
   if (!v->is_string()) return std::unexpected(typeError(key, "Zeitpunkt"));
-  auto t = parseRFC3339(v->get<std::string>());
+  auto t = parseRfc3339(v->get<std::string>());
   if (!t) return std::unexpected(typeError(key, "RFC-3339-Zeitpunkt"));
   target = *t;
   return {};
@@ -212,9 +212,9 @@ std::string quote(std::string_view text) {
 
 void ObjectWriter::member(std::string_view key, const std::string& encodedValue) {
   if (!body_.empty()) body_ += ',';
-  if (style_ == Style::Indented) body_ += "\n  ";
+  if (style_ == Style::kIndented) body_ += "\n  ";
   body_ += quote(key);
-  body_ += style_ == Style::Indented ? ": " : ":";
+  body_ += style_ == Style::kIndented ? ": " : ":";
   body_ += encodedValue;
 }
 
@@ -236,16 +236,16 @@ void ObjectWriter::stringList(std::string_view key, const OptionalList& value) {
   std::string encoded = "[";
   for (std::size_t i = 0; i < value->size(); ++i) {
     if (i > 0) encoded += ',';
-    if (style_ == Style::Indented) encoded += "\n    ";
+    if (style_ == Style::kIndented) encoded += "\n    ";
     encoded += quote((*value)[i]);
   }
-  encoded += style_ == Style::Indented ? "\n  ]" : "]";
+  encoded += style_ == Style::kIndented ? "\n  ]" : "]";
   member(key, encoded);
 }
 
 std::string ObjectWriter::finish() const {
   if (body_.empty()) return "{}";
-  return "{" + body_ + (style_ == Style::Indented ? "\n}" : "}");
+  return "{" + body_ + (style_ == Style::kIndented ? "\n}" : "}");
 }
 
 }  // namespace ombrelyte::json

@@ -54,7 +54,7 @@ Result<std::optional<Object>> parseObjectOrNull(std::string_view text);
 // Builds one JSON object, keys in the order they are added.
 class ObjectWriter {
  public:
-  enum class Style { Indented, Compact };
+  enum class Style { kIndented, kCompact };
   explicit ObjectWriter(Style style) : style_(style) {}
 
   void string(std::string_view key, std::string_view value);

@@ -18,10 +18,10 @@ class Log {
   Log() = default;
   explicit Log(Sink sink) : sink_(std::move(sink)) {}
 
-  void Debug(const std::string& message) const { emit("DEBUG", message); }
-  void Info(const std::string& message) const { emit("INFO", message); }
-  void Warn(const std::string& message) const { emit("WARN", message); }
-  void Error(const std::string& message) const { emit("ERROR", message); }
+  void debug(const std::string& message) const { emit("DEBUG", message); }
+  void info(const std::string& message) const { emit("INFO", message); }
+  void warn(const std::string& message) const { emit("WARN", message); }
+  void error(const std::string& message) const { emit("ERROR", message); }
 
   void emit(LogLevel level, const std::string& message) const {
     if (sink_) sink_(level, message);

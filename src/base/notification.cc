@@ -94,7 +94,7 @@ WaitResult waitFor(std::chrono::steady_clock::duration timeout,
   // The lock is released before the subscriptions go, so a callback running on another
   // thread can finish.
   subs.clear();
-  return notified ? WaitResult::Notified : WaitResult::TimedOut;
+  return notified ? WaitResult::kNotified : WaitResult::kTimedOut;
 }
 
 }  // namespace ombrelyte

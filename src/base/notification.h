@@ -45,7 +45,7 @@ class Notification {
 };
 
 // What ended a wait.
-enum class WaitResult { TimedOut, Notified };
+enum class WaitResult { kTimedOut, kNotified };
 
 // Sleeps on the monotonic clock until `timeout` has passed or any of the notifications is
 // closed, whichever comes first; no polling, no wake-ups of its own in between. A timeout

@@ -137,7 +137,7 @@ Result<ProcessResult> runProcess(const ProcessSpec& spec) {
   SpawnSetup setup;
   posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&setup.actions, writeEnd.get(), STDOUT_FILENO);
-  if (spec.standardError == ProcessSpec::StandardError::Merged) {
+  if (spec.standardError == ProcessSpec::StandardError::kMerged) {
     posix_spawn_file_actions_adddup2(&setup.actions, writeEnd.get(), STDERR_FILENO);
   } else {
     posix_spawn_file_actions_addopen(&setup.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
@@ -204,9 +204,9 @@ Result<ProcessResult> runProcess(const ProcessSpec& spec) {
   if (pipeOpen) readAvailable(readEnd.get(), result.output, spec.outputLimit);
 
   if (timedOut) {
-    result.end = ProcessResult::End::TimedOut;
+    result.end = ProcessResult::End::kTimedOut;
   } else if (WIFSIGNALED(status)) {
-    result.end = ProcessResult::End::Signalled;
+    result.end = ProcessResult::End::kSignalled;
     result.code = WTERMSIG(status);
   } else {
     result.code = WEXITSTATUS(status);

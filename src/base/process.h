@@ -19,7 +19,7 @@ namespace ombrelyte {
 std::optional<std::string> lookPath(std::string_view name);
 
 struct ProcessSpec {
-  enum class StandardError { Merged, Discarded };
+  enum class StandardError { kMerged, kDiscarded };
 
   // Found with lookPath unless it contains a "/".
   std::string program;
@@ -30,15 +30,15 @@ struct ProcessSpec {
   // After this long the child and its process group are killed.
   std::chrono::milliseconds limit{0};
   // Merged: into the output, in the order written. Discarded: to the null device.
-  StandardError standardError = StandardError::Merged;
+  StandardError standardError = StandardError::kMerged;
   // Output beyond this many bytes is still read, so the child never blocks on a full pipe,
   // but dropped: a runaway child cannot make us hold all it writes.
   std::size_t outputLimit = 0;
 };
 
 struct ProcessResult {
-  enum class End { Exited, Signalled, TimedOut };
-  End end = End::Exited;
+  enum class End { kExited, kSignalled, kTimedOut };
+  End end = End::kExited;
   // The exit status, or the signal that ended the child.
   int code = 0;
   // The first outputLimit bytes the child wrote.

@@ -64,22 +64,22 @@ std::vector<std::string_view> splitFields(std::string_view text) {
   return fields;
 }
 
-char toLowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+char toLowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-std::string toLowerASCII(std::string_view text) {
+std::string toLowerAscii(std::string_view text) {
   std::string out(text);
-  for (char& c : out) c = toLowerASCII(c);
+  for (char& c : out) c = toLowerAscii(c);
   return out;
 }
 
-bool isAlnumASCII(char c) {
+bool isAlnumAscii(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
-bool equalFoldASCII(std::string_view a, std::string_view b) {
+bool equalFoldAscii(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    if (toLowerASCII(a[i]) != toLowerASCII(b[i])) return false;
+    if (toLowerAscii(a[i]) != toLowerAscii(b[i])) return false;
   }
   return true;
 }

@@ -14,14 +14,14 @@ std::string_view trimSpace(std::string_view text);
 std::vector<std::string_view> splitFields(std::string_view text);
 
 // Locale-independent: only A-Z change; every other byte stays as it is.
-char toLowerASCII(char c);
-std::string toLowerASCII(std::string_view text);
+char toLowerAscii(char c);
+std::string toLowerAscii(std::string_view text);
 
 // A-Z, a-z, 0-9.
-bool isAlnumASCII(char c);
+bool isAlnumAscii(char c);
 
 // Equal once A-Z are folded onto a-z; every other byte must match as it is.
-bool equalFoldASCII(std::string_view a, std::string_view b);
+bool equalFoldAscii(std::string_view a, std::string_view b);
 
 // Length of the valid UTF-8 sequence that starts at text[i], or 0 when the byte there starts
 // none (also for overlong forms, surrogates and values beyond U+10FFFF).

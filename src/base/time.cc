@@ -36,9 +36,9 @@ ZonedTime nowLocal() {
   return ZonedTime{now, localOffsetAt(now)};
 }
 
-ZonedTime nowUTC() { return ZonedTime{time_point_cast<nanoseconds>(system_clock::now()), 0}; }
+ZonedTime nowUtc() { return ZonedTime{time_point_cast<nanoseconds>(system_clock::now()), 0}; }
 
-std::string formatRFC3339(const ZonedTime& t) {
+std::string formatRfc3339(const ZonedTime& t) {
   const auto local = t.utc + seconds(t.offsetSeconds);
   const auto day = floor<days>(local);
   const year_month_day ymd{day};
@@ -61,7 +61,7 @@ std::string formatRFC3339(const ZonedTime& t) {
   return out + twoDigits(abs / 3600) + ":" + twoDigits(abs % 3600 / 60);
 }
 
-std::optional<ZonedTime> parseRFC3339(std::string_view s) {
+std::optional<ZonedTime> parseRfc3339(std::string_view s) {
   int y, mo, d, h, mi, se;
   if (!digits(s, 0, 4, y) || s.size() < 20 || s[4] != '-' || !digits(s, 5, 2, mo) || s[7] != '-' ||
       !digits(s, 8, 2, d) || s[10] != 'T' || !digits(s, 11, 2, h) || s[13] != ':' ||

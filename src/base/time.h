@@ -21,18 +21,18 @@ struct ZonedTime {
 
 // The wall clock now, with the local zone's current offset, or in UTC.
 ZonedTime nowLocal();
-ZonedTime nowUTC();
+ZonedTime nowUtc();
 
 // The offset of the local time zone at that instant.
 std::int32_t localOffsetAt(SysNanos instant);
 
 // RFC 3339 with up to nine fractional digits, trailing zeros of the fraction dropped (the
 // fraction left out when zero), "Z" for a zero offset, else +hh:mm / -hh:mm.
-std::string formatRFC3339(const ZonedTime& t);
+std::string formatRfc3339(const ZonedTime& t);
 
-// Reads what formatRFC3339 writes (any fraction of one to nine digits); nothing for any
+// Reads what formatRfc3339 writes (any fraction of one to nine digits); nothing for any
 // other text.
-std::optional<ZonedTime> parseRFC3339(std::string_view text);
+std::optional<ZonedTime> parseRfc3339(std::string_view text);
 
 // Local time as "2024-03-07 08:05:09", for people.
 std::string formatLocal(SysNanos instant);

@@ -46,43 +46,43 @@ std::optional<std::int64_t> parseMinutes(std::string_view text) {
 }
 
 Config startingConfig(const Locations& locations) {
-  auto loaded = ConfigStore(locations.configFile()).Load();
+  auto loaded = ConfigStore(locations.configFile()).load();
   if (loaded && *loaded) return std::move(**loaded);
-  return NewConfig();
+  return newConfig();
 }
 
 void askHostname(Config& config, const ConfigureOptions& options) {
   if (options.hostname) {
-    config.Hostname = std::string(trimSpace(*options.hostname));
-  } else if (config.Hostname.empty()) {
+    config.hostname = std::string(trimSpace(*options.hostname));
+  } else if (config.hostname.empty()) {
     writeStdout("Hostname (z.B. home.example.org): ");
-    config.Hostname = readLine();
+    config.hostname = readLine();
   }
 }
 
-void askAPIKey(Config& config, const ConfigureOptions& options) {
+void askApiKey(Config& config, const ConfigureOptions& options) {
   if (options.apiKeyStdin) {
-    config.APIKey = readLine();
+    config.apiKey = readLine();
     return;
   }
   const std::optional<std::string> typed =
-      readSecret("API-Key (" + std::string(APIKeyPrefix) + "…, Eingabe unsichtbar): ");
+      readSecret("API-Key (" + std::string(kApiKeyPrefix) + "…, Eingabe unsichtbar): ");
   if (typed) {
-    if (!typed->empty()) config.APIKey = *typed;
+    if (!typed->empty()) config.apiKey = *typed;
     return;
   }
-  if (config.APIKey.empty()) fail(std::string(kNoTerminalHint));
+  if (config.apiKey.empty()) fail(std::string(kNoTerminalHint));
 }
 
 void save(const Config& config, const Locations& locations) {
-  auto saved = ConfigStore(locations.configFile()).Save(config);
+  auto saved = ConfigStore(locations.configFile()).save(config);
   if (saved) return;
   std::string hint;
   if (::geteuid() != 0) {
     hint = "\nSchreiben nach " + locations.configDir +
            " erfordert root — 'sudo ombrelyte-client configure'.";
   }
-  fail("Speichern fehlgeschlagen: " + saved.error().Error() + hint);
+  fail("Speichern fehlgeschlagen: " + saved.error().error() + hint);
 }
 
 // The next cycle then pushes the address even when it did not change.
@@ -96,10 +96,10 @@ void resetAddressCache(const Locations& locations) {
 
 void printSummary(const Config& config, const Locations& locations) {
   writeStdout("Konfiguration gespeichert: " + locations.configFile() + "\n" +
-              "  Hostname:  " + config.Hostname + "\n" +
-              "  Intervall: " + std::to_string(config.UpdateIntervalMinutes) + " min\n" +
-              "  IPv4:      " + onOff(config.EnableIPv4) + "\n" +
-              "  IPv6:      " + onOff(config.EnableIPv6) + "\n");
+              "  Hostname:  " + config.hostname + "\n" +
+              "  Intervall: " + std::to_string(config.updateIntervalMinutes) + " min\n" +
+              "  IPv4:      " + onOff(config.enableIpv4) + "\n" +
+              "  IPv6:      " + onOff(config.enableIpv6) + "\n");
 }
 
 }  // namespace
@@ -140,20 +140,20 @@ void runConfigure(const App& app, const std::vector<std::string>& args) {
 
   Config config = startingConfig(app.locations);
   askHostname(config, *options);
-  askAPIKey(config, *options);
-  if (options->interval) config.UpdateIntervalMinutes = *options->interval;
-  if (options->ipv4) config.EnableIPv4 = *options->ipv4;
-  if (options->ipv6) config.EnableIPv6 = *options->ipv6;
+  askApiKey(config, *options);
+  if (options->interval) config.updateIntervalMinutes = *options->interval;
+  if (options->ipv4) config.enableIpv4 = *options->ipv4;
+  if (options->ipv6) config.enableIpv6 = *options->ipv6;
 
-  if (auto valid = config.Validate(); !valid) {
-    fail("Konfiguration ungültig: " + valid.error().Error());
+  if (auto valid = config.validate(); !valid) {
+    fail("Konfiguration ungültig: " + valid.error().error());
   }
   save(config, app.locations);
   resetAddressCache(app.locations);
   printSummary(config, app.locations);
   if (serviceIsKnown()) {
     writeStdout("Dienst neu starten, damit die Änderungen greifen:\n  sudo systemctl restart " +
-                std::string(ServiceUnit) + "\n");
+                std::string(kServiceUnit) + "\n");
   }
 }
 

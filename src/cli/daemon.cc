@@ -22,23 +22,23 @@ std::string minutesText(std::int64_t minutes) {
 std::expected<Config, ConfigError> loadDaemonConfig(const DaemonDeps& deps) {
   auto config = deps.loadConfig();
   if (!config) return config;
-  if (auto range = checkIntervalRange(config->UpdateIntervalMinutes); !range) {
+  if (auto range = checkIntervalRange(config->updateIntervalMinutes); !range) {
     return std::unexpected(range.error());
   }
   return config;
 }
 
 void writeRecord(const StatusFile& status, const DaemonStatus& record, const DaemonDeps& deps) {
-  status.Write(record);
-  if (deps.announce) deps.announce("[" + record.State + "] " + record.Message);
+  status.write(record);
+  if (deps.announce) deps.announce("[" + record.state + "] " + record.message);
 }
 
 // Tells which of the two events ended a wait; when both are ready either answer is right.
 int endAfterWait(const Context& ctx, const DaemonDeps& deps) {
   if (ctx.cancelled()) {
-    deps.log.Info("Beende auf Signal.");
+    deps.log.info("Beende auf Signal.");
   } else {
-    deps.log.Info("Update installiert — Daemon beendet sich, systemd startet die neue Version.");
+    deps.log.info("Update installiert — Daemon beendet sich, systemd startet die neue Version.");
   }
   return 0;
 }
@@ -46,10 +46,10 @@ int endAfterWait(const Context& ctx, const DaemonDeps& deps) {
 }  // namespace
 
 std::expected<void, ConfigError> checkIntervalRange(std::int64_t minutes) {
-  if (minutes > MaxIntervalMinutes) {
+  if (minutes > kMaxIntervalMinutes) {
     return std::unexpected(
         configErrorf("Update-Intervall darf höchstens %d Minuten (etwa 292 Jahre) betragen.",
-                     {std::to_string(MaxIntervalMinutes)}));
+                     {std::to_string(kMaxIntervalMinutes)}));
   }
   return {};
 }
@@ -75,7 +75,7 @@ DaemonDeps realDaemonDeps(const App& app) {
 
 std::optional<ZonedTime> lastSuccessFrom(const std::optional<DaemonStatus>& record) {
   if (!record) return std::nullopt;
-  return record->LastSuccessAt;
+  return record->lastSuccessAt;
 }
 
 int runDaemon(const App& app, const Context& ctx) {
@@ -85,7 +85,7 @@ int runDaemon(const App& app, const Context& ctx) {
   const std::string marker(app.settings.installSourceFile);
   selfupdate::WorkerOptions worker{
       .currentVersion = std::string(app.settings.version),
-      .manifestUrl = selfupdate::updateManifestURLFrom(marker, app.settings.downloadSiteBaseUrl),
+      .manifestUrl = selfupdate::updateManifestUrlFrom(marker, app.settings.downloadSiteBaseUrl),
       .secondsPerMinute = app.settings.secondsPerMinute,
       .target = {.log = app.log,
                  .markerPath = marker,
@@ -102,54 +102,54 @@ int runDaemon(const App& app, const Context& ctx) {
 
 int runDaemon(const Context& ctx, const SelfUpdateStarter& startSelfUpdate,
               const StatusFile& status, const DaemonDeps& deps) {
-  deps.log.Info("ombrelyte-client " + deps.version + " startet (Daemon-Modus).");
+  deps.log.info("ombrelyte-client " + deps.version + " startet (Daemon-Modus).");
   Notification updateInstalled;
   startSelfUpdate(ctx, updateInstalled);
   for (;;) {
     auto config = loadDaemonConfig(deps);
     if (config) return runUpdateLoop(ctx, status, updateInstalled, *config, deps);
 
-    deps.log.Error("ombrelyte-client läuft im Leerlauf — " + config.error().Error());
+    deps.log.error("ombrelyte-client läuft im Leerlauf — " + config.error().error());
     DaemonStatus idle;
-    idle.State = std::string(StateIdle);
-    idle.Message = config.error().Error();
-    idle.LastSuccessAt = lastSuccessFrom(status.Load());
+    idle.state = std::string(kStateIdle);
+    idle.message = config.error().error();
+    idle.lastSuccessAt = lastSuccessFrom(status.load());
     writeRecord(status, idle, deps);
-    if (deps.wait(kIdleRecheckMinutes, ctx, updateInstalled) == WaitResult::Notified) return 0;
+    if (deps.wait(kIdleRecheckMinutes, ctx, updateInstalled) == WaitResult::kNotified) return 0;
   }
 }
 
 int runUpdateLoop(const Context& ctx, const StatusFile& status, const Notification& updateInstalled,
                   const Config& config, const DaemonDeps& deps) {
-  std::optional<ZonedTime> lastSuccess = lastSuccessFrom(status.Load());
+  std::optional<ZonedTime> lastSuccess = lastSuccessFrom(status.load());
   const CycleObjects cycle = deps.buildCycle(config);
-  const std::int64_t interval = config.UpdateIntervalMinutes;
-  deps.log.Info("Update-Worker gestartet (Intervall " + minutesText(interval) + ", Host " +
-                config.Hostname + ").");
+  const std::int64_t interval = config.updateIntervalMinutes;
+  deps.log.info("Update-Worker gestartet (Intervall " + minutesText(interval) + ", Host " +
+                config.hostname + ").");
   for (;;) {
-    const CycleResult result = cycle.orchestrator->RunOnce(ctx, false);
+    const CycleResult result = cycle.orchestrator->runOnce(ctx, false);
     if (ctx.cancelled()) {
-      deps.log.Info("Beende auf Signal.");
+      deps.log.info("Beende auf Signal.");
       return 0;
     }
-    if (result.IsHealthy()) lastSuccess = result.At;
+    if (result.isHealthy()) lastSuccess = result.at;
 
     DaemonStatus record;
-    record.State = StateForCycle(result);
-    record.Message = result.Message;
-    record.Hostname = config.Hostname;
-    record.LastIPv4 = cycle.cache->LastIPv4();
-    record.LastIPv6 = cycle.cache->LastIPv6();
-    record.LastSuccessAt = lastSuccess;
+    record.state = stateForCycle(result);
+    record.message = result.message;
+    record.hostname = config.hostname;
+    record.lastIpv4 = cycle.cache->lastIpv4();
+    record.lastIpv6 = cycle.cache->lastIpv6();
+    record.lastSuccessAt = lastSuccess;
     writeRecord(status, record, deps);
 
     std::int64_t wait = interval;
-    if (result.Outcome == OutcomeFatalError) {
+    if (result.outcome == kOutcomeFatalError) {
       wait = std::max(interval, kFatalBackoffMinutes);
-      deps.log.Error("Fataler Fehler — nächster Versuch in " + minutesText(wait) + ": " +
-                     result.Message);
+      deps.log.error("Fataler Fehler — nächster Versuch in " + minutesText(wait) + ": " +
+                     result.message);
     }
-    if (deps.wait(wait, ctx, updateInstalled) == WaitResult::Notified) {
+    if (deps.wait(wait, ctx, updateInstalled) == WaitResult::kNotified) {
       return endAfterWait(ctx, deps);
     }
   }

@@ -22,9 +22,9 @@ namespace ombrelyte::cli {
 using SelfUpdateStarter = std::function<void(Context ctx, Notification updateInstalled)>;
 
 // The largest interval whose nanosecond count fits a signed 64-bit integer (about 292 years).
-inline constexpr std::int64_t MaxIntervalMinutes = 153722867;
+inline constexpr std::int64_t kMaxIntervalMinutes = 153722867;
 
-// Refuses an interval the daemon cannot wait: one beyond MaxIntervalMinutes.
+// Refuses an interval the daemon cannot wait: one beyond kMaxIntervalMinutes.
 std::expected<void, ConfigError> checkIntervalRange(std::int64_t minutes);
 
 // The daemon's outside facilities, so tests can drive it with fakes and without real time.

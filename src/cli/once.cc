@@ -13,12 +13,12 @@ int runOnce(const App& app, const Context& ctx, const std::vector<std::string>& 
     force = true;
   }
   auto config = loadValidConfig(app.locations.configFile());
-  if (!config) fail(config.error().Error());
+  if (!config) fail(config.error().error());
 
   CycleObjects cycle = buildCycleObjects(*config, cycleSettings(app), app.log);
-  const CycleResult result = cycle.orchestrator->RunOnce(ctx, force);
-  writeStdout(result.Message + "\n");
-  return result.IsHealthy() ? 0 : 1;
+  const CycleResult result = cycle.orchestrator->runOnce(ctx, force);
+  writeStdout(result.message + "\n");
+  return result.isHealthy() ? 0 : 1;
 }
 
 }  // namespace ombrelyte::cli

@@ -13,11 +13,11 @@ namespace ombrelyte::cli {
 namespace {
 
 void printConfig(const Locations& locations) {
-  const auto loaded = ConfigStore(locations.configFile()).Load();
+  const auto loaded = ConfigStore(locations.configFile()).load();
   if (!loaded) {
     const std::string hint =
         ::geteuid() != 0 ? " — Lesen erfordert ggf. root ('sudo ombrelyte-client status')" : "";
-    writeStdout("  nicht lesbar: " + loaded.error().Error() + hint + "\n");
+    writeStdout("  nicht lesbar: " + loaded.error().error() + hint + "\n");
     return;
   }
   if (!*loaded) {
@@ -25,33 +25,33 @@ void printConfig(const Locations& locations) {
     return;
   }
   const Config& config = **loaded;
-  writeStdout("  Hostname:  " + config.Hostname + "\n" +
-              "  API-Key:   " + maskAPIKey(config.APIKey) + "\n" +
-              "  Intervall: " + std::to_string(config.UpdateIntervalMinutes) + " min\n" +
-              "  IPv4:      " + onOff(config.EnableIPv4) + "\n" +
-              "  IPv6:      " + onOff(config.EnableIPv6) + "\n");
-  if (auto valid = config.Validate(); !valid) {
-    writeStdout("  ⚠ ungültig: " + valid.error().Error() + "\n");
+  writeStdout("  Hostname:  " + config.hostname + "\n" +
+              "  API-Key:   " + maskApiKey(config.apiKey) + "\n" +
+              "  Intervall: " + std::to_string(config.updateIntervalMinutes) + " min\n" +
+              "  IPv4:      " + onOff(config.enableIpv4) + "\n" +
+              "  IPv6:      " + onOff(config.enableIpv6) + "\n");
+  if (auto valid = config.validate(); !valid) {
+    writeStdout("  ⚠ ungültig: " + valid.error().error() + "\n");
   }
 }
 
 void printLastPushed(const Locations& locations) {
-  const IPStateCache cache(locations.ipStateFile());
-  const std::string addresses = joinNonEmpty({cache.LastIPv4(), cache.LastIPv6()});
+  const IpStateCache cache(locations.ipStateFile());
+  const std::string addresses = joinNonEmpty({cache.lastIpv4(), cache.lastIpv6()});
   writeStdout("Zuletzt gepusht: " + (addresses.empty() ? "(noch nichts)" : addresses) + "\n");
 }
 
 }  // namespace
 
 void printDaemonStatus(const std::string& statusFile) {
-  const std::optional<DaemonStatus> status = StatusFile(statusFile, "").Load();
+  const std::optional<DaemonStatus> status = StatusFile(statusFile, "").load();
   if (!status) {
     writeStdout("Letzter Zyklus: (kein Daemon-Status gefunden)\n");
     return;
   }
-  std::string block = "Letzter Zyklus: [" + status->State + "] " + status->Message + "\n" +
-                      "  geprüft:  " + formatTime(status->UpdatedAt) + "\n";
-  if (status->LastSuccessAt) block += "  Erfolg:   " + formatTime(status->LastSuccessAt) + "\n";
+  std::string block = "Letzter Zyklus: [" + status->state + "] " + status->message + "\n" +
+                      "  geprüft:  " + formatTime(status->updatedAt) + "\n";
+  if (status->lastSuccessAt) block += "  Erfolg:   " + formatTime(status->lastSuccessAt) + "\n";
   writeStdout(block);
 }
 
@@ -61,7 +61,7 @@ std::string serviceStatusLine(const SystemctlRunner& run) {
     return "unbekannt — systemd nicht ansprechbar (anderes Init-System, Container oder Aufruf "
            "außerhalb des Systems?)";
   }
-  const std::string unit(ServiceUnit);
+  const std::string unit(kServiceUnit);
   if (load.text != "loaded") return "nicht installiert (systemd kennt " + unit + " nicht)";
   const std::string active = systemctlQuery({"is-active", unit}, run).text;
   if (active == "active") return "läuft (Log: journalctl -u " + unit + ")";
@@ -73,7 +73,7 @@ std::string selfUpdateStatusLine(const BuildSettings& settings) {
   const std::string marker(settings.installSourceFile);
   const std::string source(
       selfupdate::installSourceName(selfupdate::detectInstallSourceFrom(marker)));
-  const std::string url = selfupdate::updateManifestURLFrom(marker, settings.downloadSiteBaseUrl);
+  const std::string url = selfupdate::updateManifestUrlFrom(marker, settings.downloadSiteBaseUrl);
   if (!url.empty()) return "aktiv (" + source + ", Manifest " + url + ")";
   return "aus (Installationsweg: " + source + ")";
 }

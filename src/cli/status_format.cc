@@ -10,9 +10,9 @@ constexpr std::size_t kShownKeyBytes = 11;
 
 }  // namespace
 
-std::string maskAPIKey(std::string_view key) {
+std::string maskApiKey(std::string_view key) {
   if (key.empty()) return "(leer)";
-  if (key.starts_with(APIKeyPrefix) && key.size() > kShownKeyBytes) {
+  if (key.starts_with(kApiKeyPrefix) && key.size() > kShownKeyBytes) {
     return std::string(key.substr(0, kShownKeyBytes)) + "…";
   }
   return "(gesetzt)";

@@ -12,7 +12,7 @@ namespace ombrelyte::cli {
 // Contract: never the whole key. "(leer)" for none; the prefix and the next four bytes
 // followed by "…" for a key with the service's prefix that is longer than that; "(gesetzt)"
 // for any other key.
-std::string maskAPIKey(std::string_view key);
+std::string maskApiKey(std::string_view key);
 
 // "an" or "aus".
 std::string onOff(bool on);

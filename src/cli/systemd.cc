@@ -10,14 +10,14 @@ std::optional<std::string> runSystemctl(const std::vector<std::string>& args) {
       .program = "systemctl",
       .args = args,
       .environment = environmentWith({}),
-      .limit = SystemctlTimeout,
-      .standardError = ProcessSpec::StandardError::Discarded,
-      .outputLimit = SystemctlOutputLimit,
+      .limit = kSystemctlTimeout,
+      .standardError = ProcessSpec::StandardError::kDiscarded,
+      .outputLimit = kSystemctlOutputLimit,
   };
   auto result = runProcess(spec);
   // The exit status is no failure: is-active and is-enabled answer a stopped or disabled unit
   // with a non-zero one.
-  if (!result || result->end == ProcessResult::End::TimedOut) return std::nullopt;
+  if (!result || result->end == ProcessResult::End::kTimedOut) return std::nullopt;
   return std::move(result->output);
 }
 
@@ -31,7 +31,7 @@ QueryAnswer systemctlQuery(const std::vector<std::string>& args, const Systemctl
 
 QueryAnswer unitLoadState(const SystemctlRunner& run) {
   QueryAnswer answer =
-      systemctlQuery({"show", "-p", "LoadState", "--value", std::string(ServiceUnit)}, run);
+      systemctlQuery({"show", "-p", "LoadState", "--value", std::string(kServiceUnit)}, run);
   if (!answer.ok) return {};
   constexpr std::string_view kProperty = "LoadState=";
   if (answer.text.starts_with(kProperty)) answer.text.erase(0, kProperty.size());

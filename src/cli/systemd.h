@@ -11,22 +11,22 @@
 namespace ombrelyte::cli {
 
 // The unit every query and every hint names.
-inline constexpr std::string_view ServiceUnit = "ombrelyte-client.service";
+inline constexpr std::string_view kServiceUnit = "ombrelyte-client.service";
 
 // How long one systemctl run may take. systemctl answers these queries in milliseconds; one
 // that waits on a wedged service manager is given up on, so `status` and `configure` never
 // hang on it.
-inline constexpr std::chrono::milliseconds SystemctlTimeout{5000};
+inline constexpr std::chrono::milliseconds kSystemctlTimeout{5000};
 
 // How much of systemctl's standard output is kept; its answers here are a word or a line.
-inline constexpr std::size_t SystemctlOutputLimit = 64 * 1024;
+inline constexpr std::size_t kSystemctlOutputLimit = 64 * 1024;
 
 // The seam to the systemctl program: takes the arguments, gives its standard output, or
 // nothing when there is no systemctl on PATH, it cannot be started or it ran too long.
 using SystemctlRunner = std::function<std::optional<std::string>(const std::vector<std::string>&)>;
 
 // The real one: systemctl from an absolute directory of PATH, with its standard error
-// discarded, bounded by SystemctlTimeout and SystemctlOutputLimit.
+// discarded, bounded by kSystemctlTimeout and kSystemctlOutputLimit.
 std::optional<std::string> runSystemctl(const std::vector<std::string>& args);
 
 struct QueryAnswer {

@@ -9,55 +9,55 @@ namespace {
 
 // Addresses are ASCII, so folding A-F onto a-f is all the case folding they need.
 bool differs(std::string_view discovered, const std::string& remembered) {
-  return !discovered.empty() && !equalFoldASCII(discovered, remembered);
+  return !discovered.empty() && !equalFoldAscii(discovered, remembered);
 }
 
 }  // namespace
 
-IPStateCache::IPStateCache(std::string path_) : path(std::move(path_)) { load(); }
+IpStateCache::IpStateCache(std::string path) : path_(std::move(path)) { load(); }
 
-void IPStateCache::load() {
-  if (path.empty()) return;
-  auto content = readFile(path);
+void IpStateCache::load() {
+  if (path_.empty()) return;
+  auto content = readFile(path_);
   if (!content) return;
   auto object = json::parseObject(*content);
   if (!object) return;
-  ipState decoded;
-  if (!object->readString("ipv4", decoded.IPv4) || !object->readString("ipv6", decoded.IPv6)) {
+  IpState decoded;
+  if (!object->readString("ipv4", decoded.ipv4) || !object->readString("ipv6", decoded.ipv6)) {
     return;
   }
-  state = std::move(decoded);
+  state_ = std::move(decoded);
 }
 
-std::string IPStateCache::LastIPv4() const {
-  std::lock_guard lock(mu);
-  return state.IPv4;
+std::string IpStateCache::lastIpv4() const {
+  std::lock_guard lock(mu_);
+  return state_.ipv4;
 }
 
-std::string IPStateCache::LastIPv6() const {
-  std::lock_guard lock(mu);
-  return state.IPv6;
+std::string IpStateCache::lastIpv6() const {
+  std::lock_guard lock(mu_);
+  return state_.ipv6;
 }
 
-bool IPStateCache::NeedsUpdate(std::string_view ipv4, std::string_view ipv6) const {
-  std::lock_guard lock(mu);
-  return differs(ipv4, state.IPv4) || differs(ipv6, state.IPv6);
+bool IpStateCache::needsUpdate(std::string_view ipv4, std::string_view ipv6) const {
+  std::lock_guard lock(mu_);
+  return differs(ipv4, state_.ipv4) || differs(ipv6, state_.ipv6);
 }
 
-void IPStateCache::Record(std::string_view ipv4, std::string_view ipv6) {
+void IpStateCache::record(std::string_view ipv4, std::string_view ipv6) {
   // Held across the write, so concurrent calls leave the file with the last caller's state.
-  std::lock_guard lock(mu);
-  if (!ipv4.empty()) state.IPv4 = ipv4;
-  if (!ipv6.empty()) state.IPv6 = ipv6;
+  std::lock_guard lock(mu_);
+  if (!ipv4.empty()) state_.ipv4 = ipv4;
+  if (!ipv6.empty()) state_.ipv6 = ipv6;
   persist();
 }
 
-void IPStateCache::persist() const {
-  if (path.empty()) return;
-  json::ObjectWriter w(json::ObjectWriter::Style::Compact);
-  if (!state.IPv4.empty()) w.string("ipv4", state.IPv4);
-  if (!state.IPv6.empty()) w.string("ipv6", state.IPv6);
-  (void)writeFileAtomically(path, w.finish(), 0600);
+void IpStateCache::persist() const {
+  if (path_.empty()) return;
+  json::ObjectWriter w(json::ObjectWriter::Style::kCompact);
+  if (!state_.ipv4.empty()) w.string("ipv4", state_.ipv4);
+  if (!state_.ipv6.empty()) w.string("ipv6", state_.ipv6);
+  (void)writeFileAtomically(path_, w.finish(), 0600);
 }
 
 }  // namespace ombrelyte

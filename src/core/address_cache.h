@@ -7,9 +7,9 @@
 namespace ombrelyte {
 
 // The addresses the update service last accepted, per family; an empty text means none yet.
-struct ipState {
-  std::string IPv4;
-  std::string IPv6;
+struct IpState {
+  std::string ipv4;
+  std::string ipv6;
 };
 
 // Remembers the last pushed addresses across restarts in a small file.
@@ -18,32 +18,32 @@ struct ipState {
 // as nothing pushed yet; a failed write is ignored (memory already holds the new state and the
 // next Record writes again). The file is read once, when the cache is made. With an empty
 // path the cache never touches the disk. All public operations are safe across threads.
-class IPStateCache {
+class IpStateCache {
  public:
-  explicit IPStateCache(std::string path);
-  IPStateCache(const IPStateCache&) = delete;
-  IPStateCache& operator=(const IPStateCache&) = delete;
+  explicit IpStateCache(std::string path);
+  IpStateCache(const IpStateCache&) = delete;
+  IpStateCache& operator=(const IpStateCache&) = delete;
 
-  std::string LastIPv4() const;
-  std::string LastIPv6() const;
+  std::string lastIpv4() const;
+  std::string lastIpv6() const;
 
   // True when a non-empty discovered address differs from the remembered one of its family,
   // letter case ignored and nothing else normalised. Empty arguments never ask for an update.
-  bool NeedsUpdate(std::string_view ipv4, std::string_view ipv6) const;
+  bool needsUpdate(std::string_view ipv4, std::string_view ipv6) const;
 
   // Remembers the non-empty addresses (an empty one keeps what was remembered) and rewrites
   // the file with the whole state, also when nothing changed.
-  void Record(std::string_view ipv4, std::string_view ipv6);
+  void record(std::string_view ipv4, std::string_view ipv6);
 
  private:
   void load();
   void persist() const;
 
-  std::string path;
-  mutable std::mutex mu;
-  ipState state;
+  std::string path_;
+  mutable std::mutex mu_;
+  IpState state_;
 };
 
-inline IPStateCache NewIPStateCache(std::string path) { return IPStateCache(std::move(path)); }
+inline IpStateCache newIpStateCache(std::string path) { return IpStateCache(std::move(path)); }
 
 }  // namespace ombrelyte

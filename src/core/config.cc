@@ -11,11 +11,11 @@ bool emptyList(const json::OptionalList& list) { return !list || list->empty(); 
 
 }  // namespace
 
-std::vector<std::string> DefaultIPv4DiscoveryURLs() {
+std::vector<std::string> defaultIpv4DiscoveryUrls() {
   return {"https://api.ipify.org", "https://ipv4.icanhazip.com"};
 }
 
-std::vector<std::string> DefaultIPv6DiscoveryURLs() {
+std::vector<std::string> defaultIpv6DiscoveryUrls() {
   return {"https://api6.ipify.org", "https://ipv6.icanhazip.com"};
 }
 
@@ -41,63 +41,63 @@ ConfigError configErrorf(std::string_view format, std::initializer_list<std::str
   return ConfigError{out};
 }
 
-Config NewConfig() {
+Config newConfig() {
   Config c;
-  c.IPv4DiscoveryURLs = DefaultIPv4DiscoveryURLs();
-  c.IPv6DiscoveryURLs = DefaultIPv6DiscoveryURLs();
+  c.ipv4DiscoveryUrls = defaultIpv4DiscoveryUrls();
+  c.ipv6DiscoveryUrls = defaultIpv6DiscoveryUrls();
   return c;
 }
 
-Status Config::UnmarshalJSON(std::string_view text) {
+Status Config::unmarshalJson(std::string_view text) {
   auto object = json::parseObject(text);
   if (!object) return std::unexpected(object.error());
-  Config decoded = NewConfig();
-  for (auto status : {object->readString("hostname", decoded.Hostname),
-                      object->readString("apiKey", decoded.APIKey),
-                      object->readInt64("updateIntervalMinutes", decoded.UpdateIntervalMinutes),
-                      object->readBool("enableIpv4", decoded.EnableIPv4),
-                      object->readBool("enableIpv6", decoded.EnableIPv6),
-                      object->readStringList("ipv4DiscoveryUrls", decoded.IPv4DiscoveryURLs),
-                      object->readStringList("ipv6DiscoveryUrls", decoded.IPv6DiscoveryURLs)}) {
+  Config decoded = newConfig();
+  for (auto status : {object->readString("hostname", decoded.hostname),
+                      object->readString("apiKey", decoded.apiKey),
+                      object->readInt64("updateIntervalMinutes", decoded.updateIntervalMinutes),
+                      object->readBool("enableIpv4", decoded.enableIpv4),
+                      object->readBool("enableIpv6", decoded.enableIpv6),
+                      object->readStringList("ipv4DiscoveryUrls", decoded.ipv4DiscoveryUrls),
+                      object->readStringList("ipv6DiscoveryUrls", decoded.ipv6DiscoveryUrls)}) {
     if (!status) return status;
   }
   *this = std::move(decoded);
   return {};
 }
 
-std::string Config::MarshalJSON() const {
-  json::ObjectWriter w(json::ObjectWriter::Style::Indented);
-  w.string("hostname", Hostname);
-  w.string("apiKey", APIKey);
-  w.integer("updateIntervalMinutes", UpdateIntervalMinutes);
-  w.boolean("enableIpv4", EnableIPv4);
-  w.boolean("enableIpv6", EnableIPv6);
-  w.stringList("ipv4DiscoveryUrls", IPv4DiscoveryURLs);
-  w.stringList("ipv6DiscoveryUrls", IPv6DiscoveryURLs);
+std::string Config::marshalJson() const {
+  json::ObjectWriter w(json::ObjectWriter::Style::kIndented);
+  w.string("hostname", hostname);
+  w.string("apiKey", apiKey);
+  w.integer("updateIntervalMinutes", updateIntervalMinutes);
+  w.boolean("enableIpv4", enableIpv4);
+  w.boolean("enableIpv6", enableIpv6);
+  w.stringList("ipv4DiscoveryUrls", ipv4DiscoveryUrls);
+  w.stringList("ipv6DiscoveryUrls", ipv6DiscoveryUrls);
   return w.finish();
 }
 
-std::expected<void, ConfigError> Config::Validate() const {
-  if (trimSpace(Hostname).empty()) return std::unexpected(configErrorf("Hostname fehlt.", {}));
-  if (trimSpace(APIKey).empty()) return std::unexpected(configErrorf("API-Key fehlt.", {}));
-  if (!APIKey.starts_with(APIKeyPrefix)) {
+std::expected<void, ConfigError> Config::validate() const {
+  if (trimSpace(hostname).empty()) return std::unexpected(configErrorf("Hostname fehlt.", {}));
+  if (trimSpace(apiKey).empty()) return std::unexpected(configErrorf("API-Key fehlt.", {}));
+  if (!apiKey.starts_with(kApiKeyPrefix)) {
     return std::unexpected(configErrorf(
         "API-Key muss mit '%s' beginnen — Account-Passwörter werden vom Server abgelehnt.",
-        {std::string(APIKeyPrefix)}));
+        {std::string(kApiKeyPrefix)}));
   }
-  if (UpdateIntervalMinutes < kMinIntervalMinutes) {
+  if (updateIntervalMinutes < kMinIntervalMinutes) {
     return std::unexpected(configErrorf("Update-Intervall muss mindestens %d Minute(n) betragen.",
                                         {std::to_string(kMinIntervalMinutes)}));
   }
-  if (!EnableIPv4 && !EnableIPv6) {
+  if (!enableIpv4 && !enableIpv6) {
     return std::unexpected(
         configErrorf("Mindestens eine Adressfamilie (IPv4 oder IPv6) muss aktiviert sein.", {}));
   }
-  if (EnableIPv4 && emptyList(IPv4DiscoveryURLs)) {
+  if (enableIpv4 && emptyList(ipv4DiscoveryUrls)) {
     return std::unexpected(
         configErrorf("IPv4 ist aktiviert, aber es ist keine IPv4-Discovery-URL konfiguriert.", {}));
   }
-  if (EnableIPv6 && emptyList(IPv6DiscoveryURLs)) {
+  if (enableIpv6 && emptyList(ipv6DiscoveryUrls)) {
     return std::unexpected(
         configErrorf("IPv6 ist aktiviert, aber es ist keine IPv6-Discovery-URL konfiguriert.", {}));
   }

@@ -17,16 +17,16 @@ class ConfigStore {
 
   // A configuration with defaults filled in; nothing when the file does not exist; or a
   // ConfigError for an unreadable, empty or invalid file. Does not validate.
-  std::expected<std::optional<Config>, ConfigError> Load() const;
+  std::expected<std::optional<Config>, ConfigError> load() const;
 
   // Writes the file form with a final newline, mode 0600, atomically. Does not validate.
-  std::expected<void, ConfigError> Save(Config config) const;
+  std::expected<void, ConfigError> save(Config config) const;
 
  private:
   std::string path_;
 };
 
-inline ConfigStore NewConfigStore(std::string path) { return ConfigStore(std::move(path)); }
+inline ConfigStore newConfigStore(std::string path) { return ConfigStore(std::move(path)); }
 
 // "Keine Konfiguration gefunden (<path>). Bitte mit 'sudo ombrelyte-client configure'
 // einrichten."

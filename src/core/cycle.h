@@ -18,30 +18,30 @@
 namespace ombrelyte {
 
 // The five outcome words of a cycle.
-inline constexpr std::string_view OutcomeUpdated = "updated";
-inline constexpr std::string_view OutcomeUnchanged = "unchanged";
-inline constexpr std::string_view OutcomeNoPublicIP = "noPublicIp";
-inline constexpr std::string_view OutcomeTransientError = "transientError";
-inline constexpr std::string_view OutcomeFatalError = "fatalError";
+inline constexpr std::string_view kOutcomeUpdated = "updated";
+inline constexpr std::string_view kOutcomeUnchanged = "unchanged";
+inline constexpr std::string_view kOutcomeNoPublicIp = "noPublicIp";
+inline constexpr std::string_view kOutcomeTransientError = "transientError";
+inline constexpr std::string_view kOutcomeFatalError = "fatalError";
 
 // What one cycle came to.
 struct CycleResult {
-  std::string Outcome;
+  std::string outcome;
   // A German sentence for people.
-  std::string Message;
+  std::string message;
   // Present exactly when the update service answered.
-  std::optional<ombrelyte::Response> Response;
+  std::optional<ombrelyte::Response> response;
   // When the result was made, in the local zone.
-  ZonedTime At;
+  ZonedTime at;
 
   // "updated" or "unchanged".
-  bool IsHealthy() const;
+  bool isHealthy() const;
 };
 
 // Runs one update cycle: discovery per enabled family, the cache comparison, the update
 // request when needed or forced, the cache record on success.
 //
-// Contract: RunOnce never fails and never ends the process; every problem becomes a logged
+// Contract: runOnce never fails and never ends the process; every problem becomes a logged
 // CycleResult. Nothing is retried within a cycle. The cache changes only after the service
 // accepted the addresses ("good" or "nochg"), and then with the addresses that were sent.
 // The context goes unchanged to the resolver and the updater; a cancelled one makes them fail
@@ -49,17 +49,17 @@ struct CycleResult {
 // cycles; the resolver, updater and cache must outlive it.
 class Orchestrator {
  public:
-  Orchestrator(PublicIPResolver& resolver, DynDNSUpdater& updater, IPStateCache& cache,
+  Orchestrator(PublicIpResolver& resolver, DynDnsUpdater& updater, IpStateCache& cache,
                Config config, Log log);
 
-  CycleResult RunOnce(const Context& ctx, bool force);
+  CycleResult runOnce(const Context& ctx, bool force);
 
  private:
-  PublicIPResolver& resolver;
-  DynDNSUpdater& updater;
-  IPStateCache& cache;
-  Config config;
-  Log log;
+  PublicIpResolver& resolver_;
+  DynDnsUpdater& updater_;
+  IpStateCache& cache_;
+  Config config_;
+  Log log_;
 };
 
 // The non-empty addresses, IPv4 first, joined by " / ".
@@ -74,14 +74,14 @@ std::string fatalMessage(const ResponseCode& code);
 
 // "ok" for "updated" and "unchanged", "error" for "fatalError", "warning" for anything else.
 // Never "idle": only the daemon's idle state writes that.
-DaemonState StateForCycle(const CycleResult& result);
+DaemonState stateForCycle(const CycleResult& result);
 
 // The objects one process run needs for its cycles; the orchestrator refers to the others,
 // so they live and die together.
 struct CycleObjects {
-  std::unique_ptr<IPStateCache> cache;
-  std::unique_ptr<PublicIPResolver> resolver;
-  std::unique_ptr<DynDNSUpdater> updater;
+  std::unique_ptr<IpStateCache> cache;
+  std::unique_ptr<PublicIpResolver> resolver;
+  std::unique_ptr<DynDnsUpdater> updater;
   std::unique_ptr<Orchestrator> orchestrator;
 };
 

@@ -24,36 +24,36 @@ Result<std::string> fetchTrimmed(const Context& ctx, net::HttpClient& client,
 
 }  // namespace
 
-HTTPPublicIPResolver::HTTPPublicIPResolver(std::vector<std::string> ipv4URLs,
-                                           std::vector<std::string> ipv6URLs, Log log,
+HttpPublicIpResolver::HttpPublicIpResolver(std::vector<std::string> ipv4Urls,
+                                           std::vector<std::string> ipv6Urls, Log log,
                                            const std::string& userAgent,
                                            std::chrono::milliseconds timeout)
-    : ipv4URLs_(std::move(ipv4URLs)),
-      ipv6URLs_(std::move(ipv6URLs)),
+    : ipv4Urls_(std::move(ipv4Urls)),
+      ipv6Urls_(std::move(ipv6Urls)),
       log_(std::move(log)),
-      v4_(familyBound(net::AddressFamily::IPv4, timeout, userAgent)),
-      v6_(familyBound(net::AddressFamily::IPv6, timeout, userAgent)) {}
+      v4_(familyBound(net::AddressFamily::kIpv4, timeout, userAgent)),
+      v6_(familyBound(net::AddressFamily::kIpv6, timeout, userAgent)) {}
 
-std::string HTTPPublicIPResolver::ResolveIPv4(const Context& ctx) {
-  return resolve(ctx, v4_, ipv4URLs_, "IPv4", &IsValidIPv4);
+std::string HttpPublicIpResolver::resolveIpv4(const Context& ctx) {
+  return resolve(ctx, v4_, ipv4Urls_, "IPv4", &isValidIpv4);
 }
 
-std::string HTTPPublicIPResolver::ResolveIPv6(const Context& ctx) {
-  return resolve(ctx, v6_, ipv6URLs_, "IPv6", &IsValidIPv6);
+std::string HttpPublicIpResolver::resolveIpv6(const Context& ctx) {
+  return resolve(ctx, v6_, ipv6Urls_, "IPv6", &isValidIpv6);
 }
 
-std::string HTTPPublicIPResolver::resolve(const Context& ctx, net::HttpClient& client,
+std::string HttpPublicIpResolver::resolve(const Context& ctx, net::HttpClient& client,
                                           const std::vector<std::string>& urls,
                                           std::string_view label,
                                           bool (*validator)(std::string_view)) {
   for (const std::string& url : urls) {
     auto body = fetchTrimmed(ctx, client, url, kBodyLimit);
     if (!body) {
-      log_.Warn("IP-Discovery " + url + " fehlgeschlagen: " + escapeControl(body.error().text()));
+      log_.warn("IP-Discovery " + url + " fehlgeschlagen: " + escapeControl(body.error().text()));
       continue;
     }
     if (validator(*body)) return *body;
-    log_.Warn("IP-Discovery " + url + " lieferte keine gültige " + std::string(label) +
+    log_.warn("IP-Discovery " + url + " lieferte keine gültige " + std::string(label) +
               "-Adresse: " + escapeControl(truncate(*body, kLogLimit)));
   }
   return "";

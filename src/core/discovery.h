@@ -15,11 +15,11 @@ namespace ombrelyte {
 //
 // Contract: returns the address text, or "" when none could be found; never fails towards
 // the caller. Every failed attempt is reported through the Log, not returned.
-class PublicIPResolver {
+class PublicIpResolver {
  public:
-  virtual ~PublicIPResolver() = default;
-  virtual std::string ResolveIPv4(const Context& ctx) = 0;
-  virtual std::string ResolveIPv6(const Context& ctx) = 0;
+  virtual ~PublicIpResolver() = default;
+  virtual std::string resolveIpv4(const Context& ctx) = 0;
+  virtual std::string resolveIpv6(const Context& ctx) = 0;
 };
 
 // Asks address-echo endpoints over HTTPS, in list order, and takes the first answer that is
@@ -31,25 +31,25 @@ class PublicIPResolver {
 // or "IP-Discovery <url> lieferte keine gültige IPv4-Adresse: <body cut to 64 bytes>") and
 // the next one is tried. An empty list gives "" without a log line. A cancelled context
 // makes every remaining URL fail at once. Read-only after construction.
-class HTTPPublicIPResolver : public PublicIPResolver {
+class HttpPublicIpResolver : public PublicIpResolver {
  public:
   static constexpr std::chrono::seconds kTimeout{10};
 
   // `timeout` is the total time of one request; tests shorten it.
-  HTTPPublicIPResolver(std::vector<std::string> ipv4URLs, std::vector<std::string> ipv6URLs,
+  HttpPublicIpResolver(std::vector<std::string> ipv4Urls, std::vector<std::string> ipv6Urls,
                        Log log, const std::string& userAgent,
                        std::chrono::milliseconds timeout = kTimeout);
 
-  std::string ResolveIPv4(const Context& ctx) override;
-  std::string ResolveIPv6(const Context& ctx) override;
+  std::string resolveIpv4(const Context& ctx) override;
+  std::string resolveIpv6(const Context& ctx) override;
 
  private:
   std::string resolve(const Context& ctx, net::HttpClient& client,
                       const std::vector<std::string>& urls, std::string_view label,
                       bool (*validator)(std::string_view));
 
-  std::vector<std::string> ipv4URLs_;
-  std::vector<std::string> ipv6URLs_;
+  std::vector<std::string> ipv4Urls_;
+  std::vector<std::string> ipv6Urls_;
   Log log_;
   net::HttpClient v4_;
   net::HttpClient v6_;

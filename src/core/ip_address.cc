@@ -14,7 +14,7 @@ int hexValue(char c) {
   return -1;
 }
 
-bool parseIPv4(std::string_view text, std::uint8_t* out) {
+bool parseIpv4(std::string_view text, std::uint8_t* out) {
   for (int field = 0; field < 4; ++field) {
     if (field > 0) {
       if (text.empty() || text.front() != '.') return false;
@@ -42,7 +42,7 @@ bool parseGroups(std::string_view text, bool v4Tail, std::vector<std::uint16_t>&
     const std::string_view field = text.substr(0, colon);
     if (colon == text.npos && v4Tail && field.find('.') != field.npos) {
       std::uint8_t v4[4];
-      if (!parseIPv4(field, v4)) return false;
+      if (!parseIpv4(field, v4)) return false;
       groups.push_back(static_cast<std::uint16_t>(v4[0] << 8 | v4[1]));
       groups.push_back(static_cast<std::uint16_t>(v4[2] << 8 | v4[3]));
       return true;
@@ -60,7 +60,7 @@ bool parseGroups(std::string_view text, bool v4Tail, std::vector<std::uint16_t>&
   }
 }
 
-bool parseIPv6(std::string_view text, std::uint8_t* out) {
+bool parseIpv6(std::string_view text, std::uint8_t* out) {
   std::vector<std::uint16_t> head, tail;
   const auto ellipsis = text.find("::");
   if (ellipsis == text.npos) {
@@ -89,30 +89,30 @@ std::string dotted(const std::uint8_t* b) {
 
 }  // namespace
 
-std::optional<IPAddr> parseAddr(std::string_view text) {
-  IPAddr addr;
+std::optional<IpAddr> parseAddr(std::string_view text) {
+  IpAddr addr;
   if (text.find(':') == text.npos) {
     addr.is4 = true;
-    if (!parseIPv4(text, addr.bytes.data())) return std::nullopt;
+    if (!parseIpv4(text, addr.bytes.data())) return std::nullopt;
     return addr;
   }
   // A zone ("%eth0") is never acceptable, so it fails together with every other stray
   // character.
-  if (!parseIPv6(text, addr.bytes.data())) return std::nullopt;
+  if (!parseIpv6(text, addr.bytes.data())) return std::nullopt;
   return addr;
 }
 
-bool IsValidIPv4(std::string_view text) {
+bool isValidIpv4(std::string_view text) {
   const auto addr = parseAddr(text);
   return addr && addr->is4;
 }
 
-bool IsValidIPv6(std::string_view text) {
+bool isValidIpv6(std::string_view text) {
   const auto addr = parseAddr(text);
   return addr && !addr->is4;
 }
 
-std::optional<std::string> NormalizeIP(std::string_view text) {
+std::optional<std::string> normalizeIp(std::string_view text) {
   const auto addr = parseAddr(text);
   if (!addr) return std::nullopt;
   const auto& b = addr->bytes;

@@ -6,39 +6,39 @@
 namespace ombrelyte {
 
 std::string encodeStatus(const DaemonStatus& status) {
-  json::ObjectWriter w(json::ObjectWriter::Style::Indented);
-  w.string("state", status.State);
-  w.string("message", status.Message);
-  if (!status.Hostname.empty()) w.string("hostname", status.Hostname);
-  if (!status.LastIPv4.empty()) w.string("lastIpv4", status.LastIPv4);
-  if (!status.LastIPv6.empty()) w.string("lastIpv6", status.LastIPv6);
-  if (status.LastSuccessAt) w.string("lastSuccessAt", formatRFC3339(*status.LastSuccessAt));
-  if (status.UpdatedAt) w.string("updatedAt", formatRFC3339(*status.UpdatedAt));
-  w.string("daemonVersion", status.DaemonVersion);
+  json::ObjectWriter w(json::ObjectWriter::Style::kIndented);
+  w.string("state", status.state);
+  w.string("message", status.message);
+  if (!status.hostname.empty()) w.string("hostname", status.hostname);
+  if (!status.lastIpv4.empty()) w.string("lastIpv4", status.lastIpv4);
+  if (!status.lastIpv6.empty()) w.string("lastIpv6", status.lastIpv6);
+  if (status.lastSuccessAt) w.string("lastSuccessAt", formatRfc3339(*status.lastSuccessAt));
+  if (status.updatedAt) w.string("updatedAt", formatRfc3339(*status.updatedAt));
+  w.string("daemonVersion", status.daemonVersion);
   return w.finish() + "\n";
 }
 
-std::optional<DaemonStatus> StatusFile::Load() const {
+std::optional<DaemonStatus> StatusFile::load() const {
   auto content = readFile(path_);
   if (!content) return std::nullopt;
   auto object = json::parseObject(*content);
   if (!object) return std::nullopt;
   DaemonStatus s;
   for (auto read :
-       {object->readString("state", s.State), object->readString("message", s.Message),
-        object->readString("hostname", s.Hostname), object->readString("lastIpv4", s.LastIPv4),
-        object->readString("lastIpv6", s.LastIPv6),
-        object->readTime("lastSuccessAt", s.LastSuccessAt),
-        object->readTime("updatedAt", s.UpdatedAt),
-        object->readString("daemonVersion", s.DaemonVersion)}) {
+       {object->readString("state", s.state), object->readString("message", s.message),
+        object->readString("hostname", s.hostname), object->readString("lastIpv4", s.lastIpv4),
+        object->readString("lastIpv6", s.lastIpv6),
+        object->readTime("lastSuccessAt", s.lastSuccessAt),
+        object->readTime("updatedAt", s.updatedAt),
+        object->readString("daemonVersion", s.daemonVersion)}) {
     if (!read) return std::nullopt;
   }
   return s;
 }
 
-void StatusFile::Write(DaemonStatus status) const {
-  status.UpdatedAt = nowUTC();
-  status.DaemonVersion = version_;
+void StatusFile::write(DaemonStatus status) const {
+  status.updatedAt = nowUtc();
+  status.daemonVersion = version_;
   (void)writeFileAtomically(path_, encodeStatus(status), 0644);
 }
 

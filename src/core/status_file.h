@@ -10,23 +10,23 @@ namespace ombrelyte {
 
 // One of the four state words below; a loaded file may hold any text.
 using DaemonState = std::string;
-inline constexpr std::string_view StateOK = "ok";
-inline constexpr std::string_view StateWarning = "warning";
-inline constexpr std::string_view StateError = "error";
-inline constexpr std::string_view StateIdle = "idle";
+inline constexpr std::string_view kStateOk = "ok";
+inline constexpr std::string_view kStateWarning = "warning";
+inline constexpr std::string_view kStateError = "error";
+inline constexpr std::string_view kStateIdle = "idle";
 
 // The daemon's latest cycle or the reason it is idle. Field order is the key order of the file.
 struct DaemonStatus {
-  DaemonState State;
-  std::string Message;
-  std::string Hostname;
-  std::string LastIPv4;
-  std::string LastIPv6;
+  DaemonState state;
+  std::string message;
+  std::string hostname;
+  std::string lastIpv4;
+  std::string lastIpv6;
   // The result time of the most recent healthy cycle, in the offset it was measured in.
-  std::optional<ZonedTime> LastSuccessAt;
+  std::optional<ZonedTime> lastSuccessAt;
   // Absent only in a loaded file that lacked the key.
-  std::optional<ZonedTime> UpdatedAt;
-  std::string DaemonVersion;
+  std::optional<ZonedTime> updatedAt;
+  std::string daemonVersion;
 };
 
 // The status file at one path; holds nothing but the path.
@@ -42,8 +42,8 @@ class StatusFile {
 
   const std::string& path() const { return path_; }
 
-  std::optional<DaemonStatus> Load() const;
-  void Write(DaemonStatus status) const;
+  std::optional<DaemonStatus> load() const;
+  void write(DaemonStatus status) const;
 
  private:
   std::string path_;

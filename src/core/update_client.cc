@@ -11,7 +11,7 @@ std::string queryEscape(std::string_view text) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : text) {
-    if (isAlnumASCII(static_cast<char>(c)) || c == '-' || c == '_' || c == '.' || c == '~') {
+    if (isAlnumAscii(static_cast<char>(c)) || c == '-' || c == '_' || c == '.' || c == '~') {
       out += static_cast<char>(c);
     } else if (c == ' ') {
       out += '+';
@@ -26,34 +26,34 @@ std::string queryEscape(std::string_view text) {
 
 }  // namespace
 
-std::string buildURL(std::string_view baseURL, std::string_view hostname, std::string_view ipv4,
+std::string buildUrl(std::string_view baseUrl, std::string_view hostname, std::string_view ipv4,
                      std::string_view ipv6) {
-  std::string url = std::string(baseURL) + "/nic/update?hostname=" + queryEscape(hostname);
+  std::string url = std::string(baseUrl) + "/nic/update?hostname=" + queryEscape(hostname);
   if (!ipv4.empty()) url += "&myip=" + queryEscape(ipv4);
   if (!ipv6.empty()) url += "&myipv6=" + queryEscape(ipv6);
   return url;
 }
 
-HTTPDynDNSUpdater::HTTPDynDNSUpdater(std::string hostname, std::string apiKey, Log log,
-                                     std::string baseURL, const std::string& userAgent,
+HttpDynDnsUpdater::HttpDynDnsUpdater(std::string hostname, std::string apiKey, Log log,
+                                     std::string baseUrl, const std::string& userAgent,
                                      std::chrono::milliseconds timeout)
     : hostname_(std::move(hostname)),
       apiKey_(std::move(apiKey)),
       log_(std::move(log)),
-      baseURL_(std::move(baseURL)),
+      baseUrl_(std::move(baseUrl)),
       client_({.timeout = timeout, .httpsRedirectsOnly = true, .userAgent = userAgent}) {}
 
-Result<Response> HTTPDynDNSUpdater::SendUpdate(const Context& ctx, const std::string& ipv4,
+Result<Response> HttpDynDnsUpdater::sendUpdate(const Context& ctx, const std::string& ipv4,
                                                const std::string& ipv6) {
   if (ipv4.empty() && ipv6.empty()) return fail("SendUpdate braucht mindestens eine Adresse");
-  auto answer = client_.get(ctx, {.url = buildURL(baseURL_, hostname_, ipv4, ipv6),
+  auto answer = client_.get(ctx, {.url = buildUrl(baseUrl_, hostname_, ipv4, ipv6),
                                   .auth = net::BasicAuth{hostname_, apiKey_},
                                   .maxBodyBytes = kBodyLimit});
   if (!answer) return std::unexpected(answer.error());
-  if (!trimSpace(answer->body).empty()) return ParseResponse(answer->body);
-  log_.Warn("Leerer Body bei HTTP " + std::to_string(answer->status) + " von " + hostname_ +
+  if (!trimSpace(answer->body).empty()) return parseResponse(answer->body);
+  log_.warn("Leerer Body bei HTTP " + std::to_string(answer->status) + " von " + hostname_ +
             " — Status-Code als Fallback.");
-  return Response{.Code = mapByHTTPStatus(answer->status), .Raw = answer->body, .ReportedIP = ""};
+  return Response{.code = mapByHttpStatus(answer->status), .raw = answer->body, .reportedIp = ""};
 }
 
 }  // namespace ombrelyte

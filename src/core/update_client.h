@@ -16,10 +16,10 @@ namespace ombrelyte {
 //
 // Contract: one request per call, never retried. Either address may be empty, not both.
 // An error (transport failure, with the HTTP client's own text) comes without a Response.
-class DynDNSUpdater {
+class DynDnsUpdater {
  public:
-  virtual ~DynDNSUpdater() = default;
-  virtual Result<Response> SendUpdate(const Context& ctx, const std::string& ipv4,
+  virtual ~DynDnsUpdater() = default;
+  virtual Result<Response> sendUpdate(const Context& ctx, const std::string& ipv4,
                                       const std::string& ipv6) = 0;
 };
 
@@ -31,29 +31,29 @@ class DynDNSUpdater {
 // HTTP status; a blank one is classified by the status after the WARN line "Leerer Body bei
 // HTTP <status> von <hostname> — Status-Code als Fallback.". Redirects may lead to https
 // only, so the key never travels in clear text. The key appears in no log line or error.
-class HTTPDynDNSUpdater : public DynDNSUpdater {
+class HttpDynDnsUpdater : public DynDnsUpdater {
  public:
   static constexpr std::chrono::seconds kTimeout{15};
 
-  // `baseURL` is the service's origin, without a trailing slash; tests shorten `timeout`.
-  HTTPDynDNSUpdater(std::string hostname, std::string apiKey, Log log, std::string baseURL,
+  // `baseUrl` is the service's origin, without a trailing slash; tests shorten `timeout`.
+  HttpDynDnsUpdater(std::string hostname, std::string apiKey, Log log, std::string baseUrl,
                     const std::string& userAgent, std::chrono::milliseconds timeout = kTimeout);
 
-  Result<Response> SendUpdate(const Context& ctx, const std::string& ipv4,
+  Result<Response> sendUpdate(const Context& ctx, const std::string& ipv4,
                               const std::string& ipv6) override;
 
  private:
   std::string hostname_;
   std::string apiKey_;
   Log log_;
-  std::string baseURL_;
+  std::string baseUrl_;
   net::HttpClient client_;
 };
 
-// baseURL + "/nic/update?" + the query with keys in byte order ("hostname", then "myip"
+// baseUrl + "/nic/update?" + the query with keys in byte order ("hostname", then "myip"
 // and "myipv6" when not empty), form-encoded: A-Z a-z 0-9 - _ . ~ kept, blank as "+",
 // every other byte as %XX in upper-case hex.
-std::string buildURL(std::string_view baseURL, std::string_view hostname, std::string_view ipv4,
+std::string buildUrl(std::string_view baseUrl, std::string_view hostname, std::string_view ipv4,
                      std::string_view ipv6);
 
 }  // namespace ombrelyte

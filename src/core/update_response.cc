@@ -7,37 +7,37 @@
 
 namespace ombrelyte {
 
-bool Response::IsSuccess() const { return Code == CodeGood || Code == CodeNochg; }
+bool Response::isSuccess() const { return code == kCodeGood || code == kCodeNochg; }
 
-bool Response::IsFatal() const {
-  return Code == CodeBadauth || Code == CodeNotfqdn || Code == CodeNohost || Code == CodeAbuse ||
-         Code == CodeBadparam;
+bool Response::isFatal() const {
+  return code == kCodeBadauth || code == kCodeNotfqdn || code == kCodeNohost ||
+         code == kCodeAbuse || code == kCodeBadparam;
 }
 
-Response ParseResponse(std::string_view answer) {
+Response parseResponse(std::string_view answer) {
   Response response;
-  response.Raw = std::string(trimSpace(answer));
-  const auto words = splitFields(response.Raw);
-  const std::string first = words.empty() ? std::string() : toLowerASCII(words[0]);
+  response.raw = std::string(trimSpace(answer));
+  const auto words = splitFields(response.raw);
+  const std::string first = words.empty() ? std::string() : toLowerAscii(words[0]);
   static constexpr std::array<std::string_view, 7> kSelf = {
-      CodeGood, CodeNochg, CodeBadauth, CodeNotfqdn, CodeNohost, CodeAbuse, CodeBadparam};
-  response.Code = std::string(CodeUnknown);
+      kCodeGood, kCodeNochg, kCodeBadauth, kCodeNotfqdn, kCodeNohost, kCodeAbuse, kCodeBadparam};
+  response.code = std::string(kCodeUnknown);
   for (std::string_view code : kSelf) {
-    if (first == code) response.Code = std::string(code);
+    if (first == code) response.code = std::string(code);
   }
-  if (first == "911" || first == "dnserr") response.Code = std::string(Code911);
+  if (first == "911" || first == "dnserr") response.code = std::string(kCode911);
   if (words.size() >= 2) {
-    if (auto ip = NormalizeIP(words[1])) response.ReportedIP = std::move(*ip);
+    if (auto ip = normalizeIp(words[1])) response.reportedIp = std::move(*ip);
   }
   return response;
 }
 
-ResponseCode mapByHTTPStatus(long status) {
-  if (status == 401) return std::string(CodeBadauth);
-  if (status == 403) return std::string(CodeAbuse);
-  if (status == 400) return std::string(CodeBadparam);
-  if (status >= 500) return std::string(Code911);
-  return std::string(CodeUnknown);
+ResponseCode mapByHttpStatus(long status) {
+  if (status == 401) return std::string(kCodeBadauth);
+  if (status == 403) return std::string(kCodeAbuse);
+  if (status == 400) return std::string(kCodeBadparam);
+  if (status >= 500) return std::string(kCode911);
+  return std::string(kCodeUnknown);
 }
 
 }  // namespace ombrelyte

@@ -8,38 +8,38 @@ namespace ombrelyte {
 // The classified answer of the update service; compared as exact lower-case text.
 using ResponseCode = std::string;
 
-inline constexpr std::string_view CodeGood = "good";
-inline constexpr std::string_view CodeNochg = "nochg";
-inline constexpr std::string_view CodeBadauth = "badauth";
-inline constexpr std::string_view CodeNotfqdn = "notfqdn";
-inline constexpr std::string_view CodeNohost = "nohost";
-inline constexpr std::string_view CodeAbuse = "abuse";
-inline constexpr std::string_view CodeBadparam = "badparam";
-inline constexpr std::string_view Code911 = "911";
-inline constexpr std::string_view CodeUnknown = "unknown";
+inline constexpr std::string_view kCodeGood = "good";
+inline constexpr std::string_view kCodeNochg = "nochg";
+inline constexpr std::string_view kCodeBadauth = "badauth";
+inline constexpr std::string_view kCodeNotfqdn = "notfqdn";
+inline constexpr std::string_view kCodeNohost = "nohost";
+inline constexpr std::string_view kCodeAbuse = "abuse";
+inline constexpr std::string_view kCodeBadparam = "badparam";
+inline constexpr std::string_view kCode911 = "911";
+inline constexpr std::string_view kCodeUnknown = "unknown";
 
 struct Response {
-  ResponseCode Code;
+  ResponseCode code;
   // The answer as sent (at most 4096 bytes), trimmed of white space; for an empty answer
   // the untrimmed body.
-  std::string Raw;
+  std::string raw;
   // The address named after the code word in canonical form, or "".
-  std::string ReportedIP;
+  std::string reportedIp;
 
   // "good" or "nochg".
-  bool IsSuccess() const;
+  bool isSuccess() const;
   // A permanent refusal: "badauth", "notfqdn", "nohost", "abuse" or "badparam". Neither
-  // this nor IsSuccess ("911", "unknown") is a transient failure.
-  bool IsFatal() const;
+  // this nor isSuccess ("911", "unknown") is a transient failure.
+  bool isFatal() const;
 };
 
 // Classifies an answer by its first word (any letter case; "dnserr" counts as "911",
 // anything unrecognised or no word at all as "unknown") and takes a valid address from the
 // second word.
-Response ParseResponse(std::string_view answer);
+Response parseResponse(std::string_view answer);
 
 // The code for an empty answer: 401 badauth, 403 abuse, 400 badparam, 500 and above 911,
 // anything else unknown.
-ResponseCode mapByHTTPStatus(long status);
+ResponseCode mapByHttpStatus(long status);
 
 }  // namespace ombrelyte

@@ -20,7 +20,7 @@ constexpr int kMaxRedirects = 10;
 
 // A failed global init makes every later curl call fail, which reports it.
 void initCurlOnce() {
-  [[maybe_unused]] static const CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
+  [[maybe_unused]] static const CURLcode kRc = curl_global_init(CURL_GLOBAL_DEFAULT);
 }
 
 struct EasyDeleter {
@@ -38,7 +38,7 @@ struct UrlDeleter {
 };
 
 std::string lowerHost(std::string_view name) {
-  std::string host = toLowerASCII(name);
+  std::string host = toLowerAscii(name);
   if (!host.empty() && host.back() == '.') host.pop_back();
   return host;
 }
@@ -54,7 +54,7 @@ std::string hostOf(const std::string& url) {
   return result;
 }
 
-bool isIPLiteral(const std::string& host) {
+bool isIpLiteral(const std::string& host) {
   unsigned char buf[16];
   if (!host.empty() && host.front() == '[') return true;
   return inet_pton(AF_INET, host.c_str(), buf) == 1;
@@ -65,7 +65,7 @@ bool isIPLiteral(const std::string& host) {
 bool mayCarryAuth(const std::string& origin, const std::string& target) {
   if (origin.empty() || target.empty()) return false;
   if (target == origin) return true;
-  if (isIPLiteral(origin)) return false;
+  if (isIpLiteral(origin)) return false;
   return target.size() > origin.size() + 1 &&
          target.compare(target.size() - origin.size(), origin.size(), origin) == 0 &&
          target[target.size() - origin.size() - 1] == '.';
@@ -229,8 +229,8 @@ void HttpClient::Impl::configure(CURL* h, const std::string& url, bool redirecte
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeoutMs);
   long family = CURL_IPRESOLVE_WHATEVER;
-  if (options.family == AddressFamily::IPv4) family = CURL_IPRESOLVE_V4;
-  if (options.family == AddressFamily::IPv6) family = CURL_IPRESOLVE_V6;
+  if (options.family == AddressFamily::kIpv4) family = CURL_IPRESOLVE_V4;
+  if (options.family == AddressFamily::kIpv6) family = CURL_IPRESOLVE_V6;
   curl_easy_setopt(h, CURLOPT_IPRESOLVE, family);
   curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, 30L);

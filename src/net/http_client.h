@@ -13,11 +13,11 @@
 
 namespace ombrelyte::net {
 
-enum class AddressFamily { Any, IPv4, IPv6 };
+enum class AddressFamily { kAny, kIpv4, kIpv6 };
 
 struct ClientOptions {
   // Family of the name lookup and of the connection (with a proxy: of the proxy connection).
-  AddressFamily family = AddressFamily::Any;
+  AddressFamily family = AddressFamily::kAny;
   // Total time of one request: connecting, TLS, every redirect, head and body.
   std::chrono::milliseconds timeout{10000};
   // Where credentials or packages travel, a redirect may only lead to https.

@@ -29,7 +29,7 @@ std::optional<std::string> urlScheme(std::string_view url) {
   char* raw = nullptr;
   if (curl_url_get(parsed.get(), CURLUPART_SCHEME, &raw, 0) != CURLUE_OK) return std::nullopt;
   std::unique_ptr<char, CurlStringDeleter> scheme(raw);
-  return toLowerASCII(scheme.get());
+  return toLowerAscii(scheme.get());
 }
 
 }  // namespace ombrelyte

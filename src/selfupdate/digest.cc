@@ -26,12 +26,12 @@ std::string sha256Hex(std::string_view data) {
 
 }  // namespace
 
-DigestCheck SHA256Matches(std::string_view data, std::string_view expected) {
+DigestCheck sha256Matches(std::string_view data, std::string_view expected) {
   std::string stripped;
   for (char c : expected) {
     if (c != ':' && c != '-') stripped += c;
   }
-  const std::string normalised = toLowerASCII(trimSpace(stripped));
+  const std::string normalised = toLowerAscii(trimSpace(stripped));
   std::string actual = sha256Hex(data);
   const bool match = !actual.empty() && normalised == actual;
   return {match, std::move(actual)};

@@ -13,6 +13,6 @@ struct DigestCheck {
 
 // Compares the data's SHA-256 with `expected` after removing every ":" and "-", then white
 // space around it, and lowering its letter case; a text of any other length never matches.
-DigestCheck SHA256Matches(std::string_view data, std::string_view expected);
+DigestCheck sha256Matches(std::string_view data, std::string_view expected);
 
 }  // namespace ombrelyte::selfupdate

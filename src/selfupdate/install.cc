@@ -46,7 +46,7 @@ class UpdateDir {
   std::string path_;
 };
 
-bool isPlainNameChar(char c) { return isAlnumASCII(c) || c == '-' || c == '.'; }
+bool isPlainNameChar(char c) { return isAlnumAscii(c) || c == '-' || c == '.'; }
 
 }  // namespace
 
@@ -65,12 +65,12 @@ std::string sanitizeVersion(std::string_view version) {
 
 std::string extensionFor(InstallSource source) {
   switch (source) {
-    case InstallSource::Deb:
+    case InstallSource::kDeb:
       return ".deb";
-    case InstallSource::Rpm:
+    case InstallSource::kRpm:
       return ".rpm";
-    case InstallSource::Tarball:
-    case InstallSource::Unknown:
+    case InstallSource::kTarball:
+    case InstallSource::kUnknown:
       break;
   }
   return ".tar.gz";
@@ -98,13 +98,13 @@ Result<std::string> downloadPackage(const Context& ctx, const std::string& url,
 
 Status applyPackage(InstallSource source, const std::string& path, const InstallTarget& target) {
   switch (source) {
-    case InstallSource::Deb:
+    case InstallSource::kDeb:
       return runInstaller("dpkg", {"--force-confold", "--install", path}, target.installerLimit);
-    case InstallSource::Rpm:
+    case InstallSource::kRpm:
       return runInstaller("rpm", {"--upgrade", path}, target.installerLimit);
-    case InstallSource::Tarball:
+    case InstallSource::kTarball:
       return replaceBinaryAt(path, target.executablePath);
-    case InstallSource::Unknown:
+    case InstallSource::kUnknown:
       break;
   }
   return fail("unbekannter Installationsweg: " + std::string(installSourceName(source)));
@@ -115,21 +115,21 @@ bool installUpdate(const Context& ctx, const UpdateManifest& manifest,
   const Log& log = target.log;
   // Texts from the download site and the installer's output reach the log with their control
   // characters escaped, so each message stays one line.
-  const std::string version = escapeControl(manifest.Version);
-  if (urlScheme(manifest.URL) != "https") {
-    log.Error("Update-URL ungültig oder nicht https: " + escapeControl(manifest.URL) +
+  const std::string version = escapeControl(manifest.version);
+  if (urlScheme(manifest.url) != "https") {
+    log.error("Update-URL ungültig oder nicht https: " + escapeControl(manifest.url) +
               " — Update abgebrochen.");
     return false;
   }
-  auto data = downloadPackage(ctx, manifest.URL, target.userAgent);
+  auto data = downloadPackage(ctx, manifest.url, target.userAgent);
   if (!data) {
-    log.Error("Update-Download fehlgeschlagen: " + escapeControl(data.error().text()));
+    log.error("Update-Download fehlgeschlagen: " + escapeControl(data.error().text()));
     return false;
   }
-  const DigestCheck digest = SHA256Matches(*data, manifest.SHA256);
+  const DigestCheck digest = sha256Matches(*data, manifest.sha256);
   if (!digest.match) {
-    log.Error("SHA-256 des heruntergeladenen Pakets passt nicht zum Manifest (erwartet " +
-              escapeControl(manifest.SHA256) + ", erhalten " + digest.actual +
+    log.error("SHA-256 des heruntergeladenen Pakets passt nicht zum Manifest (erwartet " +
+              escapeControl(manifest.sha256) + ", erhalten " + digest.actual +
               ") — Update abgebrochen.");
     return false;
   }
@@ -137,30 +137,30 @@ bool installUpdate(const Context& ctx, const UpdateManifest& manifest,
 
   auto dir = UpdateDir::create();
   if (!dir) {
-    log.Error("Temp-Verzeichnis für das Update nicht anlegbar: " + dir.error().text());
+    log.error("Temp-Verzeichnis für das Update nicht anlegbar: " + dir.error().text());
     return false;
   }
   if (::chmod(dir->path().c_str(), 0700) != 0) {
-    log.Error("Temp-Verzeichnis nicht absicherbar: chmod " + dir->path() + ": " +
+    log.error("Temp-Verzeichnis nicht absicherbar: chmod " + dir->path() + ": " +
               std::strerror(errno));
     return false;
   }
   const std::string package = joinPath(
-      dir->path(), "ombrelyte-client-" + sanitizeVersion(manifest.Version) + extensionFor(source));
+      dir->path(), "ombrelyte-client-" + sanitizeVersion(manifest.version) + extensionFor(source));
   if (auto s = writeFileAtomically(package, *data, 0600); !s) {
-    log.Error("Update-Paket nicht schreibbar: " + s.error().text());
+    log.error("Update-Paket nicht schreibbar: " + s.error().text());
     return false;
   }
   // The package is on disk now; a tarball's executable need not share memory with it.
   std::string().swap(*data);
 
   const std::string name(installSourceName(source));
-  log.Info("Update " + version + " wird installiert (" + name + ").");
+  log.info("Update " + version + " wird installiert (" + name + ").");
   if (auto s = applyPackage(source, package, target); !s) {
-    log.Error("Update-Installation fehlgeschlagen: " + escapeControl(s.error().text()));
+    log.error("Update-Installation fehlgeschlagen: " + escapeControl(s.error().text()));
     return false;
   }
-  log.Info("Update " + version + " installiert.");
+  log.info("Update " + version + " installiert.");
   return true;
 }
 

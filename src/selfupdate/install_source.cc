@@ -7,13 +7,13 @@ namespace ombrelyte::selfupdate {
 
 std::string_view installSourceName(InstallSource source) {
   switch (source) {
-    case InstallSource::Deb:
+    case InstallSource::kDeb:
       return "deb";
-    case InstallSource::Rpm:
+    case InstallSource::kRpm:
       return "rpm";
-    case InstallSource::Tarball:
+    case InstallSource::kTarball:
       return "tarball";
-    case InstallSource::Unknown:
+    case InstallSource::kUnknown:
       break;
   }
   return "unknown";
@@ -21,23 +21,23 @@ std::string_view installSourceName(InstallSource source) {
 
 InstallSource detectInstallSourceFrom(const std::string& path) {
   const auto content = readFile(path);
-  if (!content) return InstallSource::Unknown;
-  const std::string word = toLowerASCII(trimSpace(*content));
-  if (word == "deb") return InstallSource::Deb;
-  if (word == "rpm") return InstallSource::Rpm;
-  if (word == "tarball") return InstallSource::Tarball;
-  return InstallSource::Unknown;
+  if (!content) return InstallSource::kUnknown;
+  const std::string word = toLowerAscii(trimSpace(*content));
+  if (word == "deb") return InstallSource::kDeb;
+  if (word == "rpm") return InstallSource::kRpm;
+  if (word == "tarball") return InstallSource::kTarball;
+  return InstallSource::kUnknown;
 }
 
-std::string PackageArch(InstallSource source) {
+std::string packageArch(InstallSource source) {
 #if defined(__x86_64__)
   switch (source) {
-    case InstallSource::Deb:
-    case InstallSource::Tarball:
+    case InstallSource::kDeb:
+    case InstallSource::kTarball:
       return "amd64";
-    case InstallSource::Rpm:
+    case InstallSource::kRpm:
       return "x86_64";
-    case InstallSource::Unknown:
+    case InstallSource::kUnknown:
       break;
   }
 #else
@@ -46,18 +46,18 @@ std::string PackageArch(InstallSource source) {
   return "";
 }
 
-std::string manifestURLFor(std::string_view downloadSiteBaseUrl, InstallSource source,
+std::string manifestUrlFor(std::string_view downloadSiteBaseUrl, InstallSource source,
                            std::string_view arch) {
   return std::string(downloadSiteBaseUrl) + "/downloads/linux/latest-" +
          std::string(installSourceName(source)) + "-" + std::string(arch) + ".json";
 }
 
-std::string updateManifestURLFrom(const std::string& markerPath,
+std::string updateManifestUrlFrom(const std::string& markerPath,
                                   std::string_view downloadSiteBaseUrl) {
   const InstallSource source = detectInstallSourceFrom(markerPath);
-  const std::string arch = PackageArch(source);
-  if (source == InstallSource::Unknown || arch.empty()) return "";
-  return manifestURLFor(downloadSiteBaseUrl, source, arch);
+  const std::string arch = packageArch(source);
+  if (source == InstallSource::kUnknown || arch.empty()) return "";
+  return manifestUrlFor(downloadSiteBaseUrl, source, arch);
 }
 
 }  // namespace ombrelyte::selfupdate

@@ -6,7 +6,7 @@
 namespace ombrelyte::selfupdate {
 
 // How the client was installed, and so how an update is installed.
-enum class InstallSource { Deb, Rpm, Tarball, Unknown };
+enum class InstallSource { kDeb, kRpm, kTarball, kUnknown };
 
 // "deb", "rpm", "tarball" or "unknown".
 std::string_view installSourceName(InstallSource source);
@@ -18,15 +18,15 @@ InstallSource detectInstallSourceFrom(const std::string& path);
 
 // The architecture word of the release packages for `source` on the processor this build is
 // for; empty when no release exists for that pair (always empty for Unknown).
-std::string PackageArch(InstallSource source);
+std::string packageArch(InstallSource source);
 
 // downloadSiteBaseUrl + "/downloads/linux/latest-<source>-<arch>.json".
-std::string manifestURLFor(std::string_view downloadSiteBaseUrl, InstallSource source,
+std::string manifestUrlFor(std::string_view downloadSiteBaseUrl, InstallSource source,
                            std::string_view arch);
 
 // The manifest URL for the installation that the marker file at `markerPath` describes, or
 // "" when self-update is off (unknown install source or no release for this processor).
-std::string updateManifestURLFrom(const std::string& markerPath,
+std::string updateManifestUrlFrom(const std::string& markerPath,
                                   std::string_view downloadSiteBaseUrl);
 
 }  // namespace ombrelyte::selfupdate

@@ -11,12 +11,12 @@ namespace {
 
 std::string describeEnd(const ProcessResult& result, std::chrono::milliseconds limit) {
   switch (result.end) {
-    case ProcessResult::End::Exited:
+    case ProcessResult::End::kExited:
       return "Exit-Status " + std::to_string(result.code);
-    case ProcessResult::End::Signalled:
+    case ProcessResult::End::kSignalled:
       return "durch Signal " + std::to_string(result.code) + " (" + ::strsignal(result.code) +
              ") beendet";
-    case ProcessResult::End::TimedOut:
+    case ProcessResult::End::kTimedOut:
       break;
   }
   return "Zeitlimit von " + durationText(std::chrono::duration_cast<std::chrono::seconds>(limit)) +
@@ -33,12 +33,12 @@ Status runInstaller(const std::string& program, const std::vector<std::string>& 
       .environment =
           environmentWith({{"OMBRELYTE_SELF_UPDATE", "1"}, {"DEBIAN_FRONTEND", "noninteractive"}}),
       .limit = limit,
-      .standardError = ProcessSpec::StandardError::Merged,
+      .standardError = ProcessSpec::StandardError::kMerged,
       .outputLimit = kInstallerOutputLimit,
   };
   const auto result = runProcess(spec);
   if (!result) return fail(program + ": nicht startbar: " + result.error().text() + " — ");
-  if (result->end == ProcessResult::End::Exited && result->code == 0) return {};
+  if (result->end == ProcessResult::End::kExited && result->code == 0) return {};
   return fail(program + ": " + describeEnd(*result, limit) + " — " +
               std::string(trimSpace(result->output)));
 }

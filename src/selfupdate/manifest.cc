@@ -16,21 +16,21 @@ bool hasText(std::string_view text) { return !trimSpace(text).empty(); }
 
 }  // namespace
 
-bool UpdateManifest::IsComplete() const {
-  return hasText(Version) && hasText(URL) && hasText(SHA256);
+bool UpdateManifest::isComplete() const {
+  return hasText(version) && hasText(url) && hasText(sha256);
 }
 
-Status UpdateManifest::UnmarshalJSON(std::string_view text) {
+Status UpdateManifest::unmarshalJson(std::string_view text) {
   auto parsed = json::parseObjectOrNull(text);
   if (!parsed) return std::unexpected(parsed.error());
   UpdateManifest decoded;
   if (*parsed) {
     const json::Object& object = **parsed;
     for (auto read :
-         {object.readString("version", decoded.Version), object.readString("url", decoded.URL),
-          object.readString("sha256", decoded.SHA256),
-          object.readBool("mandatory", decoded.Mandatory),
-          object.readString("notes", decoded.Notes)}) {
+         {object.readString("version", decoded.version), object.readString("url", decoded.url),
+          object.readString("sha256", decoded.sha256),
+          object.readBool("mandatory", decoded.mandatory),
+          object.readString("notes", decoded.notes)}) {
       if (!read) return read;
     }
   }
@@ -51,7 +51,7 @@ ManifestSource::~ManifestSource() = default;
 ManifestSource::ManifestSource(ManifestSource&&) noexcept = default;
 ManifestSource& ManifestSource::operator=(ManifestSource&&) noexcept = default;
 
-std::optional<UpdateManifest> ManifestSource::Latest(const Context& ctx) {
+std::optional<UpdateManifest> ManifestSource::latest(const Context& ctx) {
   if (url_.empty() || !urlScheme(url_)) return std::nullopt;
 
   // The client stops taking body bytes at the cap while they arrive, so a huge answer never
@@ -67,28 +67,28 @@ std::optional<UpdateManifest> ManifestSource::Latest(const Context& ctx) {
                           return {};
                         });
   if (!response) {
-    log_.Warn((bodyStarted ? "Update-Manifest konnte nicht gelesen werden: "
+    log_.warn((bodyStarted ? "Update-Manifest konnte nicht gelesen werden: "
                            : "Update-Manifest konnte nicht geladen werden: ") +
               url_ + " (" + response.error().text() + ")");
     return std::nullopt;
   }
   if (response->status != 200) {
-    log_.Warn("Update-Manifest lieferte HTTP " + std::to_string(response->status) + ": " + url_);
+    log_.warn("Update-Manifest lieferte HTTP " + std::to_string(response->status) + ": " + url_);
     return std::nullopt;
   }
   UpdateManifest manifest;
-  if (auto s = manifest.UnmarshalJSON(body); !s) {
-    log_.Warn("Update-Manifest ist kein gültiges JSON: " + url_ + " (" + s.error().text() + ")");
+  if (auto s = manifest.unmarshalJson(body); !s) {
+    log_.warn("Update-Manifest ist kein gültiges JSON: " + url_ + " (" + s.error().text() + ")");
     return std::nullopt;
   }
-  if (!manifest.IsComplete()) {
-    log_.Warn("Update-Manifest unvollständig oder leer: " + url_);
+  if (!manifest.isComplete()) {
+    log_.warn("Update-Manifest unvollständig oder leer: " + url_);
     return std::nullopt;
   }
   return manifest;
 }
 
-ManifestSource NewManifestSource(std::string url, Log log, const std::string& userAgent) {
+ManifestSource newManifestSource(std::string url, Log log, const std::string& userAgent) {
   return ManifestSource(std::move(url), std::move(log), userAgent);
 }
 

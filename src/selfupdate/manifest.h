@@ -19,23 +19,23 @@ namespace ombrelyte::selfupdate {
 // One release manifest. Texts are kept exactly as published, untrimmed; each user
 // normalises what it needs.
 struct UpdateManifest {
-  std::string Version;
+  std::string version;
   // Download address of the package; only https is ever downloaded.
-  std::string URL;
+  std::string url;
   // Hexadecimal SHA-256 of the package, in any letter case, with ":" or "-" allowed.
-  std::string SHA256;
+  std::string sha256;
   // Carried along; every newer release is installed alike.
-  bool Mandatory = false;
+  bool mandatory = false;
   // Carried along, never shown.
-  std::string Notes;
+  std::string notes;
 
   // Version, URL and SHA256 each have a character besides white space.
-  bool IsComplete() const;
+  bool isComplete() const;
 
   // Decodes one JSON value: an object (keys matched regardless of letter case, unknown keys
   // ignored, null leaving a field empty) or null (an empty manifest). Anything else, or a
   // member of the wrong type, is an error and leaves this record as it was.
-  Status UnmarshalJSON(std::string_view text);
+  Status unmarshalJson(std::string_view text);
 };
 
 // Fetches the manifest from one address with a client of its own.
@@ -52,7 +52,7 @@ class ManifestSource {
   // Contract: the manifest when it was fetched with status 200, decoded and complete;
   // otherwise nothing, with one WARN line through the log (none for an empty URL or one that
   // no request can be built for). Cancelling the context aborts the request.
-  std::optional<UpdateManifest> Latest(const Context& ctx);
+  std::optional<UpdateManifest> latest(const Context& ctx);
 
  private:
   std::string url_;
@@ -62,6 +62,6 @@ class ManifestSource {
 
 // A manifest source with a 30-second total time-out per request whose redirects may only
 // lead to https.
-ManifestSource NewManifestSource(std::string url, Log log, const std::string& userAgent);
+ManifestSource newManifestSource(std::string url, Log log, const std::string& userAgent);
 
 }  // namespace ombrelyte::selfupdate

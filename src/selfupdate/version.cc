@@ -43,7 +43,7 @@ std::optional<ParsedVersion> parseVersion(std::string_view text) {
   return version;
 }
 
-bool IsNewerVersion(std::string_view current, std::string_view candidate) {
+bool isNewerVersion(std::string_view current, std::string_view candidate) {
   const auto next = parseVersion(candidate);
   if (!next) return false;
   const auto now = parseVersion(current);

@@ -18,6 +18,6 @@ std::optional<ParsedVersion> parseVersion(std::string_view text);
 
 // Contract: true when `candidate` is a version newer than `current`. An unreadable candidate
 // is never newer; any readable candidate is newer than an unreadable current version.
-bool IsNewerVersion(std::string_view current, std::string_view candidate);
+bool isNewerVersion(std::string_view current, std::string_view candidate);
 
 }  // namespace ombrelyte::selfupdate

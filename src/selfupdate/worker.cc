@@ -15,32 +15,32 @@ constexpr std::int64_t kCheckIntervalMinutes = 12 * 60;
 // True when the wait ran its full length, false when the context was cancelled first.
 bool waitOrCancelled(const Context& ctx, std::int64_t minutes, int secondsPerMinute) {
   return waitFor(std::chrono::seconds(minutes * secondsPerMinute), {ctx.done()}) ==
-         WaitResult::TimedOut;
+         WaitResult::kTimedOut;
 }
 
 }  // namespace
 
 void autoUpdateLoop(Context ctx, Notification updateInstalled, const WorkerOptions& options) {
   const InstallTarget& target = options.target;
-  const std::string& manifestURL = options.manifestUrl;
+  const std::string& manifestUrl = options.manifestUrl;
   const std::string& version = options.currentVersion;
   const Log& log = target.log;
-  if (manifestURL.empty()) {
-    log.Info(
+  if (manifestUrl.empty()) {
+    log.info(
         "Self-Update deaktiviert: kein bekannter Installationsweg "
         "(/usr/lib/ombrelyte/install-source fehlt oder die Architektur hat kein Release).");
     return;
   }
   if (!waitOrCancelled(ctx, kFirstCheckMinutes, options.secondsPerMinute)) return;
 
-  ManifestSource source = NewManifestSource(manifestURL, log, target.userAgent);
-  log.Info("App-Update-Worker gestartet (aktuelle Version " + version + ", Prüfintervall " +
-           durationText(std::chrono::minutes(kCheckIntervalMinutes)) + ", Manifest " + manifestURL +
+  ManifestSource source = newManifestSource(manifestUrl, log, target.userAgent);
+  log.info("App-Update-Worker gestartet (aktuelle Version " + version + ", Prüfintervall " +
+           durationText(std::chrono::minutes(kCheckIntervalMinutes)) + ", Manifest " + manifestUrl +
            ").");
   for (;;) {
-    const auto manifest = source.Latest(ctx);
-    if (manifest && IsNewerVersion(version, manifest->Version)) {
-      log.Info("Neue Version " + escapeControl(manifest->Version) + " verfügbar (aktuell " +
+    const auto manifest = source.latest(ctx);
+    if (manifest && isNewerVersion(version, manifest->version)) {
+      log.info("Neue Version " + escapeControl(manifest->version) + " verfügbar (aktuell " +
                version + ").");
       if (installUpdate(ctx, *manifest, target)) {
         updateInstalled.close();

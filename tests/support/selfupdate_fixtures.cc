@@ -49,20 +49,20 @@ std::string makeTarball(const std::vector<TarEntry>& entries, bool gzip) {
                                                                         archive_entry_free);
     archive_entry_set_pathname(entry.get(), e.name.c_str());
     switch (e.type) {
-      case TarEntry::Type::File:
+      case TarEntry::Type::kFile:
         archive_entry_set_filetype(entry.get(), AE_IFREG);
         archive_entry_set_perm(entry.get(), 0755);
         archive_entry_set_size(entry.get(), static_cast<la_int64_t>(e.content.size() + e.zeros));
         break;
-      case TarEntry::Type::Directory:
+      case TarEntry::Type::kDirectory:
         archive_entry_set_filetype(entry.get(), AE_IFDIR);
         archive_entry_set_perm(entry.get(), 0755);
         break;
-      case TarEntry::Type::Symlink:
+      case TarEntry::Type::kSymlink:
         archive_entry_set_filetype(entry.get(), AE_IFLNK);
         archive_entry_set_symlink(entry.get(), e.target.c_str());
         break;
-      case TarEntry::Type::Hardlink:
+      case TarEntry::Type::kHardlink:
         archive_entry_set_filetype(entry.get(), AE_IFREG);
         archive_entry_set_hardlink(entry.get(), e.target.c_str());
         break;
@@ -70,7 +70,7 @@ std::string makeTarball(const std::vector<TarEntry>& entries, bool gzip) {
     if (archive_write_header(a.get(), entry.get()) != ARCHIVE_OK) {
       throw std::runtime_error(archive_error_string(a.get()));
     }
-    if (e.type == TarEntry::Type::File) {
+    if (e.type == TarEntry::Type::kFile) {
       archive_write_data(a.get(), e.content.data(), e.content.size());
       for (std::size_t left = e.zeros; left > 0;) {
         const std::size_t n = std::min(left, zeros.size());

@@ -21,9 +21,9 @@ struct LogRecorder {
 };
 
 struct TarEntry {
-  enum class Type { File, Directory, Symlink, Hardlink };
+  enum class Type { kFile, kDirectory, kSymlink, kHardlink };
   std::string name;
-  Type type = Type::File;
+  Type type = Type::kFile;
   std::string content{};
   // For File: this many zero bytes follow `content`, streamed rather than held in memory.
   std::size_t zeros = 0;

@@ -74,8 +74,8 @@ const std::filesystem::path& tempDir() {
       std::error_code ec;
       std::filesystem::remove_all(path, ec);
     }
-  } dir;
-  return dir.path;
+  } kDir;
+  return kDir.path;
 }
 
 TestPki makePki(const char* name) {
@@ -95,16 +95,16 @@ TestPki makePki(const char* name) {
 }  // namespace
 
 const TestPki& TestPki::trusted() {
-  static const TestPki pki = makePki("ombrelyte-test-ca");
-  return pki;
+  static const TestPki kPki = makePki("ombrelyte-test-ca");
+  return kPki;
 }
 
 const TestPki& TestPki::untrusted() {
-  static const TestPki pki = makePki("ombrelyte-untrusted-ca");
-  return pki;
+  static const TestPki kPki = makePki("ombrelyte-untrusted-ca");
+  return kPki;
 }
 
-void trustTestCA() {
+void trustTestCa() {
   setenv("SSL_CERT_FILE", TestPki::trusted().caFile.c_str(), 1);
   unsetenv("SSL_CERT_DIR");
 }

@@ -5,7 +5,7 @@
 // names to loopback itself), plus a second, unrelated CA with a server certificate of its
 // own, for tests that need a certificate nobody trusts.
 //
-//   ombrelyte::test::trustTestCA();           // SSL_CERT_FILE -> the test CA, for this process
+//   ombrelyte::test::trustTestCa();           // SSL_CERT_FILE -> the test CA, for this process
 //   const auto& pki = ombrelyte::test::TestPki::trusted();
 //   pki.caFile;                               // PEM file of the CA (also for child processes)
 //
@@ -34,7 +34,7 @@ struct TestPki {
   // The CA certificate as a PEM file.
   std::string caFile;
 
-  // The CA that trustTestCA() makes trusted; made once per process.
+  // The CA that trustTestCa() makes trusted; made once per process.
   static const TestPki& trusted();
   // A CA that nothing trusts; made once per process.
   static const TestPki& untrusted();
@@ -42,6 +42,6 @@ struct TestPki {
 
 // Points SSL_CERT_FILE of this process at the trusted test CA (and unsets SSL_CERT_DIR),
 // so that the HTTP client trusts the test servers and nothing else.
-void trustTestCA();
+void trustTestCa();
 
 }  // namespace ombrelyte::test

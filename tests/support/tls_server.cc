@@ -108,13 +108,13 @@ std::string RecordedRequest::header(const std::string& lowerName) const {
 }
 
 TlsServer::TlsServer(Family family, Certificate cert) : family_(family) {
-  trustTestCA();
-  impl_ = std::make_unique<Impl>(cert == Certificate::Trusted ? TestPki::trusted()
-                                                              : TestPki::untrusted());
+  trustTestCa();
+  impl_ = std::make_unique<Impl>(cert == Certificate::kTrusted ? TestPki::trusted()
+                                                               : TestPki::untrusted());
   impl_->server.Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
     impl_->serve(req, res);
   });
-  port_ = impl_->server.bind_to_any_port(family == Family::IPv4 ? "127.0.0.1" : "::1");
+  port_ = impl_->server.bind_to_any_port(family == Family::kIpv4 ? "127.0.0.1" : "::1");
   if (port_ <= 0) throw std::runtime_error("test server: cannot listen on loopback");
   impl_->thread = std::thread([this] { impl_->server.listen_after_bind(); });
   while (!impl_->server.is_running()) std::this_thread::yield();
@@ -131,10 +131,10 @@ TlsServer::~TlsServer() {
 }
 
 bool TlsServer::available(Family family) {
-  const int fd = socket(family == Family::IPv4 ? AF_INET : AF_INET6, SOCK_STREAM, 0);
+  const int fd = socket(family == Family::kIpv4 ? AF_INET : AF_INET6, SOCK_STREAM, 0);
   if (fd < 0) return false;
   bool ok;
-  if (family == Family::IPv4) {
+  if (family == Family::kIpv4) {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -150,7 +150,7 @@ bool TlsServer::available(Family family) {
 }
 
 std::string TlsServer::url(const std::string& path) const {
-  const std::string host = family_ == Family::IPv4 ? "127.0.0.1" : "[::1]";
+  const std::string host = family_ == Family::kIpv4 ? "127.0.0.1" : "[::1]";
   return "https://" + host + ":" + std::to_string(port_) + path;
 }
 

@@ -9,7 +9,7 @@
 //   ... client.get(ctx, {.url = server.url("/ip")}) ...
 //   server.requests();                                  // what arrived: target and headers
 //
-// Constructing a server calls trustTestCA(), so the process trusts it through SSL_CERT_FILE.
+// Constructing a server calls trustTestCa(), so the process trusts it through SSL_CERT_FILE.
 // Paths without a handler answer 404 with an empty body. Requests are recorded in arrival
 // order. The destructor releases hanging and delayed handlers, then stops the server.
 
@@ -56,10 +56,10 @@ struct RecordedRequest {
 
 class TlsServer {
  public:
-  enum class Family { IPv4, IPv6 };
-  enum class Certificate { Trusted, Untrusted };
+  enum class Family { kIpv4, kIpv6 };
+  enum class Certificate { kTrusted, kUntrusted };
 
-  explicit TlsServer(Family family = Family::IPv4, Certificate cert = Certificate::Trusted);
+  explicit TlsServer(Family family = Family::kIpv4, Certificate cert = Certificate::kTrusted);
   ~TlsServer();
   TlsServer(const TlsServer&) = delete;
   TlsServer& operator=(const TlsServer&) = delete;

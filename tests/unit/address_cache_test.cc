@@ -13,7 +13,7 @@ namespace {
 
 using testing::TempDir;
 
-TEST(IPStateCacheTest, LoadsWhatTheFileHoldsAndNothingFromBrokenFiles) {
+TEST(IpStateCacheTest, LoadsWhatTheFileHoldsAndNothingFromBrokenFiles) {
   struct Case {
     std::string name;
     std::optional<std::string> file;  // nothing: no file at all
@@ -35,19 +35,19 @@ TEST(IPStateCacheTest, LoadsWhatTheFileHoldsAndNothingFromBrokenFiles) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     if (c.file) testing::writeRaw(dir.file("ipstate.json"), *c.file);
-    auto cache = NewIPStateCache(dir.file("ipstate.json"));
-    EXPECT_EQ(cache.LastIPv4(), c.ipv4);
-    EXPECT_EQ(cache.LastIPv6(), c.ipv6);
+    auto cache = newIpStateCache(dir.file("ipstate.json"));
+    EXPECT_EQ(cache.lastIpv4(), c.ipv4);
+    EXPECT_EQ(cache.lastIpv6(), c.ipv6);
     if (c.ipv4.empty()) {
-      EXPECT_TRUE(cache.NeedsUpdate("198.51.100.1", ""));
+      EXPECT_TRUE(cache.needsUpdate("198.51.100.1", ""));
     }
   }
 }
 
-TEST(IPStateCacheTest, NeedsUpdateComparesIgnoringCaseWithoutNormalising) {
+TEST(IpStateCacheTest, NeedsUpdateComparesIgnoringCaseWithoutNormalising) {
   TempDir dir;
   testing::writeRaw(dir.file("ipstate.json"), R"({"ipv4":"203.0.113.7","ipv6":"2001:DB8::1"})");
-  auto cache = NewIPStateCache(dir.file("ipstate.json"));
+  auto cache = newIpStateCache(dir.file("ipstate.json"));
   struct Case {
     std::string ipv4, ipv6;
     bool want;
@@ -62,11 +62,11 @@ TEST(IPStateCacheTest, NeedsUpdateComparesIgnoringCaseWithoutNormalising) {
       {"", "", false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(cache.NeedsUpdate(c.ipv4, c.ipv6), c.want) << c.ipv4 << " / " << c.ipv6;
+    EXPECT_EQ(cache.needsUpdate(c.ipv4, c.ipv6), c.want) << c.ipv4 << " / " << c.ipv6;
   }
 }
 
-TEST(IPStateCacheTest, RecordKeepsTheOtherFamilyAndWritesTheCompactFile) {
+TEST(IpStateCacheTest, RecordKeepsTheOtherFamilyAndWritesTheCompactFile) {
   struct Case {
     std::string name;
     std::string before;
@@ -86,42 +86,42 @@ TEST(IPStateCacheTest, RecordKeepsTheOtherFamilyAndWritesTheCompactFile) {
     TempDir dir;
     const std::string path = dir.file("ipstate.json");
     if (!c.before.empty()) testing::writeRaw(path, c.before);
-    auto cache = NewIPStateCache(path);
-    cache.Record(c.ipv4, c.ipv6);
+    auto cache = newIpStateCache(path);
+    cache.record(c.ipv4, c.ipv6);
     EXPECT_EQ(readFile(path).value_or(""), c.file);
     EXPECT_EQ(testing::fileMode(path), 0600);
-    EXPECT_FALSE(cache.NeedsUpdate(c.ipv4, c.ipv6));
+    EXPECT_FALSE(cache.needsUpdate(c.ipv4, c.ipv6));
   }
 }
 
-TEST(IPStateCacheTest, RecordedStateSurvivesANewCache) {
+TEST(IpStateCacheTest, RecordedStateSurvivesANewCache) {
   TempDir dir;
   const std::string path = dir.file("state/ipstate.json");
-  NewIPStateCache(path).Record("203.0.113.7", "2001:db8::7");
-  auto again = NewIPStateCache(path);
-  EXPECT_EQ(again.LastIPv4(), "203.0.113.7");
-  EXPECT_EQ(again.LastIPv6(), "2001:db8::7");
+  newIpStateCache(path).record("203.0.113.7", "2001:db8::7");
+  auto again = newIpStateCache(path);
+  EXPECT_EQ(again.lastIpv4(), "203.0.113.7");
+  EXPECT_EQ(again.lastIpv6(), "2001:db8::7");
 }
 
-TEST(IPStateCacheTest, EmptyPathRemembersInMemoryOnly) {
+TEST(IpStateCacheTest, EmptyPathRemembersInMemoryOnly) {
   TempDir dir;
   const auto cwd = std::filesystem::current_path();
   std::filesystem::current_path(dir.path());
-  auto cache = NewIPStateCache("");
-  cache.Record("203.0.113.7", "");
-  EXPECT_EQ(cache.LastIPv4(), "203.0.113.7");
-  EXPECT_FALSE(cache.NeedsUpdate("203.0.113.7", ""));
+  auto cache = newIpStateCache("");
+  cache.record("203.0.113.7", "");
+  EXPECT_EQ(cache.lastIpv4(), "203.0.113.7");
+  EXPECT_FALSE(cache.needsUpdate("203.0.113.7", ""));
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
   std::filesystem::current_path(cwd);
 }
 
-TEST(IPStateCacheTest, UnwritableDirectoryKeepsTheStateInMemory) {
+TEST(IpStateCacheTest, UnwritableDirectoryKeepsTheStateInMemory) {
   TempDir dir;
   testing::writeRaw(dir.file("blocker"), "");
   // A regular file where the directory should be: every write fails.
-  auto cache = NewIPStateCache(dir.file("blocker/ipstate.json"));
-  cache.Record("203.0.113.7", "");
-  EXPECT_EQ(cache.LastIPv4(), "203.0.113.7");
+  auto cache = newIpStateCache(dir.file("blocker/ipstate.json"));
+  cache.record("203.0.113.7", "");
+  EXPECT_EQ(cache.lastIpv4(), "203.0.113.7");
 }
 
 }  // namespace

@@ -39,7 +39,7 @@ std::vector<std::string> hiddenFiles(const std::string& dir) {
 
 TEST(ConfigStoreTest, MissingFileIsNoConfigAndNoError) {
   TempDir dir;
-  auto loaded = ConfigStore(dir.file("config.json")).Load();
+  auto loaded = ConfigStore(dir.file("config.json")).load();
   ASSERT_TRUE(loaded);
   EXPECT_FALSE(loaded->has_value());
 }
@@ -47,27 +47,27 @@ TEST(ConfigStoreTest, MissingFileIsNoConfigAndNoError) {
 TEST(ConfigStoreTest, LoadErrors) {
   TempDir dir;
   ASSERT_TRUE(writeFileAtomically(dir.file("empty.json"), "", 0600));
-  auto empty = ConfigStore(dir.file("empty.json")).Load();
+  auto empty = ConfigStore(dir.file("empty.json")).load();
   ASSERT_FALSE(empty);
-  EXPECT_EQ(empty.error().Message,
+  EXPECT_EQ(empty.error().message,
             "Konfigurationsdatei ist leer oder ungültig: " + dir.file("empty.json"));
 
   fs::create_directory(dir.file("adir"));
-  auto directory = ConfigStore(dir.file("adir")).Load();
+  auto directory = ConfigStore(dir.file("adir")).load();
   ASSERT_FALSE(directory);
-  EXPECT_TRUE(directory.error().Message.starts_with("Konfigurationsdatei nicht lesbar (" +
+  EXPECT_TRUE(directory.error().message.starts_with("Konfigurationsdatei nicht lesbar (" +
                                                     dir.file("adir") + "): "))
-      << directory.error().Message;
+      << directory.error().message;
 }
 
 TEST(ConfigStoreTest, LoadFillsDefaultsWithoutValidating) {
   TempDir dir;
   ASSERT_TRUE(
       writeFileAtomically(dir.file("config.json"), R"({"hostname":"h.example.org"})", 0600));
-  auto loaded = ConfigStore(dir.file("config.json")).Load();
+  auto loaded = ConfigStore(dir.file("config.json")).load();
   ASSERT_TRUE(loaded && loaded->has_value());
-  Config expected = NewConfig();
-  expected.Hostname = "h.example.org";
+  Config expected = newConfig();
+  expected.hostname = "h.example.org";
   EXPECT_EQ(**loaded, expected);
 }
 
@@ -75,19 +75,19 @@ TEST(ConfigStoreTest, SaveRoundTripUnderAnyUmask) {
   for (mode_t mask : {mode_t{077}, mode_t{0}}) {
     TempDir dir;
     const std::string path = dir.file("nested/deeper/config.json");
-    Config c = NewConfig();
-    c.Hostname = "h.example.org";
-    c.APIKey = "ombrel_secret";
-    c.IPv6DiscoveryURLs.reset();
+    Config c = newConfig();
+    c.hostname = "h.example.org";
+    c.apiKey = "ombrel_secret";
+    c.ipv6DiscoveryUrls.reset();
     const mode_t old = ::umask(mask);
-    auto saved = ConfigStore(path).Save(c);
+    auto saved = ConfigStore(path).save(c);
     ::umask(old);
-    ASSERT_TRUE(saved) << saved.error().Message;
+    ASSERT_TRUE(saved) << saved.error().message;
     EXPECT_EQ(modeOf(path) & 07777, 0600u);
     EXPECT_EQ(modeOf(dir.file("nested")) & 07777, 0755u & ~mask);
     EXPECT_EQ(slurp(path).back(), '\n');
     EXPECT_TRUE(hiddenFiles(dir.file("nested/deeper")).empty());
-    auto loaded = ConfigStore(path).Load();
+    auto loaded = ConfigStore(path).load();
     ASSERT_TRUE(loaded && loaded->has_value());
     EXPECT_EQ(**loaded, c);
   }
@@ -96,19 +96,19 @@ TEST(ConfigStoreTest, SaveRoundTripUnderAnyUmask) {
 TEST(ConfigStoreTest, FailedSaveKeepsOldFileAndLeavesNoTemporary) {
   TempDir dir;
   const std::string path = dir.file("config.json");
-  ASSERT_TRUE(ConfigStore(path).Save(NewConfig()));
+  ASSERT_TRUE(ConfigStore(path).save(newConfig()));
   const std::string before = slurp(path);
   ::chmod(dir.path().c_str(), 0555);
   // Root may write anywhere, so the save runs in a child without root's rights.
   const pid_t pid = ::fork();
   if (pid == 0) {
     if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
-    Config c = NewConfig();
-    c.Hostname = "changed";
-    auto saved = ConfigStore(path).Save(c);
+    Config c = newConfig();
+    c.hostname = "changed";
+    auto saved = ConfigStore(path).save(c);
     const std::string prefix = "Konfigurationsdatei konnte nicht geschrieben werden (" + path +
                                "): open " + dir.path() + "/.config.json.";
-    ::_exit(!saved && saved.error().Message.starts_with(prefix) ? 0 : 1);
+    ::_exit(!saved && saved.error().message.starts_with(prefix) ? 0 : 1);
   }
   int status = 0;
   ::waitpid(pid, &status, 0);
@@ -123,10 +123,10 @@ TEST(ConfigStoreTest, FailedRenameRemovesTemporary) {
   TempDir dir;
   fs::create_directory(dir.file("config.json"));
   fs::create_directory(dir.file("config.json/inner"));
-  auto saved = ConfigStore(dir.file("config.json")).Save(NewConfig());
+  auto saved = ConfigStore(dir.file("config.json")).save(newConfig());
   ASSERT_FALSE(saved);
   EXPECT_TRUE(
-      saved.error().Message.starts_with("Konfigurationsdatei konnte nicht geschrieben werden"));
+      saved.error().message.starts_with("Konfigurationsdatei konnte nicht geschrieben werden"));
   EXPECT_TRUE(hiddenFiles(dir.path()).empty());
   EXPECT_TRUE(fs::is_directory(dir.file("config.json/inner")));
 }
@@ -135,7 +135,7 @@ TEST(ConfigStoreTest, SymlinkAtTargetIsReplacedAndItsTargetKept) {
   TempDir dir;
   ASSERT_TRUE(writeFileAtomically(dir.file("elsewhere"), "keep me", 0644));
   fs::create_symlink(dir.file("elsewhere"), dir.file("config.json"));
-  ASSERT_TRUE(ConfigStore(dir.file("config.json")).Save(NewConfig()));
+  ASSERT_TRUE(ConfigStore(dir.file("config.json")).save(newConfig()));
   EXPECT_TRUE(S_ISREG(modeOf(dir.file("config.json"))));
   EXPECT_EQ(slurp(dir.file("elsewhere")), "keep me");
 }

@@ -7,42 +7,42 @@ namespace {
 
 TEST(ConfigTest, EmptyObjectDecodesToDefaults) {
   Config c;
-  ASSERT_TRUE(c.UnmarshalJSON("{}"));
-  EXPECT_EQ(c, NewConfig());
-  EXPECT_EQ(c.UpdateIntervalMinutes, 5);
-  EXPECT_TRUE(c.EnableIPv4);
-  EXPECT_FALSE(c.EnableIPv6);
-  EXPECT_EQ(c.IPv4DiscoveryURLs->size(), 2u);
-  EXPECT_EQ(c.IPv6DiscoveryURLs->size(), 2u);
+  ASSERT_TRUE(c.unmarshalJson("{}"));
+  EXPECT_EQ(c, newConfig());
+  EXPECT_EQ(c.updateIntervalMinutes, 5);
+  EXPECT_TRUE(c.enableIpv4);
+  EXPECT_FALSE(c.enableIpv6);
+  EXPECT_EQ(c.ipv4DiscoveryUrls->size(), 2u);
+  EXPECT_EQ(c.ipv6DiscoveryUrls->size(), 2u);
 }
 
 TEST(ConfigTest, NewConfigListsAreIndependent) {
-  Config a = NewConfig();
-  a.IPv4DiscoveryURLs->push_back("https://example.test");
-  EXPECT_EQ(NewConfig().IPv4DiscoveryURLs->size(), 2u);
+  Config a = newConfig();
+  a.ipv4DiscoveryUrls->push_back("https://example.test");
+  EXPECT_EQ(newConfig().ipv4DiscoveryUrls->size(), 2u);
 }
 
 TEST(ConfigTest, DecodingRules) {
   Config c;
-  ASSERT_TRUE(c.UnmarshalJSON(R"({"HOSTNAME":"h.example.org","comment":"x","apikey":null,
+  ASSERT_TRUE(c.unmarshalJson(R"({"HOSTNAME":"h.example.org","comment":"x","apikey":null,
       "ipv6DiscoveryUrls":["https://a"],"ipv4DiscoveryUrls":null,"enableIpv6":null})"));
-  EXPECT_EQ(c.Hostname, "h.example.org");
-  EXPECT_EQ(c.APIKey, "");
-  EXPECT_FALSE(c.IPv4DiscoveryURLs.has_value());
-  EXPECT_EQ(c.IPv6DiscoveryURLs, std::vector<std::string>{"https://a"});
-  EXPECT_FALSE(c.EnableIPv6);
+  EXPECT_EQ(c.hostname, "h.example.org");
+  EXPECT_EQ(c.apiKey, "");
+  EXPECT_FALSE(c.ipv4DiscoveryUrls.has_value());
+  EXPECT_EQ(c.ipv6DiscoveryUrls, std::vector<std::string>{"https://a"});
+  EXPECT_FALSE(c.enableIpv6);
 
-  ASSERT_TRUE(c.UnmarshalJSON(R"({"HostName":"folded","hostname":"exact"})"));
-  EXPECT_EQ(c.Hostname, "exact");
+  ASSERT_TRUE(c.unmarshalJson(R"({"HostName":"folded","hostname":"exact"})"));
+  EXPECT_EQ(c.hostname, "exact");
 
   // Letter case in the Unicode sense: the long s and the Kelvin sign are case forms of s and k.
   ASSERT_TRUE(
-      c.UnmarshalJSON("{\"HO\xC5\xBFTNAME\":\"long s\",\"api\xE2\x84\xAA"
+      c.unmarshalJson("{\"HO\xC5\xBFTNAME\":\"long s\",\"api\xE2\x84\xAA"
                       "ey\":\"kelvin\"}"));
-  EXPECT_EQ(c.Hostname, "long s");
-  EXPECT_EQ(c.APIKey, "kelvin");
-  ASSERT_TRUE(c.UnmarshalJSON("{\"ho\xC3\x9Ftname\":\"sharp s\"}"));
-  EXPECT_EQ(c.Hostname, "");
+  EXPECT_EQ(c.hostname, "long s");
+  EXPECT_EQ(c.apiKey, "kelvin");
+  ASSERT_TRUE(c.unmarshalJson("{\"ho\xC3\x9Ftname\":\"sharp s\"}"));
+  EXPECT_EQ(c.hostname, "");
 }
 
 TEST(ConfigTest, DecodingErrorsLeaveRecordUnchanged) {
@@ -52,10 +52,10 @@ TEST(ConfigTest, DecodingErrorsLeaveRecordUnchanged) {
         R"({"updateIntervalMinutes":9223372036854775808})", R"({"enableIpv4":"yes"})",
         R"({"hostname":7})", R"({"ipv4DiscoveryUrls":"https://a"})", R"({"ipv4DiscoveryUrls":[1]})",
         R"({"hostname":"a"} trailing)"}) {
-    Config c = NewConfig();
-    c.Hostname = "before";
-    EXPECT_FALSE(c.UnmarshalJSON(input)) << input;
-    EXPECT_EQ(c.Hostname, "before") << input;
+    Config c = newConfig();
+    c.hostname = "before";
+    EXPECT_FALSE(c.unmarshalJson(input)) << input;
+    EXPECT_EQ(c.hostname, "before") << input;
   }
 }
 
@@ -65,19 +65,19 @@ TEST(ConfigTest, NestingIsBounded) {
            "}";
   };
   Config c;
-  EXPECT_TRUE(c.UnmarshalJSON(nested(20)));
-  EXPECT_EQ(c.Hostname, "h");
+  EXPECT_TRUE(c.unmarshalJson(nested(20)));
+  EXPECT_EQ(c.hostname, "h");
   Config deep;
-  EXPECT_FALSE(deep.UnmarshalJSON(nested(1000000)));
-  EXPECT_TRUE(deep.UnmarshalJSON(R"({"hostname":"[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[\"[[["})"));
+  EXPECT_FALSE(deep.unmarshalJson(nested(1000000)));
+  EXPECT_TRUE(deep.unmarshalJson(R"({"hostname":"[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[\"[[["})"));
 }
 
 TEST(ConfigTest, WrittenForm) {
-  Config c = NewConfig();
-  c.Hostname = "a<b>&c\xE2\x80\xA8\xFF";
-  c.IPv6DiscoveryURLs = std::vector<std::string>{};
-  c.IPv4DiscoveryURLs.reset();
-  EXPECT_EQ(c.MarshalJSON(),
+  Config c = newConfig();
+  c.hostname = "a<b>&c\xE2\x80\xA8\xFF";
+  c.ipv6DiscoveryUrls = std::vector<std::string>{};
+  c.ipv4DiscoveryUrls.reset();
+  EXPECT_EQ(c.marshalJson(),
             "{\n"
             "  \"hostname\": \"a\\u003cb\\u003e\\u0026c\\u2028\xEF\xBF\xBD\",\n"
             "  \"apiKey\": \"\",\n"
@@ -87,7 +87,7 @@ TEST(ConfigTest, WrittenForm) {
             "  \"ipv4DiscoveryUrls\": null,\n"
             "  \"ipv6DiscoveryUrls\": []\n"
             "}");
-  EXPECT_EQ(NewConfig().MarshalJSON().substr(NewConfig().MarshalJSON().find("\"ipv4")),
+  EXPECT_EQ(newConfig().marshalJson().substr(newConfig().marshalJson().find("\"ipv4")),
             "\"ipv4DiscoveryUrls\": [\n"
             "    \"https://api.ipify.org\",\n"
             "    \"https://ipv4.icanhazip.com\"\n"
@@ -100,13 +100,13 @@ TEST(ConfigTest, WrittenForm) {
 }
 
 TEST(ConfigTest, WrittenFormReadsBackEqual) {
-  Config c = NewConfig();
-  c.Hostname = "<ü>\t\"q\"\\";
-  c.APIKey = "ombrel_x&y";
-  c.UpdateIntervalMinutes = -3;
-  c.IPv4DiscoveryURLs.reset();
+  Config c = newConfig();
+  c.hostname = "<ü>\t\"q\"\\";
+  c.apiKey = "ombrel_x&y";
+  c.updateIntervalMinutes = -3;
+  c.ipv4DiscoveryUrls.reset();
   Config back;
-  ASSERT_TRUE(back.UnmarshalJSON(c.MarshalJSON()));
+  ASSERT_TRUE(back.unmarshalJson(c.marshalJson()));
   EXPECT_EQ(back, c);
 }
 
@@ -147,21 +147,21 @@ TEST(ConfigTest, Validation) {
   };
   for (const auto& c : cases) {
     Config config;
-    ASSERT_TRUE(config.UnmarshalJSON(c.json)) << c.name;
+    ASSERT_TRUE(config.unmarshalJson(c.json)) << c.name;
     const Config before = config;
-    auto result = config.Validate();
+    auto result = config.validate();
     if (c.message == nullptr) {
       EXPECT_TRUE(result) << c.name;
     } else {
       ASSERT_FALSE(result) << c.name;
-      EXPECT_EQ(result.error().Error(), c.message) << c.name;
+      EXPECT_EQ(result.error().error(), c.message) << c.name;
     }
     EXPECT_EQ(config, before) << c.name;
   }
 }
 
 TEST(ConfigTest, ConfigErrorfFillsVerbsInOrder) {
-  EXPECT_EQ(configErrorf("a %s b %v c %d %%", {"1", "2", "3"}).Message, "a 1 b 2 c 3 %");
+  EXPECT_EQ(configErrorf("a %s b %v c %d %%", {"1", "2", "3"}).message, "a 1 b 2 c 3 %");
 }
 
 }  // namespace

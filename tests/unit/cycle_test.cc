@@ -14,23 +14,23 @@ namespace {
 
 using testing::TempDir;
 
-struct FakeResolver : PublicIPResolver {
+struct FakeResolver : PublicIpResolver {
   std::string ipv4, ipv6;
   std::vector<std::string> asked;
-  std::string ResolveIPv4(const Context&) override {
+  std::string resolveIpv4(const Context&) override {
     asked.push_back("IPv4");
     return ipv4;
   }
-  std::string ResolveIPv6(const Context&) override {
+  std::string resolveIpv6(const Context&) override {
     asked.push_back("IPv6");
     return ipv6;
   }
 };
 
-struct FakeUpdater : DynDNSUpdater {
+struct FakeUpdater : DynDnsUpdater {
   Result<Response> answer = fail("no answer scripted");
   std::vector<std::pair<std::string, std::string>> sent;
-  Result<Response> SendUpdate(const Context&, const std::string& ipv4,
+  Result<Response> sendUpdate(const Context&, const std::string& ipv4,
                               const std::string& ipv6) override {
     sent.emplace_back(ipv4, ipv6);
     return answer;
@@ -39,8 +39,8 @@ struct FakeUpdater : DynDNSUpdater {
 
 // A service answer as the parser makes it, with Raw set as given.
 Response answer(std::string_view word, std::string raw) {
-  Response r = ParseResponse(word);
-  r.Raw = std::move(raw);
+  Response r = parseResponse(word);
+  r.raw = std::move(raw);
   return r;
 }
 Response answer(std::string_view text) { return answer(text, std::string(text)); }
@@ -75,10 +75,10 @@ TEST_P(OrchestratorTest, RunsOneCycle) {
   resolver.ipv6 = c.found6;
   FakeUpdater updater;
   updater.answer = c.reply;
-  IPStateCache cache(path);
-  Config config = NewConfig();
-  config.EnableIPv4 = c.enable4;
-  config.EnableIPv6 = c.enable6;
+  IpStateCache cache(path);
+  Config config = newConfig();
+  config.enableIpv4 = c.enable4;
+  config.enableIpv6 = c.enable6;
   std::vector<std::string> lines;
   Log log([&](LogLevel level, const std::string& message) {
     lines.push_back(std::string(level) + " " + message);
@@ -86,15 +86,15 @@ TEST_P(OrchestratorTest, RunsOneCycle) {
 
   Orchestrator orchestrator(resolver, updater, cache, config, log);
   const auto before = std::chrono::system_clock::now();
-  const CycleResult result = orchestrator.RunOnce(Context::background(), c.force);
+  const CycleResult result = orchestrator.runOnce(Context::background(), c.force);
 
   EXPECT_EQ(resolver.asked, c.asked);
   EXPECT_EQ(updater.sent, c.sent);
-  EXPECT_EQ(result.Outcome, c.outcome);
-  EXPECT_EQ(result.Message, c.message);
-  EXPECT_EQ(result.Response.has_value(), c.hasResponse);
-  EXPECT_EQ(result.IsHealthy(), c.outcome == "updated" || c.outcome == "unchanged");
-  EXPECT_GE(result.At.utc, before);
+  EXPECT_EQ(result.outcome, c.outcome);
+  EXPECT_EQ(result.message, c.message);
+  EXPECT_EQ(result.response.has_value(), c.hasResponse);
+  EXPECT_EQ(result.isHealthy(), c.outcome == "updated" || c.outcome == "unchanged");
+  EXPECT_GE(result.at.utc, before);
   EXPECT_EQ(lines, c.log);
   EXPECT_EQ(readFile(path).value_or(""), c.cacheAfter);
 }
@@ -250,7 +250,7 @@ TEST(FatalMessageTest, NamesEveryRefusal) {
       {"911", "Update dauerhaft abgewiesen."},
   };
   for (const auto& [word, message] : cases) {
-    EXPECT_EQ(fatalMessage(ParseResponse(word).Code), message) << word;
+    EXPECT_EQ(fatalMessage(parseResponse(word).code), message) << word;
   }
 }
 

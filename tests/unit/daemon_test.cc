@@ -20,7 +20,7 @@ using testing::TempDir;
 // never stops a request), what the service answers, and what happens meanwhile.
 struct CycleScript {
   bool found = true;
-  Result<Response> reply = ParseResponse("good");
+  Result<Response> reply = parseResponse("good");
   std::function<void()> during = {};
 };
 
@@ -30,9 +30,9 @@ struct Script {
   CycleScript current;
 };
 
-struct ScriptedResolver : PublicIPResolver {
+struct ScriptedResolver : PublicIpResolver {
   explicit ScriptedResolver(Script& s) : script(s) {}
-  std::string ResolveIPv4(const Context&) override {
+  std::string resolveIpv4(const Context&) override {
     if (script.cycles.empty()) {
       ADD_FAILURE() << "more cycles than scripted";
       return "";
@@ -43,23 +43,23 @@ struct ScriptedResolver : PublicIPResolver {
     if (script.current.during) script.current.during();
     return script.current.found ? "192.0.2." + std::to_string(script.ran) : "";
   }
-  std::string ResolveIPv6(const Context&) override { return ""; }
+  std::string resolveIpv6(const Context&) override { return ""; }
   Script& script;
 };
 
-struct ScriptedUpdater : DynDNSUpdater {
+struct ScriptedUpdater : DynDnsUpdater {
   explicit ScriptedUpdater(Script& s) : script(s) {}
-  Result<Response> SendUpdate(const Context&, const std::string&, const std::string&) override {
+  Result<Response> sendUpdate(const Context&, const std::string&, const std::string&) override {
     return script.current.reply;
   }
   Script& script;
 };
 
 Config validConfig(std::int64_t interval = 5) {
-  Config c = NewConfig();
-  c.Hostname = "home.example.net";
-  c.APIKey = "ombrel_secret";
-  c.UpdateIntervalMinutes = interval;
+  Config c = newConfig();
+  c.hostname = "home.example.net";
+  c.apiKey = "ombrel_secret";
+  c.updateIntervalMinutes = interval;
   return c;
 }
 
@@ -78,60 +78,60 @@ class DaemonTest : public ::testing::Test {
     DaemonDeps deps;
     deps.version = kVersion;
     deps.log = Log([this](LogLevel level, const std::string& message) {
-      lines.push_back(std::string(level) + " " + message);
+      lines_.push_back(std::string(level) + " " + message);
     });
     deps.loadConfig = [this]() -> std::expected<Config, ConfigError> {
-      auto next = configs.front();
-      if (configs.size() > 1) configs.pop_front();
+      auto next = configs_.front();
+      if (configs_.size() > 1) configs_.pop_front();
       return next;
     };
     deps.buildCycle = [this](const Config& config) {
       CycleObjects objects;
-      objects.cache = std::make_unique<IPStateCache>(dir.file("ipstate.json"));
-      objects.resolver = std::make_unique<ScriptedResolver>(script);
-      objects.updater = std::make_unique<ScriptedUpdater>(script);
+      objects.cache = std::make_unique<IpStateCache>(dir_.file("ipstate.json"));
+      objects.resolver = std::make_unique<ScriptedResolver>(script_);
+      objects.updater = std::make_unique<ScriptedUpdater>(script_);
       objects.orchestrator = std::make_unique<Orchestrator>(*objects.resolver, *objects.updater,
                                                             *objects.cache, config, Log());
       return objects;
     };
     deps.wait = [this](std::int64_t minutes, const Context& ctx, const Notification& done) {
-      if (ctx.cancelled() || done.isClosed()) return WaitResult::Notified;
-      waits.push_back(minutes);
-      records.push_back(status.Load());
-      if (onWait) onWait(waits.size());
-      if (script.cycles.empty() && script.ran > 0) cancel.cancel();
-      if (waits.size() > 50) cancel.cancel();
-      return ctx.cancelled() || done.isClosed() ? WaitResult::Notified : WaitResult::TimedOut;
+      if (ctx.cancelled() || done.isClosed()) return WaitResult::kNotified;
+      waits_.push_back(minutes);
+      records_.push_back(status_.load());
+      if (onWait_) onWait_(waits_.size());
+      if (script_.cycles.empty() && script_.ran > 0) cancel_.cancel();
+      if (waits_.size() > 50) cancel_.cancel();
+      return ctx.cancelled() || done.isClosed() ? WaitResult::kNotified : WaitResult::kTimedOut;
     };
     return runDaemon(
-        cancel.context(), [this](Context, Notification n) { installed = n; }, status, deps);
+        cancel_.context(), [this](Context, Notification n) { installed_ = n; }, status_, deps);
   }
 
   std::vector<std::string> cycleLines() const {
-    return std::vector<std::string>(lines.begin() + 2, lines.end());
+    return std::vector<std::string>(lines_.begin() + 2, lines_.end());
   }
 
-  TempDir dir;
-  StatusFile status{dir.file("status.json"), kVersion};
-  CancelSource cancel;
-  Notification installed;
-  std::deque<std::expected<Config, ConfigError>> configs{validConfig()};
-  Script script;
-  std::function<void(std::size_t)> onWait;
-  std::vector<std::string> lines;
-  std::vector<std::int64_t> waits;
-  std::vector<std::optional<DaemonStatus>> records;
+  TempDir dir_;
+  StatusFile status_{dir_.file("status.json"), kVersion};
+  CancelSource cancel_;
+  Notification installed_;
+  std::deque<std::expected<Config, ConfigError>> configs_{validConfig()};
+  Script script_;
+  std::function<void(std::size_t)> onWait_;
+  std::vector<std::string> lines_;
+  std::vector<std::int64_t> waits_;
+  std::vector<std::optional<DaemonStatus>> records_;
 };
 
 TEST_F(DaemonTest, WaitsTheIntervalAndBacksOffAfterAPermanentRefusal) {
-  script.cycles = {{},
-                   {.reply = ParseResponse("badauth")},
-                   {.reply = ParseResponse("911")},
-                   {.found = false},
-                   {.reply = ParseResponse("nochg")}};
+  script_.cycles = {{},
+                    {.reply = parseResponse("badauth")},
+                    {.reply = parseResponse("911")},
+                    {.found = false},
+                    {.reply = parseResponse("nochg")}};
   EXPECT_EQ(run(), 0);
-  EXPECT_EQ(waits, (std::vector<std::int64_t>{5, 30, 5, 5, 5}));
-  EXPECT_EQ(lines,
+  EXPECT_EQ(waits_, (std::vector<std::int64_t>{5, 30, 5, 5, 5}));
+  EXPECT_EQ(lines_,
             (std::vector<std::string>{
                 kStart, "INFO Update-Worker gestartet (Intervall 5m0s, Host home.example.net).",
                 "ERROR Fataler Fehler — nächster Versuch in 30m0s: Authentifizierung "
@@ -139,20 +139,20 @@ TEST_F(DaemonTest, WaitsTheIntervalAndBacksOffAfterAPermanentRefusal) {
                 "INFO Beende auf Signal."}));
 
   const std::vector<std::string> states = {"ok", "error", "warning", "warning", "ok"};
-  ASSERT_EQ(records.size(), states.size());
+  ASSERT_EQ(records_.size(), states.size());
   for (std::size_t i = 0; i < states.size(); ++i) {
-    ASSERT_TRUE(records[i]) << i;
-    EXPECT_EQ(records[i]->State, states[i]) << i;
-    EXPECT_EQ(records[i]->Hostname, "home.example.net");
-    EXPECT_EQ(records[i]->LastIPv4, i < 4 ? "192.0.2.1" : "192.0.2.5");
-    EXPECT_EQ(records[i]->DaemonVersion, kVersion);
+    ASSERT_TRUE(records_[i]) << i;
+    EXPECT_EQ(records_[i]->state, states[i]) << i;
+    EXPECT_EQ(records_[i]->hostname, "home.example.net");
+    EXPECT_EQ(records_[i]->lastIpv4, i < 4 ? "192.0.2.1" : "192.0.2.5");
+    EXPECT_EQ(records_[i]->daemonVersion, kVersion);
   }
-  EXPECT_EQ(records[3]->Message, "Keine öffentliche IP-Adresse ermittelbar.");
+  EXPECT_EQ(records_[3]->message, "Keine öffentliche IP-Adresse ermittelbar.");
   // The last success moves only with healthy cycles.
   for (std::size_t i : {1, 2, 3}) {
-    EXPECT_TRUE(records[i]->LastSuccessAt->sameInstant(*records[0]->LastSuccessAt)) << i;
+    EXPECT_TRUE(records_[i]->lastSuccessAt->sameInstant(*records_[0]->lastSuccessAt)) << i;
   }
-  EXPECT_GT(records[4]->LastSuccessAt->utc, records[0]->LastSuccessAt->utc);
+  EXPECT_GT(records_[4]->lastSuccessAt->utc, records_[0]->lastSuccessAt->utc);
 }
 
 TEST_F(DaemonTest, BackOffIsTheLongerOfIntervalAndThirtyMinutes) {
@@ -162,41 +162,41 @@ TEST_F(DaemonTest, BackOffIsTheLongerOfIntervalAndThirtyMinutes) {
   };
   for (const Case& c : {Case{1, 30, "30m0s"}, Case{30, 30, "30m0s"}, Case{60, 60, "1h0m0s"}}) {
     SetUp();
-    lines.clear();
-    waits.clear();
-    configs = {validConfig(c.interval)};
-    script.cycles = {{.reply = ParseResponse("notfqdn")}};
+    lines_.clear();
+    waits_.clear();
+    configs_ = {validConfig(c.interval)};
+    script_.cycles = {{.reply = parseResponse("notfqdn")}};
     EXPECT_EQ(run(), 0);
-    EXPECT_EQ(waits, std::vector<std::int64_t>{c.wait});
-    ASSERT_EQ(lines.size(), 4u);
-    EXPECT_EQ(lines[2], "ERROR Fataler Fehler — nächster Versuch in " + c.text +
-                            ": Hostname ist kein gültiger FQDN.");
-    cancel = CancelSource();
+    EXPECT_EQ(waits_, std::vector<std::int64_t>{c.wait});
+    ASSERT_EQ(lines_.size(), 4u);
+    EXPECT_EQ(lines_[2], "ERROR Fataler Fehler — nächster Versuch in " + c.text +
+                             ": Hostname ist kein gültiger FQDN.");
+    cancel_ = CancelSource();
   }
 }
 
 TEST_F(DaemonTest, IdlesUntilTheConfigurationIsValidAndCarriesTheLastSuccess) {
-  testing::writeRaw(status.path(),
+  testing::writeRaw(status_.path(),
                     R"({"state":"ok","message":"","lastSuccessAt":"2024-06-01T12:00:00+02:00"})");
-  configs = {std::unexpected(ConfigError{kMissing}),
-             std::unexpected(ConfigError{"Hostname fehlt."}), validConfig(1)};
-  script.cycles = {{.reply = ParseResponse("911")}};
+  configs_ = {std::unexpected(ConfigError{kMissing}),
+              std::unexpected(ConfigError{"Hostname fehlt."}), validConfig(1)};
+  script_.cycles = {{.reply = parseResponse("911")}};
   EXPECT_EQ(run(), 0);
-  EXPECT_EQ(waits, (std::vector<std::int64_t>{1, 1, 1}));
-  EXPECT_EQ(lines, (std::vector<std::string>{
-                       kStart, "ERROR ombrelyte-client läuft im Leerlauf — " + kMissing,
-                       "ERROR ombrelyte-client läuft im Leerlauf — Hostname fehlt.",
-                       "INFO Update-Worker gestartet (Intervall 1m0s, Host home.example.net).",
-                       "INFO Beende auf Signal."}));
-  ASSERT_TRUE(records[0]);
-  EXPECT_EQ(records[0]->State, "idle");
-  EXPECT_EQ(records[0]->Message, kMissing);
-  EXPECT_EQ(records[0]->Hostname, "");
-  EXPECT_EQ(formatRFC3339(*records[0]->LastSuccessAt), "2024-06-01T12:00:00+02:00");
-  EXPECT_EQ(records[1]->Message, "Hostname fehlt.");
+  EXPECT_EQ(waits_, (std::vector<std::int64_t>{1, 1, 1}));
+  EXPECT_EQ(lines_, (std::vector<std::string>{
+                        kStart, "ERROR ombrelyte-client läuft im Leerlauf — " + kMissing,
+                        "ERROR ombrelyte-client läuft im Leerlauf — Hostname fehlt.",
+                        "INFO Update-Worker gestartet (Intervall 1m0s, Host home.example.net).",
+                        "INFO Beende auf Signal."}));
+  ASSERT_TRUE(records_[0]);
+  EXPECT_EQ(records_[0]->state, "idle");
+  EXPECT_EQ(records_[0]->message, kMissing);
+  EXPECT_EQ(records_[0]->hostname, "");
+  EXPECT_EQ(formatRfc3339(*records_[0]->lastSuccessAt), "2024-06-01T12:00:00+02:00");
+  EXPECT_EQ(records_[1]->message, "Hostname fehlt.");
   // An unhealthy first cycle keeps the last success read at the start of the loop.
-  EXPECT_EQ(records[2]->State, "warning");
-  EXPECT_EQ(formatRFC3339(*records[2]->LastSuccessAt), "2024-06-01T12:00:00+02:00");
+  EXPECT_EQ(records_[2]->state, "warning");
+  EXPECT_EQ(formatRfc3339(*records_[2]->lastSuccessAt), "2024-06-01T12:00:00+02:00");
 }
 
 TEST_F(DaemonTest, IntervalBeyondTheClockRangeIdlesWithItsReason) {
@@ -205,31 +205,32 @@ TEST_F(DaemonTest, IntervalBeyondTheClockRangeIdlesWithItsReason) {
     std::string line;
   };
   const Case cases[] = {
-      {MaxIntervalMinutes,
+      {kMaxIntervalMinutes,
        "INFO Update-Worker gestartet (Intervall 2562047h47m0s, Host home.example.net)."},
-      {MaxIntervalMinutes + 1,
+      {kMaxIntervalMinutes + 1,
        "ERROR ombrelyte-client läuft im Leerlauf — Update-Intervall darf höchstens 153722867 "
        "Minuten (etwa 292 Jahre) betragen."},
   };
   for (const Case& c : cases) {
-    lines.clear();
-    configs = {validConfig(c.interval)};
-    script = Script{};
-    script.cycles = {{}};
-    onWait = [this](std::size_t) { cancel.cancel(); };
+    lines_.clear();
+    configs_ = {validConfig(c.interval)};
+    script_ = Script{};
+    script_.cycles = {{}};
+    onWait_ = [this](std::size_t) { cancel_.cancel(); };
     EXPECT_EQ(run(), 0);
-    ASSERT_GE(lines.size(), 2u);
-    EXPECT_EQ(lines[1], c.line);
-    cancel = CancelSource();
+    ASSERT_GE(lines_.size(), 2u);
+    EXPECT_EQ(lines_[1], c.line);
+    cancel_ = CancelSource();
   }
 }
 
 TEST_F(DaemonTest, SignalDuringACycleWritesNoRecordForIt) {
-  script.cycles = {{}, {.reply = ParseResponse("badauth"), .during = [this] { cancel.cancel(); }}};
-  onWait = [](std::size_t) {};
+  script_.cycles = {{},
+                    {.reply = parseResponse("badauth"), .during = [this] { cancel_.cancel(); }}};
+  onWait_ = [](std::size_t) {};
   EXPECT_EQ(run(), 0);
   EXPECT_EQ(cycleLines(), std::vector<std::string>{"INFO Beende auf Signal."});
-  EXPECT_EQ(status.Load()->State, "ok");
+  EXPECT_EQ(status_.load()->state, "ok");
 }
 
 TEST_F(DaemonTest, UpdateInstalledEndsTheDaemon) {
@@ -248,43 +249,43 @@ TEST_F(DaemonTest, UpdateInstalledEndsTheDaemon) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    lines.clear();
-    waits.clear();
-    records.clear();
-    std::filesystem::remove(status.path());
-    configs = {
+    lines_.clear();
+    waits_.clear();
+    records_.clear();
+    std::filesystem::remove(status_.path());
+    configs_ = {
         c.idle ? std::expected<Config, ConfigError>(std::unexpected(ConfigError{"Hostname fehlt."}))
                : validConfig()};
-    script = Script{};
-    script.cycles = {{.reply = ParseResponse("nochg")}, {}};
-    if (c.duringCycle) script.cycles[1].during = [this] { installed.close(); };
-    onWait = [this, c](std::size_t n) {
-      if (c.idle || (!c.duringCycle && n == 1)) installed.close();
+    script_ = Script{};
+    script_.cycles = {{.reply = parseResponse("nochg")}, {}};
+    if (c.duringCycle) script_.cycles[1].during = [this] { installed_.close(); };
+    onWait_ = [this, c](std::size_t n) {
+      if (c.idle || (!c.duringCycle && n == 1)) installed_.close();
     };
     EXPECT_EQ(run(), 0);
-    ASSERT_GE(lines.size(), 2u);
-    EXPECT_EQ(std::vector<std::string>(lines.end() - 1, lines.end()), c.last);
+    ASSERT_GE(lines_.size(), 2u);
+    EXPECT_EQ(std::vector<std::string>(lines_.end() - 1, lines_.end()), c.last);
     if (c.duringCycle) {
       // The cycle and its status record complete first.
-      EXPECT_EQ(status.Load()->Message, "DynDNS aktualisiert: 192.0.2.2.");
+      EXPECT_EQ(status_.load()->message, "DynDNS aktualisiert: 192.0.2.2.");
     }
-    cancel = CancelSource();
+    cancel_ = CancelSource();
   }
 }
 
 TEST_F(DaemonTest, LastSuccessSurvivesARestart) {
-  script.cycles = {{}};
+  script_.cycles = {{}};
   EXPECT_EQ(run(), 0);
-  const auto first = status.Load()->LastSuccessAt;
+  const auto first = status_.load()->lastSuccessAt;
   ASSERT_TRUE(first);
 
-  cancel = CancelSource();
-  records.clear();
-  script.cycles = {{.reply = ParseResponse("911")}};
+  cancel_ = CancelSource();
+  records_.clear();
+  script_.cycles = {{.reply = parseResponse("911")}};
   EXPECT_EQ(run(), 0);
-  ASSERT_TRUE(records.back()->LastSuccessAt);
-  EXPECT_TRUE(records.back()->LastSuccessAt->sameInstant(*first));
-  EXPECT_EQ(records.back()->LastSuccessAt->offsetSeconds, first->offsetSeconds);
+  ASSERT_TRUE(records_.back()->lastSuccessAt);
+  EXPECT_TRUE(records_.back()->lastSuccessAt->sameInstant(*first));
+  EXPECT_EQ(records_.back()->lastSuccessAt->offsetSeconds, first->offsetSeconds);
 }
 
 TEST(DaemonWaitTest, LargestIntervalWaitsUntilTheSignal) {
@@ -295,12 +296,12 @@ TEST(DaemonWaitTest, LargestIntervalWaitsUntilTheSignal) {
   CancelSource cancel;
   Notification installed;
   auto waited = std::async(std::launch::async, [&] {
-    return deps.wait(MaxIntervalMinutes, cancel.context(), installed);
+    return deps.wait(kMaxIntervalMinutes, cancel.context(), installed);
   });
   // A deadline that overflowed the clock would have ended the wait at once.
   EXPECT_EQ(waited.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
   cancel.cancel();
-  EXPECT_EQ(waited.get(), WaitResult::Notified);
+  EXPECT_EQ(waited.get(), WaitResult::kNotified);
 }
 
 TEST(DaemonWaitTest, IntervalRangeBoundary) {
@@ -308,8 +309,8 @@ TEST(DaemonWaitTest, IntervalRangeBoundary) {
   EXPECT_FALSE(checkIntervalRange(153722868));
   EXPECT_FALSE(checkIntervalRange(std::numeric_limits<std::int64_t>::max()));
   // The constant is exactly the last minute count whose nanoseconds fit a signed 64 bits.
-  constexpr std::int64_t nanosPerMinute = 60'000'000'000;
-  EXPECT_EQ(MaxIntervalMinutes, std::numeric_limits<std::int64_t>::max() / nanosPerMinute);
+  constexpr std::int64_t kNanosPerMinute = 60'000'000'000;
+  EXPECT_EQ(kMaxIntervalMinutes, std::numeric_limits<std::int64_t>::max() / kNanosPerMinute);
 }
 
 }  // namespace

@@ -8,7 +8,7 @@ namespace {
 // SHA-256 of "abc".
 constexpr const char* kAbc = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
 
-TEST(SHA256MatchesTest, NormalisesTheExpectedText) {
+TEST(Sha256MatchesTest, NormalisesTheExpectedText) {
   struct Case {
     const char* name;
     std::string expected;
@@ -31,19 +31,19 @@ TEST(SHA256MatchesTest, NormalisesTheExpectedText) {
       {"empty", "", false},
   };
   for (const auto& c : cases) {
-    const DigestCheck check = SHA256Matches("abc", c.expected);
+    const DigestCheck check = sha256Matches("abc", c.expected);
     EXPECT_EQ(check.match, c.match) << c.name;
     EXPECT_EQ(check.actual, kAbc) << c.name;
   }
 }
 
-TEST(SHA256MatchesTest, DigestsEmptyAndBinaryData) {
-  EXPECT_EQ(SHA256Matches("", "").actual,
+TEST(Sha256MatchesTest, DigestsEmptyAndBinaryData) {
+  EXPECT_EQ(sha256Matches("", "").actual,
             "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   const std::string binary("\0\xff\n", 3);
-  const DigestCheck check = SHA256Matches(binary, "");
+  const DigestCheck check = sha256Matches(binary, "");
   EXPECT_FALSE(check.match);
-  EXPECT_TRUE(SHA256Matches(binary, check.actual).match);
+  EXPECT_TRUE(sha256Matches(binary, check.actual).match);
 }
 
 }  // namespace

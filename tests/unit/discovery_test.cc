@@ -20,24 +20,24 @@ class ResolverTest : public ::testing::Test {
  protected:
   Log log() {
     return Log([this](LogLevel level, const std::string& message) {
-      lines.push_back(std::string(level) + " " + message);
+      lines_.push_back(std::string(level) + " " + message);
     });
   }
 
-  std::vector<std::string> lines;
-  TlsServer server;
+  std::vector<std::string> lines_;
+  TlsServer server_;
 };
 
 TEST_F(ResolverTest, TakesFirstValidAnswerTrimmedWhateverTheStatus) {
-  server.on("/spaced", Reply{.body = " 198.51.100.4\r\n"});
-  server.on("/error500", Reply{.status = 500, .body = "203.0.113.7\n"});
-  server.on("/never", Reply{.body = "192.0.2.99"});
-  HTTPPublicIPResolver first({server.url("/spaced"), server.url("/never")}, {}, log(), kAgent);
-  EXPECT_EQ(first.ResolveIPv4(Context::background()), "198.51.100.4");
-  HTTPPublicIPResolver status({server.url("/error500")}, {}, log(), kAgent);
-  EXPECT_EQ(status.ResolveIPv4(Context::background()), "203.0.113.7");
-  EXPECT_THAT(lines, IsEmpty());
-  for (const auto& r : server.requests()) EXPECT_NE(r.target, "/never");
+  server_.on("/spaced", Reply{.body = " 198.51.100.4\r\n"});
+  server_.on("/error500", Reply{.status = 500, .body = "203.0.113.7\n"});
+  server_.on("/never", Reply{.body = "192.0.2.99"});
+  HttpPublicIpResolver first({server_.url("/spaced"), server_.url("/never")}, {}, log(), kAgent);
+  EXPECT_EQ(first.resolveIpv4(Context::background()), "198.51.100.4");
+  HttpPublicIpResolver status({server_.url("/error500")}, {}, log(), kAgent);
+  EXPECT_EQ(status.resolveIpv4(Context::background()), "203.0.113.7");
+  EXPECT_THAT(lines_, IsEmpty());
+  for (const auto& r : server_.requests()) EXPECT_NE(r.target, "/never");
 }
 
 TEST_F(ResolverTest, LogsInvalidAnswersCutTo64BytesAndTriesTheNext) {
@@ -45,67 +45,67 @@ TEST_F(ResolverTest, LogsInvalidAnswersCutTo64BytesAndTriesTheNext) {
   ASSERT_EQ(html70.size(), 70u);
   const std::string exact64(64, 'y');
   const std::string long200 = std::string(200, 'z');
-  server.on("/html", Reply{.status = 404, .body = html70});
-  server.on("/exact", Reply{.body = exact64});
-  server.on("/long", Reply{.body = long200});
-  server.on("/v6", Reply{.body = "2001:db8::1"});
-  server.on("/forged", Reply{.body = "x\n<3>forged\x1b[2J"});
-  server.on("/ok", Reply{.body = "192.0.2.1"});
-  HTTPPublicIPResolver resolver({server.url("/html"), server.url("/exact"), server.url("/long"),
-                                 server.url("/v6"), server.url("/forged"), server.url("/ok")},
+  server_.on("/html", Reply{.status = 404, .body = html70});
+  server_.on("/exact", Reply{.body = exact64});
+  server_.on("/long", Reply{.body = long200});
+  server_.on("/v6", Reply{.body = "2001:db8::1"});
+  server_.on("/forged", Reply{.body = "x\n<3>forged\x1b[2J"});
+  server_.on("/ok", Reply{.body = "192.0.2.1"});
+  HttpPublicIpResolver resolver({server_.url("/html"), server_.url("/exact"), server_.url("/long"),
+                                 server_.url("/v6"), server_.url("/forged"), server_.url("/ok")},
                                 {}, log(), kAgent);
-  EXPECT_EQ(resolver.ResolveIPv4(Context::background()), "192.0.2.1");
+  EXPECT_EQ(resolver.resolveIpv4(Context::background()), "192.0.2.1");
   const std::string pre = "WARN IP-Discovery ";
   const std::string mid = " lieferte keine gültige IPv4-Adresse: ";
-  EXPECT_THAT(lines, ElementsAre(pre + server.url("/html") + mid + html70.substr(0, 64) + "…",
-                                 pre + server.url("/exact") + mid + exact64,
-                                 pre + server.url("/long") + mid + std::string(64, 'z') + "…",
-                                 pre + server.url("/v6") + mid + "2001:db8::1",
-                                 pre + server.url("/forged") + mid + "x\\n<3>forged\\x1b[2J"));
+  EXPECT_THAT(lines_, ElementsAre(pre + server_.url("/html") + mid + html70.substr(0, 64) + "…",
+                                  pre + server_.url("/exact") + mid + exact64,
+                                  pre + server_.url("/long") + mid + std::string(64, 'z') + "…",
+                                  pre + server_.url("/v6") + mid + "2001:db8::1",
+                                  pre + server_.url("/forged") + mid + "x\\n<3>forged\\x1b[2J"));
 }
 
 TEST_F(ResolverTest, LogsFailedRequestsAndTriesTheNext) {
-  server.on("/slow", Reply{.body = "192.0.2.1", .delay = std::chrono::milliseconds(3000)});
-  server.on("/ok", Reply{.body = "192.0.2.2"});
-  HTTPPublicIPResolver resolver({server.url("/slow"), server.url("/ok")}, {}, log(), kAgent,
+  server_.on("/slow", Reply{.body = "192.0.2.1", .delay = std::chrono::milliseconds(3000)});
+  server_.on("/ok", Reply{.body = "192.0.2.2"});
+  HttpPublicIpResolver resolver({server_.url("/slow"), server_.url("/ok")}, {}, log(), kAgent,
                                 std::chrono::milliseconds(300));
-  EXPECT_EQ(resolver.ResolveIPv4(Context::background()), "192.0.2.2");
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_THAT(lines[0], StartsWith("WARN IP-Discovery " + server.url("/slow") +
-                                   " fehlgeschlagen: Timeout was reached"));
+  EXPECT_EQ(resolver.resolveIpv4(Context::background()), "192.0.2.2");
+  ASSERT_EQ(lines_.size(), 1u);
+  EXPECT_THAT(lines_[0], StartsWith("WARN IP-Discovery " + server_.url("/slow") +
+                                    " fehlgeschlagen: Timeout was reached"));
 }
 
 TEST_F(ResolverTest, AsksEachFamilyOverItsOwnConnections) {
-  if (!TlsServer::available(TlsServer::Family::IPv6)) GTEST_SKIP() << "no ::1 on this machine";
-  TlsServer v6server(TlsServer::Family::IPv6);
+  if (!TlsServer::available(TlsServer::Family::kIpv6)) GTEST_SKIP() << "no ::1 on this machine";
+  TlsServer v6server(TlsServer::Family::kIpv6);
   v6server.on("/ip", Reply{.body = "2001:DB8::1\n"});
-  server.on("/ip", Reply{.body = "192.0.2.1\n"});
-  const std::string v4host = "https://localhost:" + std::to_string(server.port()) + "/ip";
+  server_.on("/ip", Reply{.body = "192.0.2.1\n"});
+  const std::string v4host = "https://localhost:" + std::to_string(server_.port()) + "/ip";
   const std::string v6host = "https://localhost:" + std::to_string(v6server.port()) + "/ip";
   // Each list names the other family's server first: that one must not be reachable.
-  HTTPPublicIPResolver resolver({v6host, v4host}, {v4host, v6host}, log(), kAgent);
-  EXPECT_EQ(resolver.ResolveIPv4(Context::background()), "192.0.2.1");
-  EXPECT_EQ(resolver.ResolveIPv6(Context::background()), "2001:DB8::1");  // exactly as sent
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_THAT(lines[0], StartsWith("WARN IP-Discovery " + v6host + " fehlgeschlagen: "));
-  EXPECT_THAT(lines[1], StartsWith("WARN IP-Discovery " + v4host + " fehlgeschlagen: "));
+  HttpPublicIpResolver resolver({v6host, v4host}, {v4host, v6host}, log(), kAgent);
+  EXPECT_EQ(resolver.resolveIpv4(Context::background()), "192.0.2.1");
+  EXPECT_EQ(resolver.resolveIpv6(Context::background()), "2001:DB8::1");  // exactly as sent
+  ASSERT_EQ(lines_.size(), 2u);
+  EXPECT_THAT(lines_[0], StartsWith("WARN IP-Discovery " + v6host + " fehlgeschlagen: "));
+  EXPECT_THAT(lines_[1], StartsWith("WARN IP-Discovery " + v4host + " fehlgeschlagen: "));
 }
 
 TEST_F(ResolverTest, EmptyListAndCancelledContextGiveNoAddress) {
-  server.on("/ok", Reply{.body = "192.0.2.1"});
-  HTTPPublicIPResolver empty({}, {}, log(), kAgent);
-  EXPECT_EQ(empty.ResolveIPv4(Context::background()), "");
-  EXPECT_EQ(empty.ResolveIPv6(Context::background()), "");
-  EXPECT_THAT(lines, IsEmpty());
+  server_.on("/ok", Reply{.body = "192.0.2.1"});
+  HttpPublicIpResolver empty({}, {}, log(), kAgent);
+  EXPECT_EQ(empty.resolveIpv4(Context::background()), "");
+  EXPECT_EQ(empty.resolveIpv6(Context::background()), "");
+  EXPECT_THAT(lines_, IsEmpty());
 
   CancelSource source;
   source.cancel();
-  HTTPPublicIPResolver resolver({server.url("/ok"), server.url("/ok")}, {}, log(), kAgent);
-  EXPECT_EQ(resolver.ResolveIPv4(source.context()), "");
-  const std::string line = "WARN IP-Discovery " + server.url("/ok") +
+  HttpPublicIpResolver resolver({server_.url("/ok"), server_.url("/ok")}, {}, log(), kAgent);
+  EXPECT_EQ(resolver.resolveIpv4(source.context()), "");
+  const std::string line = "WARN IP-Discovery " + server_.url("/ok") +
                            " fehlgeschlagen: Operation was aborted by an application callback";
-  EXPECT_THAT(lines, ElementsAre(line, line));
-  EXPECT_THAT(server.requests(), IsEmpty());
+  EXPECT_THAT(lines_, ElementsAre(line, line));
+  EXPECT_THAT(server_.requests(), IsEmpty());
 }
 
 TEST(TruncateTest, CutsAtByteLimit) {

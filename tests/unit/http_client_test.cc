@@ -198,13 +198,13 @@ TEST(HttpClientTest, RefusesRedirectsToOtherSchemes) {
 }
 
 TEST(HttpClientTest, FamilyBoundClientReachesOnlyItsFamily) {
-  if (!TlsServer::available(TlsServer::Family::IPv6)) GTEST_SKIP() << "no ::1 on this machine";
-  TlsServer v4(TlsServer::Family::IPv4);
-  TlsServer v6(TlsServer::Family::IPv6);
+  if (!TlsServer::available(TlsServer::Family::kIpv6)) GTEST_SKIP() << "no ::1 on this machine";
+  TlsServer v4(TlsServer::Family::kIpv4);
+  TlsServer v6(TlsServer::Family::kIpv6);
   v4.on("/x", Reply{.body = "v4"});
   v6.on("/x", Reply{.body = "v6"});
-  HttpClient only4({.family = AddressFamily::IPv4});
-  HttpClient only6({.family = AddressFamily::IPv6});
+  HttpClient only4({.family = AddressFamily::kIpv4});
+  HttpClient only6({.family = AddressFamily::kIpv6});
 
   // "localhost" has addresses of both families; only the client's own family may be used.
   auto four = only4.get(bg(), {.url = withHost(v4, "localhost", "/x"), .maxBodyBytes = 10});
@@ -241,7 +241,7 @@ TEST(HttpClientTest, CancellationAbortsHangingRequest) {
 }
 
 TEST(HttpClientTest, UntrustedCertificateFails) {
-  TlsServer server(TlsServer::Family::IPv4, TlsServer::Certificate::Untrusted);
+  TlsServer server(TlsServer::Family::kIpv4, TlsServer::Certificate::kUntrusted);
   server.on("/x", Reply{.body = "x"});
   HttpClient client({});
   auto res = client.get(bg(), {.url = server.url("/x"), .maxBodyBytes = 10});

@@ -40,44 +40,44 @@ TEST_F(InstallSourceTest, ReadsTheMarkerWord) {
     InstallSource source;
   };
   const Case cases[] = {
-      {"deb", InstallSource::Deb},         {" Deb\n", InstallSource::Deb},
-      {"RPM", InstallSource::Rpm},         {"\ttarball\r\n", InstallSource::Tarball},
-      {"debian", InstallSource::Unknown},  {"deb rpm", InstallSource::Unknown},
-      {"unknown", InstallSource::Unknown}, {"", InstallSource::Unknown},
+      {"deb", InstallSource::kDeb},         {" Deb\n", InstallSource::kDeb},
+      {"RPM", InstallSource::kRpm},         {"\ttarball\r\n", InstallSource::kTarball},
+      {"debian", InstallSource::kUnknown},  {"deb rpm", InstallSource::kUnknown},
+      {"unknown", InstallSource::kUnknown}, {"", InstallSource::kUnknown},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(detectInstallSourceFrom(marker(c.content)), c.source) << "'" << c.content << "'";
   }
-  EXPECT_EQ(detectInstallSourceFrom(missing()), InstallSource::Unknown);
+  EXPECT_EQ(detectInstallSourceFrom(missing()), InstallSource::kUnknown);
 }
 
 TEST_F(InstallSourceTest, ReadsTheMarkerAfreshEachTime) {
   const std::string path = marker("deb");
-  EXPECT_EQ(detectInstallSourceFrom(path), InstallSource::Deb);
+  EXPECT_EQ(detectInstallSourceFrom(path), InstallSource::kDeb);
   marker("rpm");
-  EXPECT_EQ(detectInstallSourceFrom(path), InstallSource::Rpm);
+  EXPECT_EQ(detectInstallSourceFrom(path), InstallSource::kRpm);
 }
 
 TEST_F(InstallSourceTest, UnreadableMarkerIsUnknown) {
   if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
   const std::string path = marker("deb");
   std::filesystem::permissions(path, std::filesystem::perms::none);
-  EXPECT_EQ(detectInstallSourceFrom(path), InstallSource::Unknown);
+  EXPECT_EQ(detectInstallSourceFrom(path), InstallSource::kUnknown);
 }
 
 #if defined(__x86_64__)
 TEST_F(InstallSourceTest, ManifestURLNamesSourceAndArchitecture) {
   const std::string base = std::string(kSite) + "/downloads/linux/";
-  EXPECT_EQ(updateManifestURLFrom(marker("deb"), kSite), base + "latest-deb-amd64.json");
-  EXPECT_EQ(updateManifestURLFrom(marker("rpm"), kSite), base + "latest-rpm-x86_64.json");
-  EXPECT_EQ(updateManifestURLFrom(marker("tarball"), kSite), base + "latest-tarball-amd64.json");
-  EXPECT_EQ(PackageArch(InstallSource::Unknown), "");
+  EXPECT_EQ(updateManifestUrlFrom(marker("deb"), kSite), base + "latest-deb-amd64.json");
+  EXPECT_EQ(updateManifestUrlFrom(marker("rpm"), kSite), base + "latest-rpm-x86_64.json");
+  EXPECT_EQ(updateManifestUrlFrom(marker("tarball"), kSite), base + "latest-tarball-amd64.json");
+  EXPECT_EQ(packageArch(InstallSource::kUnknown), "");
 }
 #endif
 
 TEST_F(InstallSourceTest, SelfUpdateIsOffWithoutAKnownSource) {
-  EXPECT_EQ(updateManifestURLFrom(missing(), kSite), "");
-  EXPECT_EQ(updateManifestURLFrom(marker("debian"), kSite), "");
+  EXPECT_EQ(updateManifestUrlFrom(missing(), kSite), "");
+  EXPECT_EQ(updateManifestUrlFrom(marker("debian"), kSite), "");
 }
 
 }  // namespace

@@ -43,10 +43,10 @@ TEST(SelfUpdateNamesTest, SanitizedVersionsAreSingleFileNames) {
       {"", ""},
   };
   for (const auto& [version, name] : cases) EXPECT_EQ(sanitizeVersion(version), name) << version;
-  EXPECT_EQ(extensionFor(InstallSource::Deb), ".deb");
-  EXPECT_EQ(extensionFor(InstallSource::Rpm), ".rpm");
-  EXPECT_EQ(extensionFor(InstallSource::Tarball), ".tar.gz");
-  EXPECT_EQ(extensionFor(InstallSource::Unknown), ".tar.gz");
+  EXPECT_EQ(extensionFor(InstallSource::kDeb), ".deb");
+  EXPECT_EQ(extensionFor(InstallSource::kRpm), ".rpm");
+  EXPECT_EQ(extensionFor(InstallSource::kTarball), ".tar.gz");
+  EXPECT_EQ(extensionFor(InstallSource::kUnknown), ".tar.gz");
 }
 
 TEST(DownloadPackageTest, StatusOtherThan200NamesCodeAndReason) {
@@ -106,10 +106,10 @@ class InstallUpdateTest : public ::testing::Test {
   void marker(const std::string& word) { files_.write("install-source", word); }
   UpdateManifest publish(const std::string& version, const std::string& package) {
     server_.on("/pkg", Reply{.body = package});
-    return UpdateManifest{.Version = version,
-                          .URL = server_.url("/pkg"),
-                          .SHA256 = SHA256Matches(package, "").actual,
-                          .Notes = ""};
+    return UpdateManifest{.version = version,
+                          .url = server_.url("/pkg"),
+                          .sha256 = sha256Matches(package, "").actual,
+                          .notes = ""};
   }
   bool install(const UpdateManifest& manifest) {
     return installUpdate(Context::background(), manifest, target_);
@@ -168,18 +168,18 @@ TEST_F(InstallUpdateTest, FailuresAreLoggedOnceAndLeaveNothingBehind) {
     std::function<void(UpdateManifest&)> change;
     std::string error;
   };
-  const std::string url = manifest.URL;
+  const std::string url = manifest.url;
   const Case cases[] = {
-      {"plain_http", [](UpdateManifest& m) { m.URL = "http://127.0.0.1:1/pkg"; },
+      {"plain_http", [](UpdateManifest& m) { m.url = "http://127.0.0.1:1/pkg"; },
        "ERROR Update-URL ungültig oder nicht https: http://127.0.0.1:1/pkg — Update abgebrochen."},
-      {"no_url", [](UpdateManifest& m) { m.URL = "not a url"; },
+      {"no_url", [](UpdateManifest& m) { m.url = "not a url"; },
        "ERROR Update-URL ungültig oder nicht https: not a url — Update abgebrochen."},
-      {"not_found", [&](UpdateManifest& m) { m.URL = server_.url("/gone"); },
+      {"not_found", [&](UpdateManifest& m) { m.url = server_.url("/gone"); },
        "ERROR Update-Download fehlgeschlagen: HTTP 404 Not Found"},
-      {"digest_differs", [](UpdateManifest& m) { m.SHA256 = " AB:CD "; },
+      {"digest_differs", [](UpdateManifest& m) { m.sha256 = " AB:CD "; },
        "ERROR SHA-256 des heruntergeladenen Pakets passt nicht zum Manifest (erwartet  AB:CD , "
        "erhalten " +
-           manifest.SHA256 + ") — Update abgebrochen."},
+           manifest.sha256 + ") — Update abgebrochen."},
   };
   for (const auto& c : cases) {
     UpdateManifest m = manifest;
@@ -194,7 +194,7 @@ TEST_F(InstallUpdateTest, FailuresAreLoggedOnceAndLeaveNothingBehind) {
 TEST_F(InstallUpdateTest, UpperCaseHttpsIsAccepted) {
   marker("deb");
   UpdateManifest manifest = publish("0.11.0", "package");
-  manifest.URL.replace(0, 5, "HTTPS");
+  manifest.url.replace(0, 5, "HTTPS");
   EXPECT_TRUE(install(manifest));
 }
 
@@ -202,7 +202,7 @@ TEST_F(InstallUpdateTest, RedirectToPlainHttpDownloadsNothing) {
   marker("deb");
   UpdateManifest manifest = publish("0.11.0", "package");
   server_.redirect("/moved", "http://127.0.0.1:" + std::to_string(server_.port()) + "/pkg");
-  manifest.URL = server_.url("/moved");
+  manifest.url = server_.url("/moved");
   EXPECT_FALSE(install(manifest));
   ASSERT_EQ(rec_.lines.size(), 1u);
   EXPECT_THAT(rec_.lines[0], StartsWith("ERROR Update-Download fehlgeschlagen: "));

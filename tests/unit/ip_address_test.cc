@@ -9,7 +9,7 @@ struct AddrCase {
   const char* text;
   bool v4;
   bool v6;
-  const char* canonical;  // nullptr: NormalizeIP fails
+  const char* canonical;  // nullptr: normalizeIp fails
 };
 
 const AddrCase kCases[] = {
@@ -56,12 +56,12 @@ const AddrCase kCases[] = {
     {"１.2.3.4", false, false, nullptr},
 };
 
-TEST(IPAddrTest, ValidatesAndNormalizes) {
+TEST(IpAddrTest, ValidatesAndNormalizes) {
   for (const AddrCase& c : kCases) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(IsValidIPv4(c.text), c.v4);
-    EXPECT_EQ(IsValidIPv6(c.text), c.v6);
-    const auto normal = NormalizeIP(c.text);
+    EXPECT_EQ(isValidIpv4(c.text), c.v4);
+    EXPECT_EQ(isValidIpv6(c.text), c.v6);
+    const auto normal = normalizeIp(c.text);
     if (c.canonical == nullptr) {
       EXPECT_FALSE(normal.has_value());
     } else {
@@ -71,7 +71,7 @@ TEST(IPAddrTest, ValidatesAndNormalizes) {
   }
 }
 
-TEST(IPAddrTest, ParsesIntoFourOrSixteenBytes) {
+TEST(IpAddrTest, ParsesIntoFourOrSixteenBytes) {
   const auto v4 = parseAddr("192.0.2.1");
   ASSERT_TRUE(v4);
   EXPECT_TRUE(v4->is4);

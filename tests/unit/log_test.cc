@@ -57,8 +57,8 @@ TEST(LogTest, JournalForm) {
     logError("e");
     logLine("DEBUG", "d");
     logLine("NOTICE", "n");
-    coreLog().Debug("dropped");
-    Log().Error("no sink, no output");
+    coreLog().debug("dropped");
+    Log().error("no sink, no output");
   });
   EXPECT_EQ(out, "<6>Beende auf Signal.\n<4>w\n<3>e\n<7>d\n<6>n\n");
   ::setenv("JOURNAL_STREAM", "", 1);

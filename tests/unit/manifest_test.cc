@@ -38,16 +38,16 @@ TEST(ManifestSourceTest, ReturnsTheCompleteManifestAsPublished) {
   TlsServer server;
   server.on("/m.json", Reply{.body = kManifest});
   LogRecorder rec;
-  ManifestSource source = NewManifestSource(server.url("/m.json"), rec.log(), kAgent);
+  ManifestSource source = newManifestSource(server.url("/m.json"), rec.log(), kAgent);
 
-  const auto manifest = source.Latest(Context::background());
+  const auto manifest = source.latest(Context::background());
 
   ASSERT_TRUE(manifest.has_value());
-  EXPECT_EQ(manifest->Version, "0.11.0");
-  EXPECT_EQ(manifest->URL, "https://example.test/p.deb");
-  EXPECT_EQ(manifest->SHA256, "AB:CD");
-  EXPECT_TRUE(manifest->Mandatory);
-  EXPECT_EQ(manifest->Notes, "Fehlerbehebungen");
+  EXPECT_EQ(manifest->version, "0.11.0");
+  EXPECT_EQ(manifest->url, "https://example.test/p.deb");
+  EXPECT_EQ(manifest->sha256, "AB:CD");
+  EXPECT_TRUE(manifest->mandatory);
+  EXPECT_EQ(manifest->notes, "Fehlerbehebungen");
   EXPECT_THAT(rec.lines, IsEmpty());
   const auto requests = server.requests();
   ASSERT_EQ(requests.size(), 1u);
@@ -62,12 +62,12 @@ TEST(ManifestSourceTest, DecodesKeysRegardlessOfCaseAndKeepsTextsUntrimmed) {
                           R"("notes":null,"extra":[1,2],"version ":"ignored"} )"});
   LogRecorder rec;
   const auto manifest =
-      NewManifestSource(server.url("/m.json"), rec.log(), kAgent).Latest(Context::background());
+      newManifestSource(server.url("/m.json"), rec.log(), kAgent).latest(Context::background());
   ASSERT_TRUE(manifest.has_value());
-  EXPECT_EQ(manifest->Version, " 0.11.0 ");
-  EXPECT_EQ(manifest->URL, "https://x.test/a");
-  EXPECT_FALSE(manifest->Mandatory);
-  EXPECT_EQ(manifest->Notes, "");
+  EXPECT_EQ(manifest->version, " 0.11.0 ");
+  EXPECT_EQ(manifest->url, "https://x.test/a");
+  EXPECT_FALSE(manifest->mandatory);
+  EXPECT_EQ(manifest->notes, "");
 }
 
 TEST(ManifestSourceTest, EachFailureGivesNoManifestAndOneWarnLine) {
@@ -106,7 +106,7 @@ TEST(ManifestSourceTest, EachFailureGivesNoManifestAndOneWarnLine) {
   for (const auto& c : cases) {
     server.on("/m.json", c.reply);
     LogRecorder rec;
-    const auto manifest = NewManifestSource(url, rec.log(), kAgent).Latest(Context::background());
+    const auto manifest = newManifestSource(url, rec.log(), kAgent).latest(Context::background());
     EXPECT_FALSE(manifest.has_value()) << c.name;
     ASSERT_EQ(rec.lines.size(), 1u) << c.name;
     EXPECT_THAT(rec.lines[0], StartsWith(c.warn)) << c.name;
@@ -123,7 +123,7 @@ TEST(ManifestSourceTest, ManifestOfExactlyTheLimitIsRead) {
   server.on("/m.json", Reply{.body = body});
   LogRecorder rec;
   EXPECT_TRUE(
-      NewManifestSource(server.url("/m.json"), rec.log(), kAgent).Latest(Context::background()));
+      newManifestSource(server.url("/m.json"), rec.log(), kAgent).latest(Context::background()));
   EXPECT_THAT(rec.lines, IsEmpty());
 }
 
@@ -135,10 +135,10 @@ TEST(ManifestSourceTest, RedirectsAreFollowedOnlyToHttps) {
                   "http://127.0.0.1:" + std::to_string(server.port()) + "/real.json");
   LogRecorder rec;
 
-  EXPECT_TRUE(NewManifestSource(server.url("/to-https.json"), rec.log(), kAgent)
-                  .Latest(Context::background()));
-  EXPECT_FALSE(NewManifestSource(server.url("/to-http.json"), rec.log(), kAgent)
-                   .Latest(Context::background()));
+  EXPECT_TRUE(newManifestSource(server.url("/to-https.json"), rec.log(), kAgent)
+                  .latest(Context::background()));
+  EXPECT_FALSE(newManifestSource(server.url("/to-http.json"), rec.log(), kAgent)
+                   .latest(Context::background()));
 
   ASSERT_EQ(rec.lines.size(), 1u);
   EXPECT_THAT(rec.lines[0], StartsWith("WARN Update-Manifest konnte nicht geladen werden: " +
@@ -147,11 +147,11 @@ TEST(ManifestSourceTest, RedirectsAreFollowedOnlyToHttps) {
 }
 
 TEST(ManifestSourceTest, TransportFailureIsOneWarnLine) {
-  TlsServer untrusted(TlsServer::Family::IPv4, TlsServer::Certificate::Untrusted);
+  TlsServer untrusted(TlsServer::Family::kIpv4, TlsServer::Certificate::kUntrusted);
   untrusted.on("/m.json", Reply{.body = kManifest});
   LogRecorder rec;
   EXPECT_FALSE(
-      NewManifestSource(untrusted.url("/m.json"), rec.log(), kAgent).Latest(Context::background()));
+      newManifestSource(untrusted.url("/m.json"), rec.log(), kAgent).latest(Context::background()));
   ASSERT_EQ(rec.lines.size(), 1u);
   EXPECT_THAT(rec.lines[0], StartsWith("WARN Update-Manifest konnte nicht geladen werden: " +
                                        untrusted.url("/m.json") + " ("));
@@ -162,13 +162,13 @@ TEST(ManifestSourceTest, CancellationAbortsAHangingRequest) {
   server.on("/m.json", Reply{.hang = true});
   CancelSource cancel;
   LogRecorder rec;
-  ManifestSource source = NewManifestSource(server.url("/m.json"), rec.log(), kAgent);
+  ManifestSource source = newManifestSource(server.url("/m.json"), rec.log(), kAgent);
   std::thread canceller([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     cancel.cancel();
   });
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(source.Latest(cancel.context()));
+  EXPECT_FALSE(source.latest(cancel.context()));
   canceller.join();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   ASSERT_EQ(rec.lines.size(), 1u);
@@ -177,9 +177,9 @@ TEST(ManifestSourceTest, CancellationAbortsAHangingRequest) {
 
 TEST(ManifestSourceTest, NoURLOrAnUnusableOneIsSilent) {
   LogRecorder rec;
-  EXPECT_FALSE(NewManifestSource("", rec.log(), kAgent).Latest(Context::background()));
-  EXPECT_FALSE(NewManifestSource("https://exa mple.test/m.json", rec.log(), kAgent)
-                   .Latest(Context::background()));
+  EXPECT_FALSE(newManifestSource("", rec.log(), kAgent).latest(Context::background()));
+  EXPECT_FALSE(newManifestSource("https://exa mple.test/m.json", rec.log(), kAgent)
+                   .latest(Context::background()));
   EXPECT_THAT(rec.lines, IsEmpty());
 }
 

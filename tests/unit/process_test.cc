@@ -72,7 +72,7 @@ Result<ProcessResult> runQuiet(const std::string& program, std::vector<std::stri
                      .args = std::move(args),
                      .environment = environmentWith({}),
                      .limit = limit,
-                     .standardError = ProcessSpec::StandardError::Discarded,
+                     .standardError = ProcessSpec::StandardError::kDiscarded,
                      .outputLimit = outputLimit});
 }
 
@@ -81,7 +81,7 @@ TEST(RunProcess, DiscardedStandardErrorLeavesOnlyStandardOutput) {
   const std::string tool = writeScript(dir, "tool", "echo \"$1|$2\"; echo noise >&2; exit 3");
   const auto result = runQuiet(tool, {"a b", "--x"}, 5s);
   ASSERT_TRUE(result) << result.error().text();
-  EXPECT_EQ(result->end, ProcessResult::End::Exited);
+  EXPECT_EQ(result->end, ProcessResult::End::kExited);
   EXPECT_EQ(result->code, 3);
   EXPECT_EQ(result->output, "a b|--x\n");
 }
@@ -124,7 +124,7 @@ TEST(RunProcess, KillsAProgramThatOutlivesTheLimitAndWhatItStarted) {
   const auto result = runQuiet(tool, {}, 300ms);
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(result) << result.error().text();
-  EXPECT_EQ(result->end, ProcessResult::End::TimedOut);
+  EXPECT_EQ(result->end, ProcessResult::End::kTimedOut);
   EXPECT_GE(took, 300ms);
   EXPECT_LT(took, 3s);
   std::this_thread::sleep_for(2500ms);
@@ -137,7 +137,7 @@ TEST(RunProcess, BoundsAProgramThatClosesItsOutputAndKeepsRunning) {
   const auto start = std::chrono::steady_clock::now();
   const auto result = runQuiet(tool, {}, 300ms);
   ASSERT_TRUE(result) << result.error().text();
-  EXPECT_EQ(result->end, ProcessResult::End::TimedOut);
+  EXPECT_EQ(result->end, ProcessResult::End::kTimedOut);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
 }
 
@@ -147,7 +147,7 @@ TEST(RunProcess, KeepsAtMostTheOutputLimitAndDrainsTheRest) {
   const std::string tool = writeScript(dir, "tool", "head -c 200000 /dev/zero; exit 4");
   const auto result = runQuiet(tool, {}, 5s, 64 * 1024);
   ASSERT_TRUE(result) << result.error().text();
-  EXPECT_EQ(result->end, ProcessResult::End::Exited);
+  EXPECT_EQ(result->end, ProcessResult::End::kExited);
   EXPECT_EQ(result->code, 4);
   EXPECT_EQ(result->output.size(), 64u * 1024);
 }

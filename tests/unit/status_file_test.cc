@@ -15,36 +15,36 @@ constexpr const char* kVersion = "1.2.3";
 using testing::TempDir;
 using namespace std::chrono;
 
-ZonedTime at(std::string_view rfc3339) { return parseRFC3339(rfc3339).value(); }
+ZonedTime at(std::string_view rfc3339) { return parseRfc3339(rfc3339).value(); }
 
 // Loads and writes in a fixed non-UTC zone, so "Z" cannot come from the machine's zone.
 class StatusFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
     const char* tz = std::getenv("TZ");
-    oldTZ_ = tz ? std::optional<std::string>(tz) : std::nullopt;
+    oldTz_ = tz ? std::optional<std::string>(tz) : std::nullopt;
     setenv("TZ", "Europe/Berlin", 1);
     tzset();
   }
   void TearDown() override {
-    if (oldTZ_) {
-      setenv("TZ", oldTZ_->c_str(), 1);
+    if (oldTz_) {
+      setenv("TZ", oldTz_->c_str(), 1);
     } else {
       unsetenv("TZ");
     }
     tzset();
   }
   TempDir dir_;
-  std::optional<std::string> oldTZ_;
+  std::optional<std::string> oldTz_;
 };
 
 TEST_F(StatusFileTest, MinimalRecordHasFourKeysInOrderAndAFinalNewline) {
   const std::string path = dir_.file("status.json");
   DaemonStatus s;
-  s.State = "idle";
-  s.DaemonVersion = "9.9.9";                      // overwritten
-  s.UpdatedAt = at("2001-01-01T00:00:00+05:00");  // overwritten
-  StatusFile(path, kVersion).Write(s);
+  s.state = "idle";
+  s.daemonVersion = "9.9.9";                      // overwritten
+  s.updatedAt = at("2001-01-01T00:00:00+05:00");  // overwritten
+  StatusFile(path, kVersion).write(s);
 
   const std::string content = readFile(path).value();
   const std::string prefix = "{\n  \"state\": \"idle\",\n  \"message\": \"\",\n  \"updatedAt\": \"";
@@ -53,25 +53,25 @@ TEST_F(StatusFileTest, MinimalRecordHasFourKeysInOrderAndAFinalNewline) {
   EXPECT_TRUE(content.ends_with(suffix)) << content;
   EXPECT_EQ(testing::fileMode(path), 0644);
   // The caller's record is not changed.
-  EXPECT_EQ(s.DaemonVersion, "9.9.9");
+  EXPECT_EQ(s.daemonVersion, "9.9.9");
 
-  const auto loaded = StatusFile(path, kVersion).Load();
+  const auto loaded = StatusFile(path, kVersion).load();
   ASSERT_TRUE(loaded);
-  ASSERT_TRUE(loaded->UpdatedAt);
-  EXPECT_EQ(loaded->UpdatedAt->offsetSeconds, 0);
-  EXPECT_LT(abs(system_clock::now() - loaded->UpdatedAt->utc), minutes(1));
+  ASSERT_TRUE(loaded->updatedAt);
+  EXPECT_EQ(loaded->updatedAt->offsetSeconds, 0);
+  EXPECT_LT(abs(system_clock::now() - loaded->updatedAt->utc), minutes(1));
 }
 
 TEST_F(StatusFileTest, FullRecordRoundTripsAndKeepsTheOffsetOfLastSuccess) {
   const std::string path = dir_.file("status.json");
   DaemonStatus s;
-  s.State = "ok";
-  s.Message = "DynDNS aktualisiert: 192.0.2.7 / 2001:db8::7.";
-  s.Hostname = "home.example.net";
-  s.LastIPv4 = "192.0.2.7";
-  s.LastIPv6 = "2001:db8::7";
-  s.LastSuccessAt = at("2024-06-01T12:30:05.120000000+02:00");
-  StatusFile(path, kVersion).Write(s);
+  s.state = "ok";
+  s.message = "DynDNS aktualisiert: 192.0.2.7 / 2001:db8::7.";
+  s.hostname = "home.example.net";
+  s.lastIpv4 = "192.0.2.7";
+  s.lastIpv6 = "2001:db8::7";
+  s.lastSuccessAt = at("2024-06-01T12:30:05.120000000+02:00");
+  StatusFile(path, kVersion).write(s);
   const std::string content = readFile(path).value();
   EXPECT_NE(content.find("  \"lastIpv6\": \"2001:db8::7\",\n"
                          "  \"lastSuccessAt\": \"2024-06-01T12:30:05.12+02:00\",\n"
@@ -79,17 +79,17 @@ TEST_F(StatusFileTest, FullRecordRoundTripsAndKeepsTheOffsetOfLastSuccess) {
             std::string::npos)
       << content;
 
-  const auto loaded = StatusFile(path, kVersion).Load();
+  const auto loaded = StatusFile(path, kVersion).load();
   ASSERT_TRUE(loaded);
-  EXPECT_EQ(loaded->State, s.State);
-  EXPECT_EQ(loaded->Message, s.Message);
-  EXPECT_EQ(loaded->Hostname, s.Hostname);
-  EXPECT_EQ(loaded->LastIPv4, s.LastIPv4);
-  EXPECT_EQ(loaded->LastIPv6, s.LastIPv6);
-  ASSERT_TRUE(loaded->LastSuccessAt);
-  EXPECT_TRUE(loaded->LastSuccessAt->sameInstant(*s.LastSuccessAt));
-  EXPECT_EQ(loaded->LastSuccessAt->offsetSeconds, 7200);
-  EXPECT_EQ(loaded->DaemonVersion, kVersion);
+  EXPECT_EQ(loaded->state, s.state);
+  EXPECT_EQ(loaded->message, s.message);
+  EXPECT_EQ(loaded->hostname, s.hostname);
+  EXPECT_EQ(loaded->lastIpv4, s.lastIpv4);
+  EXPECT_EQ(loaded->lastIpv6, s.lastIpv6);
+  ASSERT_TRUE(loaded->lastSuccessAt);
+  EXPECT_TRUE(loaded->lastSuccessAt->sameInstant(*s.lastSuccessAt));
+  EXPECT_EQ(loaded->lastSuccessAt->offsetSeconds, 7200);
+  EXPECT_EQ(loaded->daemonVersion, kVersion);
 }
 
 TEST_F(StatusFileTest, TimesAreWrittenWithTrimmedFractionAndZoneForm) {
@@ -104,8 +104,8 @@ TEST_F(StatusFileTest, TimesAreWrittenWithTrimmedFractionAndZoneForm) {
   };
   for (const auto& c : cases) {
     DaemonStatus s;
-    s.State = "ok";
-    s.LastSuccessAt = at(c.in);
+    s.state = "ok";
+    s.lastSuccessAt = at(c.in);
     EXPECT_NE(encodeStatus(s).find("\"lastSuccessAt\": \"" + c.out + "\""), std::string::npos)
         << c.in;
   }
@@ -113,7 +113,7 @@ TEST_F(StatusFileTest, TimesAreWrittenWithTrimmedFractionAndZoneForm) {
 
 TEST_F(StatusFileTest, BrokenFilesLoadAsNothing) {
   const std::string valid = R"({"state":"ok","message":"m","updatedAt":"2024-06-01T10:30:05Z"})";
-  ASSERT_TRUE(parseRFC3339("2024-06-01T10:30:05Z"));
+  ASSERT_TRUE(parseRfc3339("2024-06-01T10:30:05Z"));
   struct Case {
     std::string name;
     std::optional<std::string> file;
@@ -133,17 +133,17 @@ TEST_F(StatusFileTest, BrokenFilesLoadAsNothing) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     if (c.file) testing::writeRaw(dir.file("status.json"), *c.file);
-    EXPECT_EQ(StatusFile(dir.file("status.json"), kVersion).Load().has_value(), c.loads);
+    EXPECT_EQ(StatusFile(dir.file("status.json"), kVersion).load().has_value(), c.loads);
   }
 }
 
 TEST_F(StatusFileTest, AbsentKeysStayEmpty) {
   testing::writeRaw(dir_.file("status.json"), R"({"STATE":"warning"})");
-  const auto loaded = StatusFile(dir_.file("status.json"), kVersion).Load();
+  const auto loaded = StatusFile(dir_.file("status.json"), kVersion).load();
   ASSERT_TRUE(loaded);
-  EXPECT_EQ(loaded->State, "warning");
-  EXPECT_FALSE(loaded->LastSuccessAt);
-  EXPECT_FALSE(loaded->UpdatedAt);
+  EXPECT_EQ(loaded->state, "warning");
+  EXPECT_FALSE(loaded->lastSuccessAt);
+  EXPECT_FALSE(loaded->updatedAt);
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 namespace ombrelyte::cli {
 namespace {
 
-TEST(MaskAPIKey, NeverShowsTheWholeKey) {
+TEST(MaskApiKey, NeverShowsTheWholeKey) {
   struct Case {
     std::string key;
     std::string shown;
@@ -22,7 +22,7 @@ TEST(MaskAPIKey, NeverShowsTheWholeKey) {
       {"OMBREL_abcdefgh", "(gesetzt)"},  // prefix is case-sensitive
       {" ombrel_abcdefgh", "(gesetzt)"},
   };
-  for (const Case& c : cases) EXPECT_EQ(maskAPIKey(c.key), c.shown) << "key '" << c.key << "'";
+  for (const Case& c : cases) EXPECT_EQ(maskApiKey(c.key), c.shown) << "key '" << c.key << "'";
 }
 
 TEST(OnOff, WordsForTheSwitches) {
@@ -50,12 +50,12 @@ class FormatTimeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     const char* tz = std::getenv("TZ");
-    hadTZ_ = tz != nullptr;
-    if (hadTZ_) oldTZ_ = tz;
+    hadTz_ = tz != nullptr;
+    if (hadTz_) oldTz_ = tz;
   }
   void TearDown() override {
-    if (hadTZ_) {
-      ::setenv("TZ", oldTZ_.c_str(), 1);
+    if (hadTz_) {
+      ::setenv("TZ", oldTz_.c_str(), 1);
     } else {
       ::unsetenv("TZ");
     }
@@ -67,13 +67,13 @@ class FormatTimeTest : public ::testing::Test {
   }
 
  private:
-  bool hadTZ_ = false;
-  std::string oldTZ_;
+  bool hadTz_ = false;
+  std::string oldTz_;
 };
 
 TEST_F(FormatTimeTest, ShowsTheInstantInLocalTime) {
   // 2024-03-07T06:05:09.75Z, carried with an offset that must not matter.
-  const auto instant = parseRFC3339("2024-03-07T09:05:09.75+03:00");
+  const auto instant = parseRfc3339("2024-03-07T09:05:09.75+03:00");
   ASSERT_TRUE(instant.has_value());
   useZone("UTC0");
   EXPECT_EQ(formatTime(instant), "2024-03-07 06:05:09");

@@ -33,7 +33,7 @@ class ExtractBinaryTest : public ::testing::Test {
 
 TEST_F(ExtractBinaryTest, TakesTheFirstRegularFileOfThatNameUnderAnyFolder) {
   const auto path = package({
-      {.name = "dist/", .type = Type::Directory},
+      {.name = "dist/", .type = Type::kDirectory},
       {.name = "dist/README", .content = "lies mich"},
       {.name = "dist/ombrelyte-client.sig", .content = "not it"},
       {.name = "dist/xombrelyte-client", .content = "not it"},
@@ -47,10 +47,10 @@ TEST_F(ExtractBinaryTest, TakesTheFirstRegularFileOfThatNameUnderAnyFolder) {
 
 TEST_F(ExtractBinaryTest, EntriesOfThatNameThatAreNoRegularFileDoNotCount) {
   const std::vector<std::vector<TarEntry>> archives = {
-      {{.name = "dist/ombrelyte-client/", .type = Type::Directory}},
-      {{.name = "ombrelyte-client", .type = Type::Symlink, .target = "/bin/sh"}},
+      {{.name = "dist/ombrelyte-client/", .type = Type::kDirectory}},
+      {{.name = "ombrelyte-client", .type = Type::kSymlink, .target = "/bin/sh"}},
       {{.name = "real", .content = "x"},
-       {.name = "dist/ombrelyte-client", .type = Type::Hardlink, .target = "real"}},
+       {.name = "dist/ombrelyte-client", .type = Type::kHardlink, .target = "real"}},
       {},
   };
   for (std::size_t i = 0; i < archives.size(); ++i) {

@@ -28,15 +28,15 @@ TEST(TextTest, SplitsAtRunsOfWhiteSpace) {
   EXPECT_EQ(splitFields("good 192.0.2.7"), (V{"good", "192.0.2.7"}));
   EXPECT_EQ(splitFields("  good\r\n\u00a0second line "), (V{"good", "second", "line"}));
   EXPECT_EQ(splitFields(" \n "), V{});
-  EXPECT_EQ(toLowerASCII("GooD Ä"), "good Ä");
+  EXPECT_EQ(toLowerAscii("GooD Ä"), "good Ä");
 }
 
 TEST(TextTest, ComparesFoldingOnlyASCIILetters) {
-  EXPECT_TRUE(equalFoldASCII("2001:DB8::A", "2001:db8::a"));
-  EXPECT_TRUE(equalFoldASCII("", ""));
-  EXPECT_FALSE(equalFoldASCII("ab", "abc"));
-  EXPECT_FALSE(equalFoldASCII("@[", "`{"));  // the neighbours of A-Z and a-z
-  EXPECT_FALSE(equalFoldASCII("Ä", "ä"));
+  EXPECT_TRUE(equalFoldAscii("2001:DB8::A", "2001:db8::a"));
+  EXPECT_TRUE(equalFoldAscii("", ""));
+  EXPECT_FALSE(equalFoldAscii("ab", "abc"));
+  EXPECT_FALSE(equalFoldAscii("@[", "`{"));  // the neighbours of A-Z and a-z
+  EXPECT_FALSE(equalFoldAscii("Ä", "ä"));
 }
 
 TEST(EscapeControlTest, EscapesEveryControlCharacterAndNothingElse) {

@@ -22,7 +22,7 @@ using ::testing::IsEmpty;
 constexpr const char* kHost = "host.example.org";
 constexpr const char* kKey = "ombrel_k3y";
 
-TEST(BuildURLTest, SortsKeysAndEncodesValues) {
+TEST(BuildUrlTest, SortsKeysAndEncodesValues) {
   struct Case {
     const char* ipv4;
     const char* ipv6;
@@ -34,39 +34,39 @@ TEST(BuildURLTest, SortsKeysAndEncodesValues) {
       {"", "2001:DB8::7", "hostname=h.example&myipv6=2001%3ADB8%3A%3A7"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(buildURL("https://svc.example", "h.example", c.ipv4, c.ipv6),
+    EXPECT_EQ(buildUrl("https://svc.example", "h.example", c.ipv4, c.ipv6),
               std::string("https://svc.example/nic/update?") + c.query);
   }
-  EXPECT_EQ(buildURL("https://s", "a b&c=d/ä~_-.", "1", ""),
+  EXPECT_EQ(buildUrl("https://s", "a b&c=d/ä~_-.", "1", ""),
             "https://s/nic/update?hostname=a+b%26c%3Dd%2F%C3%A4~_-.&myip=1");
 }
 
 class UpdaterTest : public ::testing::Test {
  protected:
-  HTTPDynDNSUpdater updater(std::chrono::milliseconds timeout = HTTPDynDNSUpdater::kTimeout) {
-    return HTTPDynDNSUpdater(kHost, kKey, log(), server.url(""), kAgent, timeout);
+  HttpDynDnsUpdater updater(std::chrono::milliseconds timeout = HttpDynDnsUpdater::kTimeout) {
+    return HttpDynDnsUpdater(kHost, kKey, log(), server_.url(""), kAgent, timeout);
   }
 
   Log log() {
     return Log([this](LogLevel level, const std::string& message) {
-      lines.push_back(std::string(level) + " " + message);
+      lines_.push_back(std::string(level) + " " + message);
     });
   }
 
-  TlsServer server;
-  std::vector<std::string> lines;
+  TlsServer server_;
+  std::vector<std::string> lines_;
 };
 
 TEST_F(UpdaterTest, SendsOneAuthenticatedRequestAndParsesTheAnswer) {
-  server.on("/nic/update", Reply{.status = 500, .body = "good 192.0.2.7\n"});
+  server_.on("/nic/update", Reply{.status = 500, .body = "good 192.0.2.7\n"});
   auto u = updater();
-  auto r = u.SendUpdate(Context::background(), "192.0.2.7", "2001:db8::7");
+  auto r = u.sendUpdate(Context::background(), "192.0.2.7", "2001:db8::7");
   ASSERT_TRUE(r) << r.error().text();
-  EXPECT_EQ(r->Code, "good");  // the answer wins over the status
-  EXPECT_EQ(r->Raw, "good 192.0.2.7");
-  EXPECT_EQ(r->ReportedIP, "192.0.2.7");
+  EXPECT_EQ(r->code, "good");  // the answer wins over the status
+  EXPECT_EQ(r->raw, "good 192.0.2.7");
+  EXPECT_EQ(r->reportedIp, "192.0.2.7");
 
-  const auto reqs = server.requests();
+  const auto reqs = server_.requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].target,
             "/nic/update?hostname=host.example.org&myip=192.0.2.7&myipv6=2001%3Adb8%3A%3A7");
@@ -75,21 +75,21 @@ TEST_F(UpdaterTest, SendsOneAuthenticatedRequestAndParsesTheAnswer) {
   std::set<std::string> names;
   for (const auto& h : reqs[0].headers) names.insert(h.first);
   EXPECT_EQ(names, (std::set<std::string>{"host", "user-agent", "authorization"}));
-  EXPECT_THAT(lines, IsEmpty());
+  EXPECT_THAT(lines_, IsEmpty());
 }
 
 TEST_F(UpdaterTest, RefusalWithSuccessStatusAndLongAnswerAreParsedByTheirWords) {
   auto u = updater();
-  server.on("/nic/update", Reply{.status = 200, .body = "badauth"});
-  auto refused = u.SendUpdate(Context::background(), "192.0.2.7", "");
+  server_.on("/nic/update", Reply{.status = 200, .body = "badauth"});
+  auto refused = u.sendUpdate(Context::background(), "192.0.2.7", "");
   ASSERT_TRUE(refused);
-  EXPECT_TRUE(refused->IsFatal());
+  EXPECT_TRUE(refused->isFatal());
 
-  server.on("/nic/update", Reply{.body = "nochg " + std::string(10000, 'x')});
-  auto longAnswer = u.SendUpdate(Context::background(), "", "2001:db8::7");
+  server_.on("/nic/update", Reply{.body = "nochg " + std::string(10000, 'x')});
+  auto longAnswer = u.sendUpdate(Context::background(), "", "2001:db8::7");
   ASSERT_TRUE(longAnswer);
-  EXPECT_EQ(longAnswer->Code, "nochg");
-  EXPECT_EQ(longAnswer->Raw.size(), 4096u);
+  EXPECT_EQ(longAnswer->code, "nochg");
+  EXPECT_EQ(longAnswer->raw.size(), 4096u);
 }
 
 TEST_F(UpdaterTest, EmptyAnswerFallsBackToTheStatusWithAWarning) {
@@ -103,39 +103,39 @@ TEST_F(UpdaterTest, EmptyAnswerFallsBackToTheStatusWithAWarning) {
                         {200, "\n", "unknown"}};
   auto u = updater();
   for (const Case& c : cases) {
-    lines.clear();
-    server.on("/nic/update", Reply{.status = c.status, .body = c.body});
-    auto r = u.SendUpdate(Context::background(), "192.0.2.7", "");
+    lines_.clear();
+    server_.on("/nic/update", Reply{.status = c.status, .body = c.body});
+    auto r = u.sendUpdate(Context::background(), "192.0.2.7", "");
     ASSERT_TRUE(r) << r.error().text();
-    EXPECT_EQ(r->Code, c.code) << c.status;
-    EXPECT_EQ(r->Raw, c.body) << c.status;
-    EXPECT_EQ(r->ReportedIP, "");
-    EXPECT_THAT(lines, ElementsAre("WARN Leerer Body bei HTTP " + std::to_string(c.status) +
-                                   " von host.example.org — Status-Code als Fallback."));
+    EXPECT_EQ(r->code, c.code) << c.status;
+    EXPECT_EQ(r->raw, c.body) << c.status;
+    EXPECT_EQ(r->reportedIp, "");
+    EXPECT_THAT(lines_, ElementsAre("WARN Leerer Body bei HTTP " + std::to_string(c.status) +
+                                    " von host.example.org — Status-Code als Fallback."));
   }
 }
 
 TEST_F(UpdaterTest, FailuresAreErrorsWithoutResponse) {
-  auto noAddress = updater().SendUpdate(Context::background(), "", "");
+  auto noAddress = updater().sendUpdate(Context::background(), "", "");
   ASSERT_FALSE(noAddress);
   EXPECT_EQ(noAddress.error().text(), "SendUpdate braucht mindestens eine Adresse");
-  EXPECT_THAT(server.requests(), IsEmpty());
+  EXPECT_THAT(server_.requests(), IsEmpty());
 
-  server.on("/nic/update", Reply{.body = "good", .delay = std::chrono::milliseconds(3000)});
+  server_.on("/nic/update", Reply{.body = "good", .delay = std::chrono::milliseconds(3000)});
   auto late =
-      updater(std::chrono::milliseconds(300)).SendUpdate(Context::background(), "192.0.2.7", "");
+      updater(std::chrono::milliseconds(300)).sendUpdate(Context::background(), "192.0.2.7", "");
   ASSERT_FALSE(late);
   EXPECT_THAT(late.error().text(), HasSubstr("Timeout was reached"));
-  EXPECT_THAT(lines, IsEmpty());
+  EXPECT_THAT(lines_, IsEmpty());
 }
 
 TEST_F(UpdaterTest, KeyNeverFollowsARedirectToPlainHTTP) {
-  server.redirect("/nic/update", "http://127.0.0.1:" + std::to_string(server.port()) + "/plain");
-  auto r = updater().SendUpdate(Context::background(), "192.0.2.7", "");
+  server_.redirect("/nic/update", "http://127.0.0.1:" + std::to_string(server_.port()) + "/plain");
+  auto r = updater().sendUpdate(Context::background(), "192.0.2.7", "");
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().text(), HasSubstr("Unsupported protocol"));
   EXPECT_THAT(r.error().text(), ::testing::Not(HasSubstr(kKey)));
-  EXPECT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server_.requests().size(), 1u);
 }
 
 }  // namespace

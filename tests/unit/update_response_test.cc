@@ -10,7 +10,7 @@ TEST(ResponseTest, ParsesAnswers) {
     std::string answer;
     std::string code;
     std::string raw;
-    std::string reportedIP;
+    std::string reportedIp;
   };
   const std::string html = "<html><body>Bad Gateway</body></html>";
   const Case cases[] = {
@@ -34,10 +34,10 @@ TEST(ResponseTest, ParsesAnswers) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.answer);
-    const Response r = ParseResponse(c.answer);
-    EXPECT_EQ(r.Code, c.code);
-    EXPECT_EQ(r.Raw, c.raw);
-    EXPECT_EQ(r.ReportedIP, c.reportedIP);
+    const Response r = parseResponse(c.answer);
+    EXPECT_EQ(r.code, c.code);
+    EXPECT_EQ(r.raw, c.raw);
+    EXPECT_EQ(r.reportedIp, c.reportedIp);
   }
 }
 
@@ -46,7 +46,7 @@ TEST(ResponseTest, MapsStatusOfEmptyAnswers) {
       {401, "badauth"}, {403, "abuse"},   {400, "badparam"}, {500, "911"},     {502, "911"},
       {599, "911"},     {200, "unknown"}, {404, "unknown"},  {302, "unknown"}, {499, "unknown"},
   };
-  for (const auto& [status, code] : cases) EXPECT_EQ(mapByHTTPStatus(status), code) << status;
+  for (const auto& [status, code] : cases) EXPECT_EQ(mapByHttpStatus(status), code) << status;
 }
 
 TEST(ResponseTest, ClassifiesCodes) {
@@ -56,15 +56,15 @@ TEST(ResponseTest, ClassifiesCodes) {
     bool fatal;
   };
   const Case cases[] = {
-      {CodeGood, true, false},     {CodeNochg, true, false},  {CodeBadauth, false, true},
-      {CodeNotfqdn, false, true},  {CodeNohost, false, true}, {CodeAbuse, false, true},
-      {CodeBadparam, false, true}, {Code911, false, false},   {CodeUnknown, false, false},
+      {kCodeGood, true, false},     {kCodeNochg, true, false},  {kCodeBadauth, false, true},
+      {kCodeNotfqdn, false, true},  {kCodeNohost, false, true}, {kCodeAbuse, false, true},
+      {kCodeBadparam, false, true}, {kCode911, false, false},   {kCodeUnknown, false, false},
       {"GOOD", false, false},
   };
   for (const Case& c : cases) {
-    const Response r{.Code = std::string(c.code), .Raw = "", .ReportedIP = ""};
-    EXPECT_EQ(r.IsSuccess(), c.success) << c.code;
-    EXPECT_EQ(r.IsFatal(), c.fatal) << c.code;
+    const Response r{.code = std::string(c.code), .raw = "", .reportedIp = ""};
+    EXPECT_EQ(r.isSuccess(), c.success) << c.code;
+    EXPECT_EQ(r.isFatal(), c.fatal) << c.code;
   }
 }
 

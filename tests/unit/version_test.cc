@@ -16,7 +16,7 @@ class IsNewerVersionTest : public ::testing::TestWithParam<NewerCase> {};
 
 TEST_P(IsNewerVersionTest, ComparesAsDocumented) {
   const NewerCase& c = GetParam();
-  EXPECT_EQ(IsNewerVersion(c.current, c.candidate), c.newer)
+  EXPECT_EQ(isNewerVersion(c.current, c.candidate), c.newer)
       << "current '" << c.current << "', candidate '" << c.candidate << "'";
 }
 

@@ -27,7 +27,7 @@ using ::testing::IsEmpty;
 using testing::TempDir;
 using namespace std::chrono_literals;
 
-std::string manifestJSON(const std::string& version, const std::string& url,
+std::string manifestJson(const std::string& version, const std::string& url,
                          const std::string& sha256) {
   return R"({"version":")" + version + R"(","url":")" + url + R"(","sha256":")" + sha256 + R"("})";
 }
@@ -47,11 +47,11 @@ class AutoUpdateLoopTest : public ::testing::Test {
     if (worker_.joinable()) worker_.join();
   }
 
-  void start(const std::string& manifestURL) {
-    worker_ = std::thread([this, manifestURL] {
+  void start(const std::string& manifestUrl) {
+    worker_ = std::thread([this, manifestUrl] {
       autoUpdateLoop(cancel_.context(), installed_,
                      WorkerOptions{.currentVersion = kVersion,
-                                   .manifestUrl = manifestURL,
+                                   .manifestUrl = manifestUrl,
                                    .secondsPerMinute = 1,
                                    .target = target_});
       ended_ = true;
@@ -109,8 +109,8 @@ TEST_F(AutoUpdateLoopTest, NewerReleaseIsInstalledOnceAndEndsTheWorker) {
   const std::string package =
       makeTarball({{.name = "dist/ombrelyte-client", .content = "new program"}});
   server_.on("/pkg.tar.gz", Reply{.body = package});
-  server_.on("/latest.json", Reply{.body = manifestJSON("99.0.0", server_.url("/pkg.tar.gz"),
-                                                        SHA256Matches(package, "").actual)});
+  server_.on("/latest.json", Reply{.body = manifestJson("99.0.0", server_.url("/pkg.tar.gz"),
+                                                        sha256Matches(package, "").actual)});
   std::atomic<int> closings{0};
   const auto subscription = installed_.subscribe([&] { ++closings; });
 
@@ -135,7 +135,7 @@ class NotNewerTest : public AutoUpdateLoopTest,
                      public ::testing::WithParamInterface<std::string> {};
 
 TEST_P(NotNewerTest, DownloadsNothingAndKeepsWaiting) {
-  server_.on("/latest.json", Reply{.body = manifestJSON(GetParam(), server_.url("/pkg"), "00")});
+  server_.on("/latest.json", Reply{.body = manifestJson(GetParam(), server_.url("/pkg"), "00")});
   start(server_.url("/latest.json"));
   ASSERT_TRUE(checkDone(10s));
   EXPECT_FALSE(ended_) << "the worker waits for its next check";
@@ -151,7 +151,7 @@ INSTANTIATE_TEST_SUITE_P(Versions, NotNewerTest,
 
 TEST_F(AutoUpdateLoopTest, FailedInstallationIsLoggedAndTheWorkerWaitsOn) {
   server_.on("/latest.json",
-             Reply{.body = manifestJSON("99.0.0", "http://127.0.0.1:1/pkg.tar.gz", "00")});
+             Reply{.body = manifestJson("99.0.0", "http://127.0.0.1:1/pkg.tar.gz", "00")});
   start(server_.url("/latest.json"));
   ASSERT_TRUE(checkDone(10s));
   EXPECT_FALSE(ended_);
