@@ -45,6 +45,16 @@ std::string PackageArch(InstallSource source) {
     case InstallSource::Unknown:
       break;
   }
+#elif defined(__aarch64__)
+  switch (source) {
+    case InstallSource::Deb:
+    case InstallSource::Tarball:
+      return "arm64";
+    case InstallSource::Rpm:
+      return "aarch64";
+    case InstallSource::Unknown:
+      break;
+  }
 #else
   (void)source;
 #endif

@@ -63,12 +63,17 @@ TEST_F(InstallSourceTest, UnreadableMarkerIsUnknown) {
   EXPECT_EQ(detectInstallSourceFrom(path), InstallSource::Unknown);
 }
 
-#if defined(__x86_64__)
+#if defined(__x86_64__) || defined(__aarch64__)
 TEST_F(InstallSourceTest, ManifestURLNamesSourceAndArchitecture) {
+#if defined(__x86_64__)
+  const char *deb = "amd64", *rpm = "x86_64", *tarball = "amd64";
+#else
+  const char *deb = "arm64", *rpm = "aarch64", *tarball = "arm64";
+#endif
   const std::string base = std::string(DownloadSiteBaseURL) + "/downloads/linux/";
-  EXPECT_EQ(updateManifestURLFrom(marker("deb")), base + "latest-deb-amd64.json");
-  EXPECT_EQ(updateManifestURLFrom(marker("rpm")), base + "latest-rpm-x86_64.json");
-  EXPECT_EQ(updateManifestURLFrom(marker("tarball")), base + "latest-tarball-amd64.json");
+  EXPECT_EQ(updateManifestURLFrom(marker("deb")), base + "latest-deb-" + deb + ".json");
+  EXPECT_EQ(updateManifestURLFrom(marker("rpm")), base + "latest-rpm-" + rpm + ".json");
+  EXPECT_EQ(updateManifestURLFrom(marker("tarball")), base + "latest-tarball-" + tarball + ".json");
   EXPECT_EQ(PackageArch(InstallSource::Unknown), "");
 }
 #endif
