@@ -491,6 +491,61 @@ class TarballTest(unittest.TestCase):
             self.assertFalse(dest.exists())
 
 
+ARM64_BUILD = os.environ.get("OMBRELYTE_ARM64_BUILD", "")
+
+
+def elf_machine(data):
+    """The machine field of an ELF header: 0x3e for x86-64, 0xb7 for aarch64."""
+    return int.from_bytes(data[18:20], "little")
+
+
+@unittest.skipUnless(ARM64_BUILD, "OMBRELYTE_ARM64_BUILD names no arm64 build")
+class Arm64PackagesTest(unittest.TestCase):
+    """The packages of the arm64 cross build: named, labelled and built for that processor."""
+
+    @classmethod
+    def setUpClass(cls):
+        out = pathlib.Path(_built["tmp"].name) / "dist-arm64"
+        lines = run([str(REPO / "scripts/package.sh"), "-o", str(out), ARM64_BUILD]).stdout.split()
+        cls.deb, cls.rpm, cls.tarball = (pathlib.Path(p) for p in lines)
+
+    def test_names_architectures_and_executables(self):
+        self.assertEqual([self.deb.name, self.rpm.name, self.tarball.name],
+                         [f"ombrelyte-client_{VERSION}_arm64.deb", f"ombrelyte-client-{VERSION}-1.aarch64.rpm",
+                          f"ombrelyte-client-{VERSION}-linux-arm64.tar.gz"])
+        fields = run(["dpkg-deb", "-f", str(self.deb), "Architecture", "Depends"]).stdout
+        self.assertIn("Architecture: arm64\n", fields)
+        self.assertIn("libc6", fields)
+        self.assertEqual(run(["rpm", "-qp", "--qf", "%{ARCH}", str(self.rpm)]).stdout, "aarch64")
+
+        deb_files = tar_members(subprocess.run(["dpkg-deb", "--fsys-tarfile", str(self.deb)], check=True,
+                                               capture_output=True).stdout)
+        with open(self.rpm, "rb") as package:
+            rpm_files = tar_members(subprocess.run(["rpm2archive", "-"], stdin=package, check=True,
+                                                   capture_output=True).stdout)
+        tar_files = tar_members(self.tarball.read_bytes())
+        for name, executable in (("deb", deb_files["usr/bin/ombrelyte-client"][1]),
+                                 ("rpm", rpm_files["usr/bin/ombrelyte-client"][1]),
+                                 ("tarball", tar_files[f"ombrelyte-client-{VERSION}/ombrelyte-client"][1])):
+            with self.subTest(name):
+                self.assertEqual(hex(elf_machine(executable)), hex(0xB7))
+
+    @unittest.skipUnless(shutil.which("lintian"), "lintian not installed")
+    def test_deb_has_no_lintian_errors_or_warnings(self):
+        assert_lintian_clean(self, self.deb)
+
+    def test_install_script_refuses_this_machine(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            run(["tar", "-xzf", str(self.tarball), "-C", tmp])
+            dest = pathlib.Path(tmp, "dest")
+            result = subprocess.run([os.path.join(tmp, f"ombrelyte-client-{VERSION}", "install.sh")],
+                                    capture_output=True, text=True, env={**os.environ, "DESTDIR": str(dest)})
+            self.assertEqual(result.returncode, 1)
+            self.assertIn("Dieses Paket ist für aarch64-Rechner gebaut, dieser Rechner ist x86_64.",
+                          result.stderr)
+            self.assertFalse(dest.exists())
+
+
 class ReleaseManifestsTest(unittest.TestCase):
     SCRIPT = str(REPO / "scripts/release-manifests.py")
     MANIFESTS = ("latest-deb-amd64.json", "latest-rpm-x86_64.json", "latest-tarball-amd64.json",
