@@ -310,6 +310,10 @@ class DebLifecycleTest(LifecycleTestCase):
         self.assertTrue(os.access(self.root / "usr/bin/ombrelyte-client", os.X_OK))
 
         self.assertEqual(self.dpkg("--install", deb), [reload, restart])
+        # The same from the package's earlier scripts, which left no record of deb-systemd-helper's.
+        shutil.rmtree(self.root / "var/lib/systemd/deb-systemd-helper-enabled")
+        self.assertEqual(self.dpkg("--install", deb), [reload, restart])
+        self.assertTrue(self.wants.is_symlink())
         # Inside a self-update the daemon ends by itself; a restart would kill the installer's parent.
         self.assertEqual(self.dpkg("--install", deb, OMBRELYTE_SELF_UPDATE="1"), [reload])
 
@@ -331,6 +335,12 @@ class DebLifecycleTest(LifecycleTestCase):
         deb = str(_built["deb"])
         self.dpkg("--install", deb)
         self.wants.unlink()
+        self.assertEqual(self.dpkg("--install", deb), ["--system daemon-reload"])
+        self.assertFalse(self.wants.is_symlink())
+
+        # As the package's earlier scripts left it: enabled by systemctl, with no record of
+        # deb-systemd-helper's, and then disabled by the administrator.
+        shutil.rmtree(self.root / "var/lib/systemd/deb-systemd-helper-enabled")
         self.assertEqual(self.dpkg("--install", deb), ["--system daemon-reload"])
         self.assertFalse(self.wants.is_symlink())
 
