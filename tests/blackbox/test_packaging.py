@@ -194,7 +194,7 @@ exit 0
 def copy_into_root(root, program):
     """Copies a host program and the shared libraries it loads to the same paths below root."""
     paths = [program]
-    if not pathlib.Path(program).read_bytes()[:2] == b"#!":
+    if pathlib.Path(program).read_bytes()[:2] != b"#!":
         libraries = run(["ldd", program]).stdout
         paths += [word for word in libraries.split() if word.startswith("/")]
     for path in paths:
@@ -206,7 +206,7 @@ def copy_into_root(root, program):
 
 def make_root(root, programs, trees=()):
     """A root to chroot into: the usual merged /usr layout, /dev/null, a POSIX shell as /bin/sh,
-    the named host programs and host folders, and the fake systemctl."""
+    and the named host programs and host folders."""
     for folder in ("usr/bin", "usr/sbin", "usr/lib", "usr/lib64", "usr/local/bin", "etc", "dev", "tmp",
                    "var/tmp", "run"):
         (root / folder).mkdir(parents=True, exist_ok=True)
