@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs every test, then does the same again under AddressSanitizer and
-# UndefinedBehaviorSanitizer.
+# UndefinedBehaviorSanitizer, and last builds for arm64 and runs that build's tests under
+# emulation.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -15,3 +16,15 @@ cmake -S . -B build-sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DOMBRELYTE_SANIT
 cmake --build build-sanitize
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-sanitize --output-on-failure -j "$jobs"
+
+# arm64: the cross build with its tests under user-mode emulation (qemu-user-static), then its
+# packages. Left out there are the black-box suites that expect the amd64 packages' names
+# (packaging, selfupdate, status_report) and the one test that needs posix_spawn to report a
+# failed exec, which the emulator cannot (it runs the spawn's vfork as a plain fork).
+scripts/apt-install-arm64.sh
+cmake -S . -B build-arm64 -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+      -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake -DOMBRELYTE_WERROR="$werror" >/dev/null
+cmake --build build-arm64
+ctest --test-dir build-arm64 --output-on-failure -j "$jobs" \
+  -E '^(blackbox_test_(packaging|selfupdate|status_report)|RunProcess[.]FindsABareNameOnlyInAbsoluteDirectoriesOfThePath)$'
+OMBRELYTE_ARM64_BUILD="$PWD/build-arm64" ctest --test-dir build --output-on-failure -R '^blackbox_test_packaging$'

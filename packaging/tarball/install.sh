@@ -4,6 +4,16 @@
 set -eu
 
 here=$(cd "$(dirname "$0")" && pwd)
+
+# scripts/package.sh puts in the processor this folder's program was built for (as uname -m
+# names it). A program for another processor would not even start, so nothing is touched.
+machine=@MACHINE@
+if [ "$(uname -m)" != "$machine" ]; then
+  echo "Dieses Paket ist für $machine-Rechner gebaut, dieser Rechner ist $(uname -m)." \
+    "Bitte das Paket für diese Architektur verwenden; es wurde nichts installiert." >&2
+  exit 1
+fi
+
 dest="${DESTDIR:-}"
 marker="$dest/usr/lib/ombrelyte/install-source"
 

@@ -40,6 +40,16 @@ std::string packageArch(InstallSource source) {
     case InstallSource::kUnknown:
       break;
   }
+#elif defined(__aarch64__)
+  switch (source) {
+    case InstallSource::kDeb:
+    case InstallSource::kTarball:
+      return "arm64";
+    case InstallSource::kRpm:
+      return "aarch64";
+    case InstallSource::kUnknown:
+      break;
+  }
 #else
   (void)source;
 #endif

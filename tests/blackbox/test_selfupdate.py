@@ -100,14 +100,17 @@ class SelfUpdateTest(CycleTestCase):
         os.makedirs(folder)
         names = (f"ombrelyte-client_{NEXT_VERSION}_amd64.deb",
                  f"ombrelyte-client-{NEXT_VERSION}-1.x86_64.rpm",
-                 f"ombrelyte-client-{NEXT_VERSION}-linux-amd64.tar.gz")
+                 f"ombrelyte-client-{NEXT_VERSION}-linux-amd64.tar.gz",
+                 f"ombrelyte-client_{NEXT_VERSION}_arm64.deb",
+                 f"ombrelyte-client-{NEXT_VERSION}-1.aarch64.rpm",
+                 f"ombrelyte-client-{NEXT_VERSION}-linux-arm64.tar.gz")
         with open(NEXT_CLIENT, "rb") as f:
             package = tarball({f"ombrelyte-client-{NEXT_VERSION}/ombrelyte-client": f.read()})
         for name in names:
             with open(os.path.join(folder, name), "wb") as f:
                 f.write(package if name.endswith(".tar.gz") else b"not used here")
         base = self.site.url(f"/downloads/linux/{NEXT_VERSION}")
-        subprocess.run([str(RELEASE_SCRIPT), base, *(os.path.join(folder, n) for n in names), folder],
+        subprocess.run([str(RELEASE_SCRIPT), "-o", folder, base, *(os.path.join(folder, n) for n in names)],
                        check=True, capture_output=True)
         with open(os.path.join(folder, "latest-tarball-amd64.json"), "rb") as f:
             self.site.on(MANIFEST_PATH, Reply(200, f.read()))

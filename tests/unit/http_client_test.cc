@@ -6,7 +6,6 @@
 #include <set>
 #include <thread>
 
-#include "settings/settings.h"
 #include "support/tls_server.h"
 
 namespace ombrelyte::net {

@@ -8,7 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include "settings/settings.h"
 
 namespace ombrelyte::selfupdate {
 namespace {
@@ -65,12 +64,18 @@ TEST_F(InstallSourceTest, UnreadableMarkerIsUnknown) {
   EXPECT_EQ(detectInstallSourceFrom(path), InstallSource::kUnknown);
 }
 
-#if defined(__x86_64__)
+#if defined(__x86_64__) || defined(__aarch64__)
 TEST_F(InstallSourceTest, ManifestURLNamesSourceAndArchitecture) {
+#if defined(__x86_64__)
+  const char *deb = "amd64", *rpm = "x86_64", *tarball = "amd64";
+#else
+  const char *deb = "arm64", *rpm = "aarch64", *tarball = "arm64";
+#endif
   const std::string base = std::string(kSite) + "/downloads/linux/";
-  EXPECT_EQ(updateManifestUrlFrom(marker("deb"), kSite), base + "latest-deb-amd64.json");
-  EXPECT_EQ(updateManifestUrlFrom(marker("rpm"), kSite), base + "latest-rpm-x86_64.json");
-  EXPECT_EQ(updateManifestUrlFrom(marker("tarball"), kSite), base + "latest-tarball-amd64.json");
+  EXPECT_EQ(updateManifestUrlFrom(marker("deb"), kSite), base + "latest-deb-" + deb + ".json");
+  EXPECT_EQ(updateManifestUrlFrom(marker("rpm"), kSite), base + "latest-rpm-" + rpm + ".json");
+  EXPECT_EQ(updateManifestUrlFrom(marker("tarball"), kSite),
+            base + "latest-tarball-" + tarball + ".json");
   EXPECT_EQ(packageArch(InstallSource::kUnknown), "");
 }
 #endif

@@ -6,7 +6,6 @@
 #include <chrono>
 #include <thread>
 
-#include "settings/settings.h"
 #include "support/tls_server.h"
 
 namespace ombrelyte::selfupdate {

@@ -5,7 +5,6 @@
 
 #include <set>
 
-#include "settings/settings.h"
 #include "support/tls_server.h"
 
 namespace ombrelyte {

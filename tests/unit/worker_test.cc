@@ -9,7 +9,6 @@
 #include <thread>
 
 #include "selfupdate/digest.h"
-#include "settings/settings.h"
 #include "support/selfupdate_fixtures.h"
 #include "support/temp_dir.h"
 #include "support/tls_server.h"
