@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string_view>
 
 #include "core/fileio.h"
@@ -44,6 +45,17 @@ bool isTheBinary(archive_entry* entry) {
   return name != nullptr && lastPathElement(name) == kBinaryName;
 }
 
+// Whether `grow` ran without running out of memory.
+template <typename Grow>
+bool grew(Grow grow) {
+  try {
+    grow();
+    return true;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}
+
 }  // namespace
 
 Result<std::string> extractBinary(const std::string& path, const ExtractLimits& limits) {
@@ -75,10 +87,14 @@ Result<std::string> extractBinary(const std::string& path, const ExtractLimits& 
     }
     const bool wanted = isTheBinary(entry);
 
+    // Up to maxBinaryBytes are held; a machine short of memory fails the update, not the
+    // daemon.
     std::string content;
-    if (wanted && archive_entry_size_is_set(entry)) {
-      content.reserve(static_cast<std::size_t>(std::clamp<la_int64_t>(
-          archive_entry_size(entry), 0, static_cast<la_int64_t>(limits.maxBinaryBytes))));
+    if (wanted && archive_entry_size_is_set(entry) && !grew([&] {
+          content.reserve(static_cast<std::size_t>(std::clamp<la_int64_t>(
+              archive_entry_size(entry), 0, static_cast<la_int64_t>(limits.maxBinaryBytes))));
+        })) {
+      return fail(std::strerror(ENOMEM));
     }
     for (;;) {
       const void* block = nullptr;
@@ -94,7 +110,9 @@ Result<std::string> extractBinary(const std::string& path, const ExtractLimits& 
         return fail("ombrelyte-client im Tarball ist größer als " +
                     std::to_string(limits.maxBinaryBytes) + " Bytes");
       }
-      content.append(static_cast<const char*>(block), size);
+      if (!grew([&] { content.append(static_cast<const char*>(block), size); })) {
+        return fail(std::strerror(ENOMEM));
+      }
     }
     if (wanted) return content;
   }

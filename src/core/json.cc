@@ -74,6 +74,9 @@ Result<Value> parseValue(std::string_view text) {
     return Value::parse(text);
   } catch (const Value::parse_error& e) {
     return fail("Syntaxfehler bei Byte " + std::to_string(e.byte));
+  } catch (const Value::out_of_range&) {
+    // The parser's only other refusal: a number beyond the range of a double.
+    return fail("Zahl außerhalb des darstellbaren Bereichs");
   }
 }
 
