@@ -5,6 +5,12 @@
 #include "core/text.h"
 
 namespace ombrelyte {
+namespace {
+
+// The marker holds one short word; anything much longer is no marker.
+constexpr std::size_t kMaxMarkerBytes = 256;
+
+}  // namespace
 
 std::string_view installSourceName(InstallSource source) {
   switch (source) {
@@ -21,7 +27,7 @@ std::string_view installSourceName(InstallSource source) {
 }
 
 InstallSource detectInstallSourceFrom(const std::string& path) {
-  const auto content = readFile(path);
+  const auto content = readBoundedFile(path, kMaxMarkerBytes);
   if (!content) return InstallSource::Unknown;
   const std::string word = toLowerASCII(trimSpace(*content));
   if (word == "deb") return InstallSource::Deb;

@@ -18,7 +18,7 @@ IPStateCache::IPStateCache(std::string path_) : path(std::move(path_)) { load();
 
 void IPStateCache::load() {
   if (path.empty()) return;
-  auto content = readFile(path);
+  auto content = readBoundedFile(path, kMaxRecordFileBytes);
   if (!content) return;
   auto object = json::parseObject(*content);
   if (!object) return;

@@ -27,7 +27,7 @@ DaemonState StateForCycle(const CycleResult& result) {
 }
 
 std::optional<DaemonStatus> StatusFile::Load() const {
-  auto content = readFile(path_);
+  auto content = readBoundedFile(path_, kMaxRecordFileBytes);
   if (!content) return std::nullopt;
   auto object = json::parseObject(*content);
   if (!object) return std::nullopt;
