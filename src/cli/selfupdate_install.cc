@@ -104,14 +104,15 @@ Result<std::string> downloadPackage(const Context& ctx, const std::string& url) 
   return std::move(response->body);
 }
 
-Status applyPackage(InstallSource source, const std::string& path, const InstallTarget& target) {
+Status applyPackage(InstallSource source, const std::string& path, const std::string& version,
+                    const InstallTarget& target) {
   switch (source) {
     case InstallSource::Deb:
       return runInstaller("dpkg", {"--force-confold", "--install", path}, target.installerLimit);
     case InstallSource::Rpm:
       return runInstaller("rpm", {"--upgrade", path}, target.installerLimit);
     case InstallSource::Tarball:
-      return replaceBinaryAt(path, target.executablePath);
+      return replaceBinaryAt(path, target.executablePath, version);
     case InstallSource::Unknown:
       break;
   }
@@ -164,7 +165,7 @@ bool installUpdate(const Context& ctx, const UpdateManifest& manifest,
 
   const std::string name(installSourceName(source));
   log.Info("Update " + version + " wird installiert (" + name + ").");
-  if (auto s = applyPackage(source, package, target); !s) {
+  if (auto s = applyPackage(source, package, manifest.Version, target); !s) {
     log.Error("Update-Installation fehlgeschlagen: " + escapeControl(s.error().text()));
     return false;
   }

@@ -140,7 +140,8 @@ Status makeDirectories(const std::string& dir) {
   return {};
 }
 
-Status writeFileAtomically(const std::string& path, std::string_view data, mode_t mode) {
+Status writeFileAtomically(const std::string& path, std::string_view data, mode_t mode,
+                           const TempFileCheck& check) {
   const std::string dir = parentDir(path);
   if (auto s = makeDirectories(dir); !s) return s;
 
@@ -165,6 +166,9 @@ Status writeFileAtomically(const std::string& path, std::string_view data, mode_
   if (tmp.close() != 0) return std::unexpected(errorOf("close", tmp.path(), errno));
   if (::chmod(tmp.path().c_str(), mode) != 0) {
     return std::unexpected(errorOf("chmod", tmp.path(), errno));
+  }
+  if (check) {
+    if (auto s = check(tmp.path()); !s) return s;
   }
   if (::rename(tmp.path().c_str(), path.c_str()) != 0) {
     const int e = errno;

@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -37,7 +38,12 @@ std::expected<std::string, FileError> readBoundedFile(const std::string& path,
 // same directory (missing directories created 0755), written, flushed to disk, closed, set to
 // exactly `mode` (whatever the umask) and renamed over the target. On any failure the
 // temporary file is removed and the target left as it was; the first error is returned.
-Status writeFileAtomically(const std::string& path, std::string_view data, mode_t mode);
+// When `check` is given, it runs on the finished temporary file (written, flushed, closed,
+// with its mode) right before the rename; its error is returned like any other and the
+// target stays as it was.
+using TempFileCheck = std::function<Status(const std::string& tempPath)>;
+Status writeFileAtomically(const std::string& path, std::string_view data, mode_t mode,
+                           const TempFileCheck& check = {});
 
 // Creates the directory and its missing parents with mode 0755 (before the umask).
 Status makeDirectories(const std::string& dir);
