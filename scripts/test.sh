@@ -17,6 +17,9 @@ cmake --build build-sanitize
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-sanitize --output-on-failure -j "$jobs"
 
+# Every fuzz target for a short while from its seeds; any finding fails the run.
+scripts/fuzz.sh 20
+
 # arm64: the cross build with its tests under user-mode emulation (qemu-user-static), then its
 # packages. Left out there are the black-box suites that expect the amd64 packages' names
 # (packaging, selfupdate, status_report) and the one test that needs posix_spawn to report a

@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <new>
 #include <random>
 
 #include "base/path.h"
@@ -78,6 +80,50 @@ std::expected<std::string, FileError> readFile(const std::string& path) {
   return content;
 }
 
+std::expected<std::string, FileError> readBoundedFile(const std::string& path,
+                                                      std::size_t maxBytes) {
+  // Without O_NONBLOCK, opening a FIFO would wait for a writer; it is refused below anyway.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    const int e = errno;
+    return std::unexpected(FileError{e, describe("open", path, e)});
+  }
+  const auto failure = [&](int errnum, std::string text) {
+    ::close(fd);
+    return std::unexpected(FileError{errnum, "read " + path + ": " + std::move(text)});
+  };
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return failure(errno, std::strerror(errno));
+  if (S_ISDIR(st.st_mode)) return failure(EISDIR, std::strerror(EISDIR));
+  if (!S_ISREG(st.st_mode)) return failure(EINVAL, "Not a regular file");
+  if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > maxBytes) {
+    return failure(EFBIG, std::strerror(EFBIG));
+  }
+  // The file may grow while it is read (and some report no size at all), so the limit is
+  // kept while reading too: one byte beyond it is enough to know the file is too large.
+  std::string content;
+  std::size_t used = 0;
+  try {
+    content.resize(static_cast<std::size_t>(st.st_size) + 1);
+    for (;;) {
+      if (used == content.size()) {
+        if (used > maxBytes) return failure(EFBIG, std::strerror(EFBIG));
+        content.resize(maxBytes + 1);
+      }
+      const ssize_t n = ::read(fd, content.data() + used, content.size() - used);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return failure(errno, std::strerror(errno));
+      if (n == 0) break;
+      used += static_cast<std::size_t>(n);
+    }
+  } catch (const std::bad_alloc&) {
+    return failure(ENOMEM, std::strerror(ENOMEM));
+  }
+  ::close(fd);
+  content.resize(used);
+  return content;
+}
+
 Status makeDirectories(const std::string& dir) {
   struct stat st {};
   if (::stat(dir.c_str(), &st) == 0) {
@@ -94,7 +140,8 @@ Status makeDirectories(const std::string& dir) {
   return {};
 }
 
-Status writeFileAtomically(const std::string& path, std::string_view data, mode_t mode) {
+Status writeFileAtomically(const std::string& path, std::string_view data, mode_t mode,
+                           const TempFileCheck& check) {
   const std::string dir = parentDir(path);
   if (auto s = makeDirectories(dir); !s) return s;
 
@@ -119,6 +166,9 @@ Status writeFileAtomically(const std::string& path, std::string_view data, mode_
   if (tmp.close() != 0) return std::unexpected(errorOf("close", tmp.path(), errno));
   if (::chmod(tmp.path().c_str(), mode) != 0) {
     return std::unexpected(errorOf("chmod", tmp.path(), errno));
+  }
+  if (check) {
+    if (auto s = check(tmp.path()); !s) return s;
   }
   if (::rename(tmp.path().c_str(), path.c_str()) != 0) {
     const int e = errno;

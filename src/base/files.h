@@ -1,6 +1,9 @@
 #pragma once
 
 #include <sys/types.h>
+
+#include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -18,11 +21,29 @@ struct FileError {
 // The whole content of a file.
 std::expected<std::string, FileError> readFile(const std::string& path);
 
+// Largest configuration, address cache or status file read.
+inline constexpr std::size_t kMaxRecordFileBytes = 1024 * 1024;
+
+// The whole content of a regular file of at most maxBytes bytes.
+//
+// Contract: never blocks on a FIFO and never holds more than maxBytes + 1 bytes. A directory
+// is "read <path>: Is a directory" (EISDIR), any other file that is not regular "read <path>:
+// Not a regular file" (EINVAL), a larger file "read <path>: File too large" (EFBIG), a failed
+// allocation "read <path>: Cannot allocate memory" (ENOMEM); other errors as the platform
+// words them.
+std::expected<std::string, FileError> readBoundedFile(const std::string& path,
+                                                      std::size_t maxBytes);
+
 // Replaces `path` in one step: a fresh temporary file "." + name + "." + random number in the
 // same directory (missing directories created 0755), written, flushed to disk, closed, set to
 // exactly `mode` (whatever the umask) and renamed over the target. On any failure the
 // temporary file is removed and the target left as it was; the first error is returned.
-Status writeFileAtomically(const std::string& path, std::string_view data, mode_t mode);
+// When `check` is given, it runs on the finished temporary file (written, flushed, closed,
+// with its mode) right before the rename; its error is returned like any other and the
+// target stays as it was.
+using TempFileCheck = std::function<Status(const std::string& tempPath)>;
+Status writeFileAtomically(const std::string& path, std::string_view data, mode_t mode,
+                           const TempFileCheck& check = {});
 
 // Creates the directory and its missing parents with mode 0755 (before the umask).
 Status makeDirectories(const std::string& dir);

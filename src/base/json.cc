@@ -89,6 +89,9 @@ Result<std::optional<Object>> parseObjectOrNull(std::string_view text) {
     value = Value::parse(text);
   } catch (const Value::parse_error& e) {
     return fail("Syntaxfehler bei Byte " + std::to_string(e.byte));
+  } catch (const Value::out_of_range&) {
+    // The parser's only other refusal: a number beyond the range of a double.
+    return fail("Zahl außerhalb des darstellbaren Bereichs");
   }
   if (value.is_null()) return std::nullopt;
   if (!value.is_object()) return fail("JSON-Wert ist kein Objekt");

@@ -1,3 +1,4 @@
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -76,6 +77,9 @@ int dispatch(const App& app, const std::vector<std::string>& args) {
 
 int main(int argc, char** argv) {
   using namespace ombrelyte::cli;
+  // A reader of our output that went away must not end us: the write fails, the line is
+  // dropped and the work goes on. Children get the default back (see runProcess).
+  std::signal(SIGPIPE, SIG_IGN);
   initLogging();
   (void)stdinReader();
   const App app{.settings = ombrelyte::kBuildSettings,

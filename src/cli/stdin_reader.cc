@@ -22,6 +22,13 @@ bool StdinReader::fill() {
   }
 }
 
+bool StdinReader::tooLong(const std::string& line) {
+  if (line.size() <= kMaxLineBytes) return false;
+  eof_ = true;
+  pos_ = end_;
+  return true;
+}
+
 std::optional<std::string> StdinReader::readRawLine() {
   std::string line;
   bool any = false;
@@ -34,10 +41,11 @@ std::optional<std::string> StdinReader::readRawLine() {
       const auto len = static_cast<std::size_t>(static_cast<const char*>(nl) - start);
       line.append(start, len);
       pos_ += len + 1;
-      return line;
+      return tooLong(line) ? std::nullopt : std::optional(line);
     }
     line.append(start, end_ - pos_);
     pos_ = end_;
+    if (tooLong(line)) return std::nullopt;
   }
 }
 

@@ -10,13 +10,18 @@ namespace ombrelyte::cli {
 class StdinReader {
  public:
   static constexpr std::size_t kBufferSize = 4096;
+  // Longest line taken; a key, a host name or an answer is far shorter.
+  static constexpr std::size_t kMaxLineBytes = 4096;
 
   // The next line without its line feed; at the end of input what was read before it, or
-  // nothing when nothing was.
+  // nothing when nothing was. A line longer than kMaxLineBytes is nothing as well and ends
+  // the input: nothing after it is read, so endless input never fills memory.
   std::optional<std::string> readRawLine();
 
  private:
   bool fill();
+  // Whether the line is beyond the limit; if so, the input ends here.
+  bool tooLong(const std::string& line);
 
   char buffer_[kBufferSize];
   std::size_t pos_ = 0;

@@ -18,7 +18,7 @@ IpStateCache::IpStateCache(std::string path) : path_(std::move(path)) { load(); 
 
 void IpStateCache::load() {
   if (path_.empty()) return;
-  auto content = readFile(path_);
+  auto content = readBoundedFile(path_, kMaxRecordFileBytes);
   if (!content) return;
   auto object = json::parseObject(*content);
   if (!object) return;

@@ -7,7 +7,7 @@
 namespace ombrelyte {
 
 std::expected<std::optional<Config>, ConfigError> ConfigStore::load() const {
-  auto content = readFile(path_);
+  auto content = readBoundedFile(path_, kMaxRecordFileBytes);
   if (!content) {
     if (content.error().errnum == ENOENT) return std::nullopt;
     return std::unexpected(configErrorf("Konfigurationsdatei nicht lesbar (%s): %v",

@@ -19,7 +19,7 @@ std::string encodeStatus(const DaemonStatus& status) {
 }
 
 std::optional<DaemonStatus> StatusFile::load() const {
-  auto content = readFile(path_);
+  auto content = readBoundedFile(path_, kMaxRecordFileBytes);
   if (!content) return std::nullopt;
   auto object = json::parseObject(*content);
   if (!object) return std::nullopt;

@@ -6,9 +6,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
+#include <new>
 #include <vector>
 
 #include "base/text.h"
@@ -99,9 +102,27 @@ struct Transfer {
   bool stoppedOnPurpose = false;
   std::optional<Error> sinkError;
 
+  // No exception may pass through curl's frames: a failed allocation ends the transfer with
+  // that error instead.
   static size_t onHeader(char* data, size_t size, size_t count, void* self) {
-    auto* t = static_cast<Transfer*>(self);
-    const std::string_view line(data, size * count);
+    try {
+      return takeHeader(static_cast<Transfer*>(self), std::string_view(data, size * count));
+    } catch (const std::bad_alloc&) {
+      static_cast<Transfer*>(self)->sinkError = Error{std::strerror(ENOMEM)};
+      return 0;
+    }
+  }
+
+  static size_t onBody(char* data, size_t size, size_t count, void* self) {
+    try {
+      return takeBody(static_cast<Transfer*>(self), data, size * count);
+    } catch (const std::bad_alloc&) {
+      static_cast<Transfer*>(self)->sinkError = Error{std::strerror(ENOMEM)};
+      return 0;
+    }
+  }
+
+  static size_t takeHeader(Transfer* t, std::string_view line) {
     if (line.starts_with("HTTP/")) {
       t->sawLocation = false;
       t->reason.clear();
@@ -119,12 +140,10 @@ struct Transfer {
     } else if (line.size() > 9 && strncasecmp(line.data(), "location:", 9) == 0) {
       t->sawLocation = true;
     }
-    return size * count;
+    return line.size();
   }
 
-  static size_t onBody(char* data, size_t size, size_t count, void* self) {
-    auto* t = static_cast<Transfer*>(self);
-    const size_t n = size * count;
+  static size_t takeBody(Transfer* t, char* data, size_t n) {
     if (t->sawLocation && isFollowedRedirect(t->status)) {
       // The body of a redirect we are about to follow is of no interest.
       t->stoppedOnPurpose = true;

@@ -96,14 +96,15 @@ Result<std::string> downloadPackage(const Context& ctx, const std::string& url,
   return std::move(response->body);
 }
 
-Status applyPackage(InstallSource source, const std::string& path, const InstallTarget& target) {
+Status applyPackage(InstallSource source, const std::string& path, const std::string& version,
+                    const InstallTarget& target) {
   switch (source) {
     case InstallSource::kDeb:
       return runInstaller("dpkg", {"--force-confold", "--install", path}, target.installerLimit);
     case InstallSource::kRpm:
       return runInstaller("rpm", {"--upgrade", path}, target.installerLimit);
     case InstallSource::kTarball:
-      return replaceBinaryAt(path, target.executablePath);
+      return replaceBinaryAt(path, target.executablePath, version);
     case InstallSource::kUnknown:
       break;
   }
@@ -156,7 +157,7 @@ bool installUpdate(const Context& ctx, const UpdateManifest& manifest,
 
   const std::string name(installSourceName(source));
   log.info("Update " + version + " wird installiert (" + name + ").");
-  if (auto s = applyPackage(source, package, target); !s) {
+  if (auto s = applyPackage(source, package, manifest.version, target); !s) {
     log.error("Update-Installation fehlgeschlagen: " + escapeControl(s.error().text()));
     return false;
   }

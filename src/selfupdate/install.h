@@ -46,8 +46,10 @@ bool installUpdate(const Context& ctx, const UpdateManifest& manifest, const Ins
 Result<std::string> downloadPackage(const Context& ctx, const std::string& url,
                                     const std::string& userAgent);
 
-// Installs the package file the way `source` says: dpkg, rpm or replacing the executable.
-Status applyPackage(InstallSource source, const std::string& path, const InstallTarget& target);
+// Installs the package file the way `source` says: dpkg, rpm or replacing the executable,
+// which must report `version` first.
+Status applyPackage(InstallSource source, const std::string& path, const std::string& version,
+                    const InstallTarget& target);
 
 // Each character other than an ASCII letter, digit, "-" or "." becomes one "_" (a character
 // of several bytes, and each byte that is not UTF-8, becomes one "_"); nothing is trimmed.

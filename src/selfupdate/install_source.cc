@@ -4,6 +4,12 @@
 #include "base/text.h"
 
 namespace ombrelyte::selfupdate {
+namespace {
+
+// The marker holds one short word; anything much longer is no marker.
+constexpr std::size_t kMaxMarkerBytes = 256;
+
+}  // namespace
 
 std::string_view installSourceName(InstallSource source) {
   switch (source) {
@@ -20,7 +26,7 @@ std::string_view installSourceName(InstallSource source) {
 }
 
 InstallSource detectInstallSourceFrom(const std::string& path) {
-  const auto content = readFile(path);
+  const auto content = readBoundedFile(path, kMaxMarkerBytes);
   if (!content) return InstallSource::kUnknown;
   const std::string word = toLowerAscii(trimSpace(*content));
   if (word == "deb") return InstallSource::kDeb;

@@ -3,11 +3,9 @@
 #include <string.h>
 
 #include "base/duration.h"
-#include "base/process.h"
 #include "base/text.h"
 
 namespace ombrelyte::selfupdate {
-namespace {
 
 std::string describeEnd(const ProcessResult& result, std::chrono::milliseconds limit) {
   switch (result.end) {
@@ -23,15 +21,16 @@ std::string describeEnd(const ProcessResult& result, std::chrono::milliseconds l
          " überschritten, abgebrochen";
 }
 
-}  // namespace
+std::vector<std::string> installerEnvironment() {
+  return environmentWith({{"OMBRELYTE_SELF_UPDATE", "1"}, {"DEBIAN_FRONTEND", "noninteractive"}});
+}
 
 Status runInstaller(const std::string& program, const std::vector<std::string>& args,
                     std::chrono::milliseconds limit) {
   const ProcessSpec spec{
       .program = program,
       .args = args,
-      .environment =
-          environmentWith({{"OMBRELYTE_SELF_UPDATE", "1"}, {"DEBIAN_FRONTEND", "noninteractive"}}),
+      .environment = installerEnvironment(),
       .limit = limit,
       .standardError = ProcessSpec::StandardError::kMerged,
       .outputLimit = kInstallerOutputLimit,

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/process.h"
 #include "base/result.h"
 
 namespace ombrelyte::selfupdate {
@@ -27,5 +28,12 @@ inline constexpr std::size_t kInstallerOutputLimit = 1024 * 1024;
 // bytes), trimmed.
 Status runInstaller(const std::string& program, const std::vector<std::string>& args,
                     std::chrono::milliseconds limit = kInstallerLimit);
+
+// The environment of every program the self-update runs: ours plus OMBRELYTE_SELF_UPDATE=1
+// and DEBIAN_FRONTEND=noninteractive, which win over inherited entries of those names.
+std::vector<std::string> installerEnvironment();
+
+// How a run that did not end with exit status 0 ended, in the words of the failure texts.
+std::string describeEnd(const ProcessResult& result, std::chrono::milliseconds limit);
 
 }  // namespace ombrelyte::selfupdate

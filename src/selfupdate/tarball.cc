@@ -2,14 +2,19 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <limits.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <new>
+#include <optional>
 #include <string_view>
 
+#include "selfupdate/version_probe.h"
 #include "base/files.h"
 
 namespace ombrelyte::selfupdate {
@@ -44,6 +49,45 @@ bool isTheBinary(archive_entry* entry) {
   return name != nullptr && lastPathElement(name) == kBinaryName;
 }
 
+// Whether `grow` ran without running out of memory.
+template <typename Grow>
+bool grew(Grow grow) {
+  try {
+    grow();
+    return true;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}
+
+std::optional<std::string> resolved(const std::string& path) {
+  char* real = ::realpath(path.c_str(), nullptr);
+  if (real == nullptr) return std::nullopt;
+  std::string result(real);
+  ::free(real);
+  return result;
+}
+
+// The file `executable` names, symbolic links resolved. Once the running program's file was
+// replaced on disk (by mv, install or an unpacked tarball), /proc/self/exe names the old
+// inode as "<path> (deleted)"; the program is then installed at that path again.
+Result<std::string> installedPath(const std::string& executable) {
+  if (auto path = resolved(executable)) return *path;
+  const int realpathError = errno;
+  constexpr std::string_view kDeleted = " (deleted)";
+  char link[PATH_MAX];
+  const ssize_t n = ::readlink(executable.c_str(), link, sizeof link);
+  if (n > 0 && static_cast<std::size_t>(n) < sizeof link) {
+    const std::string_view text(link, static_cast<std::size_t>(n));
+    if (text.ends_with(kDeleted)) {
+      if (auto path = resolved(std::string(text.substr(0, text.size() - kDeleted.size())))) {
+        return *path;
+      }
+    }
+  }
+  return fail("realpath " + executable + ": " + std::strerror(realpathError));
+}
+
 }  // namespace
 
 Result<std::string> extractBinary(const std::string& path, const ExtractLimits& limits) {
@@ -75,10 +119,14 @@ Result<std::string> extractBinary(const std::string& path, const ExtractLimits& 
     }
     const bool wanted = isTheBinary(entry);
 
+    // Up to maxBinaryBytes are held; a machine short of memory fails the update, not the
+    // daemon.
     std::string content;
-    if (wanted && archive_entry_size_is_set(entry)) {
-      content.reserve(static_cast<std::size_t>(std::clamp<la_int64_t>(
-          archive_entry_size(entry), 0, static_cast<la_int64_t>(limits.maxBinaryBytes))));
+    if (wanted && archive_entry_size_is_set(entry) && !grew([&] {
+          content.reserve(static_cast<std::size_t>(std::clamp<la_int64_t>(
+              archive_entry_size(entry), 0, static_cast<la_int64_t>(limits.maxBinaryBytes))));
+        })) {
+      return fail(std::strerror(ENOMEM));
     }
     for (;;) {
       const void* block = nullptr;
@@ -94,29 +142,30 @@ Result<std::string> extractBinary(const std::string& path, const ExtractLimits& 
         return fail("ombrelyte-client im Tarball ist größer als " +
                     std::to_string(limits.maxBinaryBytes) + " Bytes");
       }
-      content.append(static_cast<const char*>(block), size);
+      if (!grew([&] { content.append(static_cast<const char*>(block), size); })) {
+        return fail(std::strerror(ENOMEM));
+      }
     }
     if (wanted) return content;
   }
 }
 
-Status replaceBinaryAt(const std::string& path, const std::string& executable) {
-  char* resolved = ::realpath(executable.c_str(), nullptr);
-  if (resolved == nullptr) {
-    return fail("realpath " + executable + ": " + std::strerror(errno));
-  }
-  const std::string target(resolved);
-  ::free(resolved);
+Status replaceBinaryAt(const std::string& path, const std::string& executable,
+                       const std::string& version) {
+  auto target = installedPath(executable);
+  if (!target) return std::unexpected(target.error());
 
   auto content = extractBinary(path);
   if (!content) return std::unexpected(content.error());
-  // A temporary file beside the target (0600 while written), flushed to disk, set to 0755 and
-  // renamed over the target in one step; removed on every failure.
-  return writeFileAtomically(target, *content, 0755);
+  // A temporary file beside the target (0600 while written), flushed to disk, set to 0755,
+  // asked for its version and renamed over the target in one step; removed on every failure.
+  return writeFileAtomically(*target, *content, 0755, [&](const std::string& candidate) {
+    return checkReportedVersion(candidate, version);
+  });
 }
 
-Status replaceBinaryFromTarball(const std::string& path) {
-  return replaceBinaryAt(path, "/proc/self/exe");
+Status replaceBinaryFromTarball(const std::string& path, const std::string& version) {
+  return replaceBinaryAt(path, "/proc/self/exe", version);
 }
 
 }  // namespace ombrelyte::selfupdate

@@ -31,10 +31,16 @@ Result<std::string> extractBinary(const std::string& path, const ExtractLimits& 
 // Replaces the program at `executable` (its symbolic links resolved, so a link stays a link)
 // with the executable from the tarball at `path`: a temporary file beside it, mode 0755, one
 // rename. Before the rename nothing of the installed program changes; on failure the
-// temporary file is gone.
-Status replaceBinaryAt(const std::string& path, const std::string& executable);
+// temporary file is gone. A link such as /proc/self/exe that names a replaced file
+// ("<path> (deleted)") stands for the path the program was started from.
+//
+// Contract: the rename happens only when the new file, run with `version` as its argument,
+// prints exactly `version` (see checkReportedVersion); an empty, foreign or other program
+// never replaces the running one.
+Status replaceBinaryAt(const std::string& path, const std::string& executable,
+                       const std::string& version);
 
 // The same for the running program.
-Status replaceBinaryFromTarball(const std::string& path);
+Status replaceBinaryFromTarball(const std::string& path, const std::string& version);
 
 }  // namespace ombrelyte::selfupdate

@@ -135,6 +135,40 @@ class SelfUpdateTest(CycleTestCase):
         self.assertEqual(os.listdir(self.bin_dir), ["ombrelyte-client"])
         self.assertEqual(os.listdir(self.tmpdir), [])
 
+    def test_program_replaced_on_disk_is_updated_where_it_was_started(self):
+        with open(NEXT_CLIENT, "rb") as f:
+            self.publish(tarball({"ombrelyte-client": f.read()}))
+        daemon = self.start()
+        daemon.wait_for_line("INFO Update-Worker gestartet…")
+        # Replaced by hand while it runs, long before the first check two (scaled) minutes on.
+        by_hand = os.path.join(self.bin_dir, ".by-hand")
+        shutil.copy2(test_client(), by_hand)
+        os.rename(by_hand, self.exe)
+        self.assertEqual(daemon.wait(timeout=30), 0)
+        self.assertIn(f"INFO Update {NEXT_VERSION} installiert.", daemon.lines)
+        self.assertEqual(run_client("version", exe=self.exe).stdout.decode(), NEXT_VERSION + "\n")
+        self.assertEqual(os.listdir(self.bin_dir), ["ombrelyte-client"])
+
+    def test_package_whose_program_does_not_report_the_version_keeps_the_program(self):
+        cases = [
+            ("empty", b"", "ombrelyte-client aus dem Tarball nicht startbar: Exec format error"),
+            ("other version", b"#!/bin/sh\necho 0.0.1\n",
+             f'ombrelyte-client aus dem Tarball meldet Version "0.0.1" statt "{NEXT_VERSION}"'),
+        ]
+        for name, program, error in cases:
+            with self.subTest(name):
+                self.publish(tarball({"ombrelyte-client": program}))
+                daemon = self.start()
+                daemon.wait_for_line(f"ERROR Update-Installation fehlgeschlagen: {error}")
+                # The update directory goes right after the line is written.
+                self.wait_for(lambda: os.listdir(self.tmpdir) == [])
+                daemon.signal()
+                self.assertEqual(daemon.wait(), 0)
+                self.assertEqual(daemon.lines[-1], "INFO Beende auf Signal.")
+                self.assertEqual(run_client("version", exe=self.exe).stdout.decode(),
+                                 VERSION + "\n")
+                self.assertEqual(os.listdir(self.bin_dir), ["ombrelyte-client"])
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -152,10 +152,11 @@ TEST_F(InstallUpdateTest, RpmPackageGoesToRpmUnderASafeName) {
 
 TEST_F(InstallUpdateTest, TarballReplacesTheProgram) {
   marker("tarball");
+  const std::string program = "#!/bin/sh\necho 0.11.0\n";
   const std::string package =
-      makeTarball({{.name = "ombrelyte-client-0.11.0/ombrelyte-client", .content = "new program"}});
+      makeTarball({{.name = "ombrelyte-client-0.11.0/ombrelyte-client", .content = program}});
   ASSERT_TRUE(install(publish("0.11.0", package)));
-  EXPECT_EQ(readWhole(target_.executablePath), "new program");
+  EXPECT_EQ(readWhole(target_.executablePath), program);
   EXPECT_THAT(rec_.lines, ElementsAre("INFO Update 0.11.0 wird installiert (tarball).",
                                       "INFO Update 0.11.0 installiert."));
 }

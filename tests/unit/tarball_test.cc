@@ -1,6 +1,9 @@
 #include "selfupdate/tarball.h"
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -127,8 +130,21 @@ TEST_F(ExtractBinaryTest, AFloodOfEmptyEntriesCountsToo) {
   EXPECT_EQ(extractBinary(path).value_or(""), "program");
 }
 
+// A stand-in for a program of the given version: answers `version` as the client does.
+std::string programOf(const std::string& version) {
+  return "#!/bin/sh\n[ \"$1\" = version ] && echo " + version + "\n";
+}
+
 class ReplaceBinaryTest : public ::testing::Test {
  protected:
+  std::string tarball(const std::string& program) {
+    return dir_.write("update.tar.gz",
+                      makeTarball({{.name = "dist/ombrelyte-client", .content = program}}));
+  }
+  long filesIn(const std::string& dir) {
+    return std::distance(std::filesystem::directory_iterator(dir_.file(dir)),
+                         std::filesystem::directory_iterator());
+  }
   TempDir dir_;
 };
 
@@ -137,20 +153,16 @@ TEST_F(ReplaceBinaryTest, ReplacesTheFileBehindALinkInOneStep) {
   std::filesystem::create_directory(dir_.file("opt"));
   const std::string real = dir_.write("opt/ombrelyte-client", "old program", 0700);
   std::filesystem::create_symlink(real, dir_.file("bin/ombrelyte-client"));
-  const std::string package = dir_.write(
-      "update.tar.gz", makeTarball({{.name = "dist/ombrelyte-client", .content = "new program"}}));
 
-  ASSERT_TRUE(replaceBinaryAt(package, dir_.file("bin/ombrelyte-client")));
+  ASSERT_TRUE(
+      replaceBinaryAt(tarball(programOf("0.11.0")), dir_.file("bin/ombrelyte-client"), "0.11.0"));
 
   EXPECT_TRUE(std::filesystem::is_symlink(dir_.file("bin/ombrelyte-client")));
-  EXPECT_EQ(test::readWhole(real), "new program");
+  EXPECT_EQ(test::readWhole(real), programOf("0.11.0"));
   struct stat st {};
   ASSERT_EQ(::stat(real.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u);
-  EXPECT_EQ(std::filesystem::directory_entry(dir_.file("opt")).exists(), true);
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.file("opt")),
-                          std::filesystem::directory_iterator()),
-            1);
+  EXPECT_EQ(filesIn("opt"), 1);
 }
 
 TEST_F(ReplaceBinaryTest, AFailureLeavesTheProgramAndNoTemporaryFile) {
@@ -159,14 +171,74 @@ TEST_F(ReplaceBinaryTest, AFailureLeavesTheProgramAndNoTemporaryFile) {
   const std::string package =
       dir_.write("update.tar.gz", makeTarball({{.name = "dist/other", .content = "x"}}));
 
-  const auto status = replaceBinaryAt(package, real);
+  const auto status = replaceBinaryAt(package, real, "0.11.0");
 
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().text(), kNoBinary);
   EXPECT_EQ(test::readWhole(real), "old program");
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.file("opt")),
-                          std::filesystem::directory_iterator()),
-            1);
+  EXPECT_EQ(filesIn("opt"), 1);
+}
+
+TEST_F(ReplaceBinaryTest, AProgramThatDoesNotReportTheVersionIsNotInstalled) {
+  struct Case {
+    const char* name;
+    std::string program;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"empty", "", "ombrelyte-client aus dem Tarball nicht startbar: Exec format error"},
+      {"foreign",
+       std::string("\x7f"
+                   "ELF\x02\x01\x01",
+                   7) +
+           std::string(200, '\0'),
+       "ombrelyte-client aus dem Tarball nicht startbar: Exec format error"},
+      {"other_version", programOf("0.9.0"),
+       "ombrelyte-client aus dem Tarball meldet Version \"0.9.0\" statt \"0.11.0\""},
+      {"version_without_line_feed", "#!/bin/sh\nprintf 0.11.0\n",
+       "ombrelyte-client aus dem Tarball meldet Version \"0.11.0\" statt \"0.11.0\""},
+      {"version_on_standard_error", "#!/bin/sh\necho 0.11.0 >&2\n",
+       "ombrelyte-client aus dem Tarball meldet Version \"\" statt \"0.11.0\""},
+      {"failing", "#!/bin/sh\necho 0.11.0\nexit 3\n",
+       "ombrelyte-client aus dem Tarball (version): Exit-Status 3"},
+      {"crashing", "#!/bin/sh\necho 0.11.0\nkill -SEGV $$\n",
+       "ombrelyte-client aus dem Tarball (version): durch Signal 11 (Segmentation fault) beendet"},
+  };
+  std::filesystem::create_directory(dir_.file("opt"));
+  const std::string real = dir_.write("opt/ombrelyte-client", "old program", 0755);
+  for (const auto& c : cases) {
+    const auto status = replaceBinaryAt(tarball(c.program), real, "0.11.0");
+    ASSERT_FALSE(status) << c.name;
+    EXPECT_EQ(status.error().text(), c.error) << c.name;
+    EXPECT_EQ(test::readWhole(real), "old program") << c.name;
+    EXPECT_EQ(filesIn("opt"), 1) << c.name;
+  }
+}
+
+TEST_F(ReplaceBinaryTest, ARunningProgramReplacedOnDiskIsInstalledWhereItWasStarted) {
+  std::filesystem::create_directory(dir_.file("opt"));
+  const std::string started = dir_.file("opt/ombrelyte-client");
+  std::filesystem::copy_file("/bin/sleep", started);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::execl(started.c_str(), "sleep", "30", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  const std::string exe = "/proc/" + std::to_string(pid) + "/exe";
+  // Wait for the exec before the file is swapped under it.
+  for (int i = 0; i < 500 && std::filesystem::read_symlink(exe) != started; ++i) ::usleep(10000);
+  dir_.write("opt/.replacement", "by hand", 0755);
+  std::filesystem::rename(dir_.file("opt/.replacement"), started);
+  ASSERT_EQ(std::filesystem::read_symlink(exe).string(), started + " (deleted)");
+
+  const auto status = replaceBinaryAt(tarball(programOf("0.11.0")), exe, "0.11.0");
+
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  ASSERT_TRUE(status) << status.error().text();
+  EXPECT_EQ(test::readWhole(started), programOf("0.11.0"));
+  EXPECT_EQ(filesIn("opt"), 1);
 }
 
 }  // namespace

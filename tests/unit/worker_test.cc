@@ -105,8 +105,8 @@ TEST_F(AutoUpdateLoopTest, CancelledDuringTheFirstWaitEndsSilently) {
 }
 
 TEST_F(AutoUpdateLoopTest, NewerReleaseIsInstalledOnceAndEndsTheWorker) {
-  const std::string package =
-      makeTarball({{.name = "dist/ombrelyte-client", .content = "new program"}});
+  const std::string program = "#!/bin/sh\necho 99.0.0\n";
+  const std::string package = makeTarball({{.name = "dist/ombrelyte-client", .content = program}});
   server_.on("/pkg.tar.gz", Reply{.body = package});
   server_.on("/latest.json", Reply{.body = manifestJson("99.0.0", server_.url("/pkg.tar.gz"),
                                                         sha256Matches(package, "").actual)});
@@ -121,7 +121,7 @@ TEST_F(AutoUpdateLoopTest, NewerReleaseIsInstalledOnceAndEndsTheWorker) {
   EXPECT_GE(std::chrono::steady_clock::now() - begin, std::chrono::seconds(2));
   EXPECT_TRUE(installed_.isClosed());
   EXPECT_EQ(closings, 1);
-  EXPECT_EQ(test::readWhole(target_.executablePath), "new program");
+  EXPECT_EQ(test::readWhole(target_.executablePath), program);
   EXPECT_THAT(rec_.lines, ElementsAre(startedLine(),
                                       "INFO Neue Version 99.0.0 verfügbar (aktuell " +
                                           std::string(kVersion) + ").",

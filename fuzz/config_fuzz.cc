@@ -1,0 +1,29 @@
+// Configuration decoding, through the store as the commands read it: whatever decodes
+// encodes and decodes again to an equal configuration; a failure is one of the store's two
+// messages.
+
+#include "core/config.h"
+#include "core/config_store.h"
+#include "fuzz_support.h"
+
+using namespace ombrelyte;
+using fuzz::check;
+
+extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
+  static const fuzz::MemoryFile file;
+  file.set(fuzz::textOf(data, size));
+  const auto loaded = ConfigStore(file.path()).load();
+  if (!loaded) {
+    check(loaded.error().error().starts_with("Konfigurationsdatei ist leer oder ungültig: ") ||
+              loaded.error().error().starts_with("Konfigurationsdatei nicht lesbar ("),
+          "a failed load is one of the store's messages");
+    return 0;
+  }
+  check(loaded->has_value(), "an existing file loads or fails");
+  const Config& config = **loaded;
+  Config again = newConfig();
+  check(again.unmarshalJson(config.marshalJson() + "\n").has_value(), "encoded form decodes");
+  check(again == config, "round trip keeps the configuration");
+  (void)config.validate();
+  return 0;
+}

@@ -1,0 +1,38 @@
+#include "selfupdate/version_probe.h"
+
+#include "selfupdate/installer.h"
+#include "base/process.h"
+
+namespace ombrelyte::selfupdate {
+namespace {
+
+// More than any version text; a program that says more is no version answer anyway.
+constexpr std::size_t kVersionOutputLimit = 4096;
+
+}  // namespace
+
+Status checkReportedVersion(const std::string& executable, const std::string& version,
+                            std::chrono::milliseconds limit) {
+  const auto result = runProcess(ProcessSpec{
+      .program = executable,
+      .args = {"version"},
+      .environment = installerEnvironment(),
+      .limit = limit,
+      .standardError = ProcessSpec::StandardError::kDiscarded,
+      .outputLimit = kVersionOutputLimit,
+  });
+  if (!result)
+    return fail("ombrelyte-client aus dem Tarball nicht startbar: " + result.error().text());
+  if (result->end != ProcessResult::End::kExited || result->code != 0) {
+    return fail("ombrelyte-client aus dem Tarball (version): " + describeEnd(*result, limit));
+  }
+  if (result->output != version + "\n") {
+    std::string said = result->output;
+    if (said.ends_with('\n')) said.pop_back();
+    return fail("ombrelyte-client aus dem Tarball meldet Version \"" + said + "\" statt \"" +
+                version + "\"");
+  }
+  return {};
+}
+
+}  // namespace ombrelyte::selfupdate

@@ -1,0 +1,106 @@
+#include "base/files.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <functional>
+#include <string>
+
+#include "selfupdate/install_source.h"
+#include "core/config_store.h"
+#include "core/address_cache.h"
+#include "core/status_file.h"
+#include "support/temp_dir.h"
+
+namespace ombrelyte {
+namespace {
+
+using testing::TempDir;
+
+// Each makes something at `path` that a bounded read must refuse without blocking or holding
+// more than the limit in memory.
+struct Hostile {
+  const char* name;
+  std::function<void(const std::string& path)> make;
+  int errnum;
+  std::string reason;
+};
+
+std::string padded(const std::string& object, std::size_t size) {
+  return object + std::string(size - object.size(), ' ');
+}
+
+const std::vector<Hostile>& hostileFiles() {
+  static const std::vector<Hostile> cases = {
+      {"link_to_dev_zero",
+       [](const std::string& p) { ASSERT_EQ(::symlink("/dev/zero", p.c_str()), 0); }, EINVAL,
+       "Not a regular file"},
+      {"fifo", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, EINVAL,
+       "Not a regular file"},
+      {"two_mebibytes_of_valid_json",
+       [](const std::string& p) {
+         testing::writeRaw(p, padded(R"({"hostname":"h.example","ipv4":"192.0.2.1",)"
+                                     R"("state":"ok","updatedAt":"2024-01-01T00:00:00Z"})",
+                                     2 * kMaxRecordFileBytes));
+       },
+       EFBIG, "File too large"},
+      {"directory", [](const std::string& p) { ASSERT_EQ(::mkdir(p.c_str(), 0755), 0); }, EISDIR,
+       "Is a directory"},
+  };
+  return cases;
+}
+
+TEST(ReadBoundedFileTest, RefusesWhatIsNoRegularFileOfAtMostTheLimit) {
+  for (const auto& c : hostileFiles()) {
+    TempDir dir;
+    const std::string path = dir.file("f");
+    c.make(path);
+    const auto content = readBoundedFile(path, kMaxRecordFileBytes);
+    ASSERT_FALSE(content) << c.name;
+    EXPECT_EQ(content.error().errnum, c.errnum) << c.name;
+    EXPECT_EQ(content.error().message, "read " + path + ": " + c.reason) << c.name;
+  }
+}
+
+TEST(ReadBoundedFileTest, ReadsAFileOfExactlyTheLimitAndRefusesOneByteMore) {
+  TempDir dir;
+  const std::string path = dir.write("f", std::string(100, 'x'));
+  EXPECT_EQ(readBoundedFile(path, 100).value_or("<refused>"), std::string(100, 'x'));
+  const auto longer = readBoundedFile(path, 99);
+  ASSERT_FALSE(longer);
+  EXPECT_EQ(longer.error().message, "read " + path + ": File too large");
+  EXPECT_EQ(readBoundedFile(path, 0).error().errnum, EFBIG);
+  EXPECT_EQ(readBoundedFile(dir.write("empty", ""), 0).value_or("<refused>"), "");
+  const auto missing = readBoundedFile(dir.file("missing"), 100);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().errnum, ENOENT);
+  EXPECT_EQ(missing.error().message, "open " + dir.file("missing") + ": No such file or directory");
+}
+
+TEST(ReadBoundedFileTest, EveryStoredFileReaderTakesSuchAFileAsUnreadable) {
+  for (const auto& c : hostileFiles()) {
+    TempDir dir;
+    const std::string path = dir.file("f");
+    c.make(path);
+    const auto config = newConfigStore(path).load();
+    ASSERT_FALSE(config) << c.name;
+    EXPECT_EQ(config.error().error(),
+              "Konfigurationsdatei nicht lesbar (" + path + "): read " + path + ": " + c.reason)
+        << c.name;
+    EXPECT_EQ(newIpStateCache(path).lastIpv4(), "") << c.name;
+    EXPECT_FALSE(StatusFile(path, "1.2.3").load()) << c.name;
+    EXPECT_EQ(selfupdate::detectInstallSourceFrom(path), selfupdate::InstallSource::kUnknown) << c.name;
+  }
+}
+
+TEST(ReadBoundedFileTest, TheInstallSourceMarkerIsAShortWord) {
+  TempDir dir;
+  EXPECT_EQ(selfupdate::detectInstallSourceFrom(dir.write("short", padded("deb", 256))), selfupdate::InstallSource::kDeb);
+  EXPECT_EQ(selfupdate::detectInstallSourceFrom(dir.write("long", padded("deb", 257))), selfupdate::InstallSource::kUnknown);
+}
+
+}  // namespace
+}  // namespace ombrelyte
