@@ -1,12 +1,12 @@
 // Release-manifest decoding: a manifest or one of the decoder's own errors, never anything
 // thrown.
 
+#include "fuzz_support.h"
 #include "selfupdate/manifest.h"
 #include "selfupdate/version.h"
-#include "settings/settings.h"
-#include "fuzz_support.h"
 
 using namespace ombrelyte;
+using namespace ombrelyte::selfupdate;
 using fuzz::check;
 
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
@@ -22,6 +22,6 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
           "a failed decoding leaves the manifest alone");
     return 0;
   }
-  if (manifest.isComplete()) (void)isNewerVersion(version, manifest.version);
+  if (manifest.isComplete()) (void)isNewerVersion("0.10.0", manifest.version);
   return 0;
 }

@@ -4,9 +4,9 @@
 #include <array>
 #include <cstring>
 
+#include "base/text.h"
 #include "core/ip_address.h"
 #include "core/update_response.h"
-#include "base/text.h"
 #include "fuzz_support.h"
 
 using namespace ombrelyte;
@@ -14,10 +14,10 @@ using fuzz::check;
 
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
   const std::string_view answer = fuzz::textOf(data, size);
-  const response r = parseResponse(answer);
-  static constexpr std::array<std::string_view, 9> kCodes = {kCodeGood,     kCodeNochg,  kCodeBadauth,
-                                                             kCodeNotfqdn,  kCodeNohost, kCodeAbuse,
-                                                             kCodeBadparam, kCode911,    kCodeUnknown};
+  const Response r = parseResponse(answer);
+  static constexpr std::array<std::string_view, 9> kCodes = {
+      kCodeGood,  kCodeNochg,    kCodeBadauth, kCodeNotfqdn, kCodeNohost,
+      kCodeAbuse, kCodeBadparam, kCode911,     kCodeUnknown};
   bool known = false;
   for (const auto code : kCodes) known = known || r.code == code;
   check(known, "the code is a known one");

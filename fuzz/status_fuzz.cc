@@ -18,10 +18,10 @@ bool sameTime(const std::optional<ZonedTime>& a, const std::optional<ZonedTime>&
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
   static const fuzz::MemoryFile file;
   file.set(fuzz::textOf(data, size));
-  const auto status = StatusFile(file.path()).load();
+  const auto status = StatusFile(file.path(), "0.0.0").load();
   if (!status) return 0;
   file.set(encodeStatus(*status));
-  const auto again = StatusFile(file.path()).load();
+  const auto again = StatusFile(file.path(), "0.0.0").load();
   check(again.has_value(), "the file form loads");
   check(again->state == status->state && again->message == status->message &&
             again->hostname == status->hostname && again->lastIpv4 == status->lastIpv4 &&

@@ -5,10 +5,11 @@
 
 #include <zlib.h>
 
-#include "selfupdate/tarball.h"
 #include "fuzz_support.h"
+#include "selfupdate/tarball.h"
 
 using namespace ombrelyte;
+using namespace ombrelyte::selfupdate;
 using fuzz::check;
 
 namespace {
@@ -35,8 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
   if (size == 0) return 0;
   const std::string_view rest = fuzz::textOf(data + 1, size - 1);
   file.set((data[0] & 1) != 0 ? std::string_view(gzipped(rest)) : rest);
-  constexpr cli::ExtractLimits kLimits{.maxBinaryBytes = 1 << 20, .maxInflatedBytes = 4 << 20};
-  const auto content = cli::extractBinary(file.path(), kLimits);
+  constexpr ExtractLimits kLimits{.maxBinaryBytes = 1 << 20, .maxInflatedBytes = 4 << 20};
+  const auto content = extractBinary(file.path(), kLimits);
   if (content) {
     check(content->size() <= kLimits.maxBinaryBytes, "never more than the cap");
   } else {

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "core/update_client.h"
-#include "net/url.h"
 #include "fuzz_support.h"
+#include "net/url.h"
 
 using namespace ombrelyte;
 using fuzz::check;

@@ -1,10 +1,11 @@
 // Version parsing and comparison: a parsed version written back parses equal, and "newer" is
 // the strict order of the four numbers. The input is two texts split at the first line feed.
 
-#include "selfupdate/version.h"
 #include "fuzz_support.h"
+#include "selfupdate/version.h"
 
 using namespace ombrelyte;
+using namespace ombrelyte::selfupdate;
 using fuzz::check;
 
 namespace {
