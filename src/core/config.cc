@@ -11,18 +11,12 @@ bool emptyList(const json::OptionalList& list) { return !list || list->empty(); 
 
 }  // namespace
 
-std::vector<std::string> defaultIpv4DiscoveryUrls() {
-  return {"https://api.ipify.org", "https://ipv4.icanhazip.com"};
-}
-
-std::vector<std::string> defaultIpv6DiscoveryUrls() {
-  return {"https://api6.ipify.org", "https://ipv6.icanhazip.com"};
-}
-
 Config newConfig() {
   Config c;
-  c.ipv4DiscoveryUrls = defaultIpv4DiscoveryUrls();
-  c.ipv6DiscoveryUrls = defaultIpv6DiscoveryUrls();
+  c.ipv4DiscoveryUrls =
+      std::vector<std::string>{"https://api.ipify.org", "https://ipv4.icanhazip.com"};
+  c.ipv6DiscoveryUrls =
+      std::vector<std::string>{"https://api6.ipify.org", "https://ipv6.icanhazip.com"};
   return c;
 }
 

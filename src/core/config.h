@@ -12,8 +12,6 @@ namespace ombrelyte {
 
 // The prefix the update service puts in front of its API keys; account passwords lack it.
 inline constexpr std::string_view kApiKeyPrefix = "ombrel_";
-std::vector<std::string> defaultIpv4DiscoveryUrls();
-std::vector<std::string> defaultIpv6DiscoveryUrls();
 
 // What the daemon and the one-shot command run with. Field order is the key order of the
 // written file.
