@@ -14,8 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
   file.set(fuzz::textOf(data, size));
   const auto loaded = ConfigStore(file.path()).load();
   if (!loaded) {
-    check(loaded.error().error().starts_with("Konfigurationsdatei ist leer oder ungültig: ") ||
-              loaded.error().error().starts_with("Konfigurationsdatei nicht lesbar ("),
+    check(loaded.error().text().starts_with("Konfigurationsdatei ist leer oder ungültig: ") ||
+              loaded.error().text().starts_with("Konfigurationsdatei nicht lesbar ("),
           "a failed load is one of the store's messages");
     return 0;
   }

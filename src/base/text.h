@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,5 +33,9 @@ std::size_t utf8SequenceLength(std::string_view text, std::size_t i);
 // every other control character (C0, DEL, and C1 in its UTF-8 form) "\xNN" per byte, so a
 // peer can neither start a line of its own nor send terminal escape sequences.
 std::string escapeControl(std::string_view text);
+
+// A decimal integer as people write it: an optional sign, then digits only, within 64 bits.
+// Nothing for anything else (blanks, a base prefix, an exponent, a value out of range).
+std::optional<std::int64_t> parseInt64(std::string_view text);
 
 }  // namespace ombrelyte

@@ -1,25 +1,47 @@
 #pragma once
 
+#include <cstdint>
+#include <functional>
+
+#include "base/context.h"
 #include "base/log.h"
+#include "base/notification.h"
+#include "cli/systemd.h"
+#include "core/config.h"
 #include "core/cycle.h"
 #include "core/locations.h"
 #include "settings/settings.h"
 
 namespace ombrelyte::cli {
 
-// Everything a command needs from outside, made once by main: the build settings, the file
-// locations, the log. Commands hand plain values from it to the layers below.
+// Starts the self-update worker in a thread of its own and returns at once. The worker closes
+// the notification once, after it installed a new version, and ends when the context is
+// cancelled.
+using SelfUpdateStarter = std::function<void(Context ctx, Notification updateInstalled)>;
+
+// Everything a command needs from outside, made once when the program starts and handed to
+// the command. Commands pass plain values from it to the layers below; tests build one with
+// fakes in place of the factories.
 struct App {
   BuildSettings settings;
   Locations locations;
   Log log;
+
+  // The objects of the update cycle for a configuration.
+  std::function<CycleObjects(const Config&)> buildCycle;
+  // Every systemctl run of `status` and `configure`.
+  SystemctlRunner systemctl;
+  // The daemon's self-update worker.
+  SelfUpdateStarter startSelfUpdate;
+
+  // Time. Sleeps the daemon's nominal minutes, or less when the context is cancelled or the
+  // notification closed; says which happened.
+  std::function<WaitResult(std::int64_t minutes, const Context&, const Notification&)> wait;
 };
 
-// What the real cycle objects need from the app.
-inline CycleSettings cycleSettings(const App& app) {
-  return CycleSettings{.ipStateFile = app.locations.ipStateFile(),
-                       .updateServiceBaseUrl = std::string(app.settings.updateServiceBaseUrl),
-                       .userAgent = app.settings.userAgent()};
-}
+// The program's real App: the cycle objects over HTTPS, systemctl from PATH, the self-update
+// worker of this installation and waits on the monotonic clock, all configured from the
+// given settings and locations.
+App realApp(const BuildSettings& settings, Locations locations, Log log);
 
 }  // namespace ombrelyte::cli

@@ -3,11 +3,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 
 #include "base/text.h"
-#include "cli/fail.h"
+#include "cli/output.h"
 #include "cli/secret.h"
 #include "cli/status_format.h"
 #include "cli/systemd.h"
@@ -19,31 +18,12 @@ namespace {
 
 constexpr std::string_view kUsageLine =
     "Verwendung: ombrelyte-client configure [--hostname <fqdn>] [--interval <min>] "
-    "[--ipv4|--no-ipv4] [--ipv6|--no-ipv6] [--api-key-stdin]\n";
+    "[--ipv4|--no-ipv4] [--ipv6|--no-ipv6] [--api-key-stdin]";
 
 constexpr std::string_view kNoTerminalHint =
     "Kein Terminal für die verdeckte Eingabe verfügbar.\n"
     "API-Key stattdessen über die Standardeingabe übergeben:\n"
     "  echo \"$KEY\" | sudo ombrelyte-client configure --hostname <fqdn> --api-key-stdin";
-
-// A decimal integer: an optional sign, then digits only, within 64 bits.
-std::optional<std::int64_t> parseMinutes(std::string_view text) {
-  bool negative = false;
-  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-    negative = text.front() == '-';
-    text.remove_prefix(1);
-  }
-  if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) {
-    return std::nullopt;
-  }
-  // Read with the sign so that the most negative value still fits.
-  const std::string signedText = (negative ? "-" : "") + std::string(text);
-  std::int64_t value = 0;
-  const auto [end, ec] =
-      std::from_chars(signedText.data(), signedText.data() + signedText.size(), value);
-  if (ec != std::errc() || end != signedText.data() + signedText.size()) return std::nullopt;
-  return value;
-}
 
 Config startingConfig(const Locations& locations) {
   auto loaded = ConfigStore(locations.configFile()).load();
@@ -60,29 +40,30 @@ void askHostname(Config& config, const ConfigureOptions& options) {
   }
 }
 
-void askApiKey(Config& config, const ConfigureOptions& options) {
+// False when the key can be asked for on no terminal and none is stored.
+bool askApiKey(Config& config, const ConfigureOptions& options) {
   if (options.apiKeyStdin) {
     config.apiKey = readLine();
-    return;
+    return true;
   }
   const std::optional<std::string> typed =
       readSecret("API-Key (" + std::string(kApiKeyPrefix) + "…, Eingabe unsichtbar): ");
   if (typed) {
     if (!typed->empty()) config.apiKey = *typed;
-    return;
+    return true;
   }
-  if (config.apiKey.empty()) fail(std::string(kNoTerminalHint));
+  return !config.apiKey.empty();
 }
 
-void save(const Config& config, const Locations& locations) {
+Status save(const Config& config, const Locations& locations) {
   auto saved = ConfigStore(locations.configFile()).save(config);
-  if (saved) return;
+  if (saved) return {};
   std::string hint;
   if (::geteuid() != 0) {
     hint = "\nSchreiben nach " + locations.configDir +
            " erfordert root — 'sudo ombrelyte-client configure'.";
   }
-  fail("Speichern fehlgeschlagen: " + saved.error().error() + hint);
+  return fail("Speichern fehlgeschlagen: " + saved.error().message + hint);
 }
 
 // The next cycle then pushes the address even when it did not change.
@@ -92,14 +73,6 @@ void resetAddressCache(const Locations& locations) {
   const int err = errno;
   writeStderr("Hinweis: Zustandsdatei " + path + " ließ sich nicht zurücksetzen: remove " + path +
               ": " + std::strerror(err) + "\n");
-}
-
-void printSummary(const Config& config, const Locations& locations) {
-  writeStdout("Konfiguration gespeichert: " + locations.configFile() + "\n" +
-              "  Hostname:  " + config.hostname + "\n" +
-              "  Intervall: " + std::to_string(config.updateIntervalMinutes) + " min\n" +
-              "  IPv4:      " + onOff(config.enableIpv4) + "\n" +
-              "  IPv6:      " + onOff(config.enableIpv6) + "\n");
 }
 
 }  // namespace
@@ -118,8 +91,7 @@ std::expected<ConfigureOptions, std::string> parseConfigureArgs(
       if (!hasValue) return std::unexpected("--hostname braucht einen Wert.");
       options.hostname = args[++i];
     } else if (arg == "--interval") {
-      const std::optional<std::int64_t> minutes =
-          hasValue ? parseMinutes(args[i + 1]) : std::nullopt;
+      const std::optional<std::int64_t> minutes = hasValue ? parseInt64(args[i + 1]) : std::nullopt;
       if (!minutes) return std::unexpected("--interval braucht eine Minutenzahl.");
       options.interval = *minutes;
       ++i;
@@ -132,29 +104,29 @@ std::expected<ConfigureOptions, std::string> parseConfigureArgs(
   return options;
 }
 
-void usageError(const std::string& message) { usageExit(message + "\n" + std::string(kUsageLine)); }
-
-void runConfigure(const App& app, const std::vector<std::string>& args) {
+CommandResult runConfigure(const App& app, const std::vector<std::string>& args) {
   const auto options = parseConfigureArgs(args);
-  if (!options) usageError(options.error());
+  if (!options) return usageFailed(options.error() + "\n" + std::string(kUsageLine));
 
   Config config = startingConfig(app.locations);
   askHostname(config, *options);
-  askApiKey(config, *options);
+  if (!askApiKey(config, *options)) return commandFailed(std::string(kNoTerminalHint));
   if (options->interval) config.updateIntervalMinutes = *options->interval;
   if (options->ipv4) config.enableIpv4 = *options->ipv4;
   if (options->ipv6) config.enableIpv6 = *options->ipv6;
 
   if (auto valid = config.validate(); !valid) {
-    fail("Konfiguration ungültig: " + valid.error().error());
+    return commandFailed("Konfiguration ungültig: " + valid.error().message);
   }
-  save(config, app.locations);
+  if (auto saved = save(config, app.locations); !saved) return commandFailed(saved.error().message);
   resetAddressCache(app.locations);
-  printSummary(config, app.locations);
-  if (serviceIsKnown()) {
+  writeStdout("Konfiguration gespeichert: " + app.locations.configFile() + "\n" +
+              configSummary(config, ApiKeyLine::kLeftOut));
+  if (serviceIsKnown(app.systemctl)) {
     writeStdout("Dienst neu starten, damit die Änderungen greifen:\n  sudo systemctl restart " +
                 std::string(kServiceUnit) + "\n");
   }
+  return 0;
 }
 
 }  // namespace ombrelyte::cli

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cli/app.h"
+#include "cli/command.h"
 
 namespace ombrelyte::cli {
 
@@ -21,16 +22,14 @@ struct ConfigureOptions {
 
 // Contract: reads the arguments after the command word from left to right, the last
 // occurrence of an option winning; an option value is the next argument whatever it looks
-// like. On a wrong argument the message for usageError.
+// like. On a wrong argument its message, which the command's usage line follows.
 std::expected<ConfigureOptions, std::string> parseConfigureArgs(
     const std::vector<std::string>& args);
 
-// The message, then the command's usage line, on standard error; exit code 64.
-[[noreturn]] void usageError(const std::string& message);
-
 // Creates or changes the configuration: stored file or defaults, then answers to prompts,
 // then the options; validates, saves, resets the address cache and says what was saved.
-// Returns after saving; every failure ends the process.
-void runConfigure(const App& app, const std::vector<std::string>& args);
+// 0 after saving; a wrong argument fails with 64 and the usage line, every other failure
+// with 1 before anything is saved.
+CommandResult runConfigure(const App& app, const std::vector<std::string>& args);
 
 }  // namespace ombrelyte::cli

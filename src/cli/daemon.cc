@@ -1,13 +1,13 @@
 #include "cli/daemon.h"
 
 #include <algorithm>
+#include <optional>
+#include <string>
 
 #include "base/duration.h"
-#include "cli/log.h"
 #include "cli/sdnotify.h"
 #include "core/config_store.h"
-#include "selfupdate/install_source.h"
-#include "selfupdate/worker.h"
+#include "core/status_file.h"
 
 namespace ombrelyte::cli {
 namespace {
@@ -19,8 +19,8 @@ std::string minutesText(std::int64_t minutes) {
   return durationText(std::chrono::minutes(minutes));
 }
 
-std::expected<Config, ConfigError> loadDaemonConfig(const DaemonDeps& deps) {
-  auto config = deps.loadConfig();
+Result<Config> loadDaemonConfig(const std::string& path) {
+  auto config = loadValidConfig(path);
   if (!config) return config;
   if (auto range = checkIntervalRange(config->updateIntervalMinutes); !range) {
     return std::unexpected(range.error());
@@ -28,108 +28,53 @@ std::expected<Config, ConfigError> loadDaemonConfig(const DaemonDeps& deps) {
   return config;
 }
 
-void writeRecord(const StatusFile& status, const DaemonStatus& record, const DaemonDeps& deps) {
+void writeRecord(const StatusFile& status, const DaemonStatus& record) {
   status.write(record);
-  if (deps.announce) deps.announce("[" + record.state + "] " + record.message);
+  notifyStatus("[" + record.state + "] " + record.message);
 }
 
 // Tells which of the two events ended a wait; when both are ready either answer is right.
-int endAfterWait(const Context& ctx, const DaemonDeps& deps) {
+int endAfterWait(const Context& ctx, const Log& log) {
   if (ctx.cancelled()) {
-    deps.log.info("Beende auf Signal.");
+    log.info("Beende auf Signal.");
   } else {
-    deps.log.info("Update installiert — Daemon beendet sich, systemd startet die neue Version.");
+    log.info("Update installiert — Daemon beendet sich, systemd startet die neue Version.");
   }
   return 0;
 }
 
-}  // namespace
-
-std::expected<void, ConfigError> checkIntervalRange(std::int64_t minutes) {
-  if (minutes > kMaxIntervalMinutes) {
-    return std::unexpected(
-        configErrorf("Update-Intervall darf höchstens %d Minuten (etwa 292 Jahre) betragen.",
-                     {std::to_string(kMaxIntervalMinutes)}));
-  }
-  return {};
-}
-
-DaemonDeps realDaemonDeps(const App& app) {
-  DaemonDeps deps;
-  deps.log = app.log;
-  deps.version = std::string(app.settings.version);
-  deps.loadConfig = [path = app.locations.configFile()] { return loadValidConfig(path); };
-  deps.buildCycle = [settings = cycleSettings(app), log = deps.log](const Config& config) {
-    return buildCycleObjects(config, settings, log);
-  };
-  deps.wait = [secondsPerMinute = app.settings.secondsPerMinute](
-                  std::int64_t minutes, const Context& ctx, const Notification& updateInstalled) {
-    // Fits the clock's nanoseconds for every interval checkIntervalRange lets through; a
-    // deadline beyond the clock's range means waiting for an event only.
-    const std::chrono::nanoseconds timeout = std::chrono::seconds(minutes * secondsPerMinute);
-    return waitFor(timeout, {ctx.done(), updateInstalled});
-  };
-  deps.announce = notifyStatus;
-  return deps;
-}
-
+// The record's last success, or nothing without a record.
 std::optional<ZonedTime> lastSuccessFrom(const std::optional<DaemonStatus>& record) {
   if (!record) return std::nullopt;
   return record->lastSuccessAt;
 }
 
-int runDaemon(const App& app, const Context& ctx) {
-  // Under systemd (Type=notify) the service counts as started once the daemon runs, idle
-  // or not.
-  notifyReady();
-  const std::string marker(app.settings.installSourceFile);
-  selfupdate::WorkerOptions worker{
-      .currentVersion = std::string(app.settings.version),
-      .manifestUrl = selfupdate::updateManifestUrlFrom(marker, app.settings.downloadSiteBaseUrl),
-      .secondsPerMinute = app.settings.secondsPerMinute,
-      .target = {.log = app.log,
-                 .markerPath = marker,
-                 .executablePath = "/proc/self/exe",
-                 .userAgent = app.settings.userAgent()},
-  };
-  const SelfUpdateStarter startSelfUpdate = [&worker](Context c, Notification updateInstalled) {
-    selfupdate::startAutoUpdate(std::move(c), std::move(updateInstalled), worker);
-  };
-  return runDaemon(ctx, startSelfUpdate,
-                   StatusFile(app.locations.statusFile(), std::string(app.settings.version)),
-                   realDaemonDeps(app));
-}
+}  // namespace
 
-int runDaemon(const Context& ctx, const SelfUpdateStarter& startSelfUpdate,
-              const StatusFile& status, const DaemonDeps& deps) {
-  deps.log.info("ombrelyte-client " + deps.version + " startet (Daemon-Modus).");
-  Notification updateInstalled;
-  startSelfUpdate(ctx, updateInstalled);
-  for (;;) {
-    auto config = loadDaemonConfig(deps);
-    if (config) return runUpdateLoop(ctx, status, updateInstalled, *config, deps);
-
-    deps.log.error("ombrelyte-client läuft im Leerlauf — " + config.error().error());
-    DaemonStatus idle;
-    idle.state = std::string(kStateIdle);
-    idle.message = config.error().error();
-    idle.lastSuccessAt = lastSuccessFrom(status.load());
-    writeRecord(status, idle, deps);
-    if (deps.wait(kIdleRecheckMinutes, ctx, updateInstalled) == WaitResult::kNotified) return 0;
+Status checkIntervalRange(std::int64_t minutes) {
+  if (minutes > kMaxIntervalMinutes) {
+    return fail("Update-Intervall darf höchstens " + std::to_string(kMaxIntervalMinutes) +
+                " Minuten (etwa 292 Jahre) betragen.");
   }
+  return {};
 }
 
-int runUpdateLoop(const Context& ctx, const StatusFile& status, const Notification& updateInstalled,
-                  const Config& config, const DaemonDeps& deps) {
+namespace {
+
+// One cycle at once, then one per interval (at least 30 minutes after a permanent refusal),
+// a status record after each; ends on the signal or when updateInstalled is closed. The
+// interval must be within checkIntervalRange. Returns 0.
+int runUpdateLoop(const App& app, const Context& ctx, const StatusFile& status,
+                  const Notification& updateInstalled, const Config& config) {
   std::optional<ZonedTime> lastSuccess = lastSuccessFrom(status.load());
-  const CycleObjects cycle = deps.buildCycle(config);
+  const CycleObjects cycle = app.buildCycle(config);
   const std::int64_t interval = config.updateIntervalMinutes;
-  deps.log.info("Update-Worker gestartet (Intervall " + minutesText(interval) + ", Host " +
-                config.hostname + ").");
+  app.log.info("Update-Worker gestartet (Intervall " + minutesText(interval) + ", Host " +
+               config.hostname + ").");
   for (;;) {
     const CycleResult result = cycle.orchestrator->runOnce(ctx, false);
     if (ctx.cancelled()) {
-      deps.log.info("Beende auf Signal.");
+      app.log.info("Beende auf Signal.");
       return 0;
     }
     if (result.isHealthy()) lastSuccess = result.at;
@@ -141,17 +86,42 @@ int runUpdateLoop(const Context& ctx, const StatusFile& status, const Notificati
     record.lastIpv4 = cycle.cache->lastIpv4();
     record.lastIpv6 = cycle.cache->lastIpv6();
     record.lastSuccessAt = lastSuccess;
-    writeRecord(status, record, deps);
+    writeRecord(status, record);
 
     std::int64_t wait = interval;
     if (result.outcome == kOutcomeFatalError) {
       wait = std::max(interval, kFatalBackoffMinutes);
-      deps.log.error("Fataler Fehler — nächster Versuch in " + minutesText(wait) + ": " +
-                     result.message);
+      app.log.error("Fataler Fehler — nächster Versuch in " + minutesText(wait) + ": " +
+                    result.message);
     }
-    if (deps.wait(wait, ctx, updateInstalled) == WaitResult::kNotified) {
-      return endAfterWait(ctx, deps);
+    if (app.wait(wait, ctx, updateInstalled) == WaitResult::kNotified) {
+      return endAfterWait(ctx, app.log);
     }
+  }
+}
+
+}  // namespace
+
+int runDaemon(const App& app, const Context& ctx) {
+  // Under systemd (Type=notify) the service counts as started once the daemon runs, idle
+  // or not.
+  notifyReady();
+  const std::string version(app.settings.version);
+  const StatusFile status(app.locations.statusFile(), version);
+  app.log.info("ombrelyte-client " + version + " startet (Daemon-Modus).");
+  Notification updateInstalled;
+  app.startSelfUpdate(ctx, updateInstalled);
+  for (;;) {
+    auto config = loadDaemonConfig(app.locations.configFile());
+    if (config) return runUpdateLoop(app, ctx, status, updateInstalled, *config);
+
+    app.log.error("ombrelyte-client läuft im Leerlauf — " + config.error().message);
+    DaemonStatus idle;
+    idle.state = std::string(kStateIdle);
+    idle.message = config.error().message;
+    idle.lastSuccessAt = lastSuccessFrom(status.load());
+    writeRecord(status, idle);
+    if (app.wait(kIdleRecheckMinutes, ctx, updateInstalled) == WaitResult::kNotified) return 0;
   }
 }
 

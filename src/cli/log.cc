@@ -1,7 +1,7 @@
 #include "cli/log.h"
 
 #include "base/time.h"
-#include "cli/fail.h"
+#include "cli/output.h"
 
 #include <unistd.h>
 
@@ -14,18 +14,24 @@ namespace {
 bool journalMode = false;
 std::mutex logMu;
 
-}  // namespace
-
-void initLogging() {
-  const char* stream = std::getenv("JOURNAL_STREAM");
-  journalMode = stream != nullptr && *stream != '\0';
-}
-
+// The three-character journal priority prefix of a level.
 std::string_view syslogPrefix(LogLevel level) {
   if (level == "ERROR") return "<3>";
   if (level == "WARN") return "<4>";
   if (level == "DEBUG") return "<7>";
   return "<6>";
+}
+
+void logSink(LogLevel level, const std::string& message) {
+  if (level == "DEBUG") return;
+  logLine(level, message);
+}
+
+}  // namespace
+
+void initLogging() {
+  const char* stream = std::getenv("JOURNAL_STREAM");
+  journalMode = stream != nullptr && *stream != '\0';
 }
 
 void logLine(LogLevel level, const std::string& message) {
@@ -44,14 +50,6 @@ void logLine(LogLevel level, const std::string& message) {
   writeStdout(line);
   // Fails for terminals, pipes and sockets; the line is written all the same.
   ::fsync(STDOUT_FILENO);
-}
-
-void logInfo(const std::string& message) { logLine("INFO", message); }
-void logError(const std::string& message) { logLine("ERROR", message); }
-
-void logSink(LogLevel level, const std::string& message) {
-  if (level == "DEBUG") return;
-  logLine(level, message);
 }
 
 Log coreLog() { return Log(logSink); }

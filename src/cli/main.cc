@@ -1,15 +1,16 @@
 #include <csignal>
-#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "cli/app.h"
+#include "cli/command.h"
 #include "cli/configure.h"
 #include "cli/daemon.h"
-#include "cli/fail.h"
 #include "cli/log.h"
 #include "cli/once.h"
+#include "cli/output.h"
 #include "cli/signals.h"
 #include "cli/status.h"
 #include "cli/stdin_reader.h"
@@ -37,6 +38,13 @@ void usage(const App& app) {
   writeStdout(text);
 }
 
+// The failure's message and a line feed on standard error, or nothing; then the exit code.
+int report(const CommandResult& result) {
+  if (result) return *result;
+  writeStderr(result.error().message + "\n");
+  return result.error().exitCode;
+}
+
 int dispatch(const App& app, const std::vector<std::string>& args) {
   if (args.size() < 2) {
     usage(app);
@@ -44,21 +52,9 @@ int dispatch(const App& app, const std::vector<std::string>& args) {
   }
   const std::string& word = args[1];
   const std::vector<std::string> rest(args.begin() + 2, args.end());
-  if (word == "once") return runOnce(app, signalContext(), rest);
-  if (word == "run") {
-    const int code = runDaemon(app, signalContext());
-    // Ends at once, without waiting for the self-update worker or running static
-    // destructors under its feet; every line is already written.
-    std::_Exit(code);
-  }
-  if (word == "configure") {
-    runConfigure(app, rest);
-    return 0;
-  }
-  if (word == "status") {
-    runStatus(app);
-    return 0;
-  }
+  if (word == "once") return report(runOnce(app, signalContext(), rest));
+  if (word == "configure") return report(runConfigure(app, rest));
+  if (word == "status") return runStatus(app);
   if (word == "version" || word == "--version" || word == "-v") {
     writeStdout(std::string(app.settings.version) + "\n");
     return 0;
@@ -75,6 +71,8 @@ int dispatch(const App& app, const std::vector<std::string>& args) {
 }  // namespace
 }  // namespace ombrelyte::cli
 
+// The composition root: the one place that reads the build settings and the environment's
+// locations, builds the App and ends the process.
 int main(int argc, char** argv) {
   using namespace ombrelyte::cli;
   // A reader of our output that went away must not end us: the write fails, the line is
@@ -82,8 +80,13 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   initLogging();
   (void)stdinReader();
-  const App app{.settings = ombrelyte::kBuildSettings,
-                .locations = ombrelyte::Locations::fromEnvironment(),
-                .log = coreLog()};
-  return dispatch(app, std::vector<std::string>(argv, argv + argc));
+  const App app =
+      realApp(ombrelyte::kBuildSettings, ombrelyte::Locations::fromEnvironment(), coreLog());
+  const std::vector<std::string> args(argv, argv + argc);
+  if (args.size() >= 2 && args[1] == "run") {
+    // Ends at once, without waiting for the self-update worker or running static destructors
+    // under its feet; every line is already written.
+    std::_Exit(runDaemon(app, signalContext()));
+  }
+  return dispatch(app, args);
 }

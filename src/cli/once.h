@@ -5,12 +5,13 @@
 
 #include "base/context.h"
 #include "cli/app.h"
+#include "cli/command.h"
 
 namespace ombrelyte::cli {
 
-// `once [--force]`: one cycle, its message on standard output; 0 when healthy, else 1. Ends
-// the process with 64 on an unknown option (before the configuration is read) and with 1 on a
+// `once [--force]`: one cycle, its message on standard output; 0 when healthy, else 1. Fails
+// with 64 on an unknown option (before the configuration is read) and with 1 on a
 // configuration error.
-int runOnce(const App& app, const Context& ctx, const std::vector<std::string>& args);
+CommandResult runOnce(const App& app, const Context& ctx, const std::vector<std::string>& args);
 
 }  // namespace ombrelyte::cli

@@ -6,9 +6,10 @@
 #include <unistd.h>
 
 #include <array>
+#include <functional>
 
 #include "base/text.h"
-#include "cli/fail.h"
+#include "cli/output.h"
 #include "cli/stdin_reader.h"
 
 namespace ombrelyte::cli {
@@ -60,6 +61,21 @@ class RestoreTerminalOnSignal {
   std::array<struct sigaction, kTerminatingSignals.size()> previous_{};
 };
 
+// Puts the terminal attributes back as they were before echo was switched off.
+using RestoreStep = std::function<void()>;
+
+// Switches echo off on the terminal at `fd` and leaves every other attribute (line editing,
+// canonical input, signals) as it was. Nothing when `fd` is no terminal or the change was
+// refused; the terminal is then unchanged.
+std::optional<RestoreStep> disableEcho(int fd) {
+  termios saved{};
+  if (::ioctl(fd, TCGETS, &saved) != 0) return std::nullopt;
+  termios silent = saved;
+  silent.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+  if (::ioctl(fd, TCSETS, &silent) != 0) return std::nullopt;
+  return RestoreStep([fd, saved] { ::ioctl(fd, TCSETS, &saved); });
+}
+
 // Runs the restore step and ends the hidden line on every way out of readSecret.
 class EndHiddenInput {
  public:
@@ -81,15 +97,6 @@ std::string readLine() {
   const std::optional<std::string> line = stdinReader().readRawLine();
   if (!line) return "";
   return std::string(trimSpace(*line));
-}
-
-std::optional<RestoreStep> disableEcho(int fd) {
-  termios saved{};
-  if (::ioctl(fd, TCGETS, &saved) != 0) return std::nullopt;
-  termios silent = saved;
-  silent.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-  if (::ioctl(fd, TCSETS, &silent) != 0) return std::nullopt;
-  return RestoreStep([fd, saved] { ::ioctl(fd, TCSETS, &saved); });
 }
 
 std::optional<std::string> readSecret(const std::string& prompt) {

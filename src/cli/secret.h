@@ -1,6 +1,5 @@
 #pragma once
 
-#include <functional>
 #include <optional>
 #include <string>
 
@@ -9,14 +8,6 @@ namespace ombrelyte::cli {
 // The next line of standard input, read through stdinReader(), without surrounding white
 // space. At the end of input what came before it, trimmed; the empty text when nothing did.
 std::string readLine();
-
-// Puts the terminal attributes back as they were before echo was switched off.
-using RestoreStep = std::function<void()>;
-
-// Contract: switches echo off on the terminal at `fd` and leaves every other attribute (line
-// editing, canonical input, signals) as it was. Nothing when `fd` is no terminal or the
-// change was refused; the terminal is then unchanged.
-std::optional<RestoreStep> disableEcho(int fd);
 
 // Contract: prints `prompt` on standard output and reads one line from standard input with
 // echo off, then restores echo and prints the line feed the terminal did not echo. Nothing,

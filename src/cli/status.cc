@@ -2,8 +2,9 @@
 
 #include <unistd.h>
 
-#include "cli/fail.h"
+#include "cli/output.h"
 #include "cli/status_format.h"
+#include "cli/systemd.h"
 #include "core/address_cache.h"
 #include "core/config_store.h"
 #include "core/status_file.h"
@@ -17,7 +18,7 @@ void printConfig(const Locations& locations) {
   if (!loaded) {
     const std::string hint =
         ::geteuid() != 0 ? " — Lesen erfordert ggf. root ('sudo ombrelyte-client status')" : "";
-    writeStdout("  nicht lesbar: " + loaded.error().error() + hint + "\n");
+    writeStdout("  nicht lesbar: " + loaded.error().message + hint + "\n");
     return;
   }
   if (!*loaded) {
@@ -25,13 +26,9 @@ void printConfig(const Locations& locations) {
     return;
   }
   const Config& config = **loaded;
-  writeStdout("  Hostname:  " + config.hostname + "\n" +
-              "  API-Key:   " + maskApiKey(config.apiKey) + "\n" +
-              "  Intervall: " + std::to_string(config.updateIntervalMinutes) + " min\n" +
-              "  IPv4:      " + onOff(config.enableIpv4) + "\n" +
-              "  IPv6:      " + onOff(config.enableIpv6) + "\n");
+  writeStdout(configSummary(config, ApiKeyLine::kMasked));
   if (auto valid = config.validate(); !valid) {
-    writeStdout("  ⚠ ungültig: " + valid.error().error() + "\n");
+    writeStdout("  ⚠ ungültig: " + valid.error().message + "\n");
   }
 }
 
@@ -41,8 +38,7 @@ void printLastPushed(const Locations& locations) {
   writeStdout("Zuletzt gepusht: " + (addresses.empty() ? "(noch nichts)" : addresses) + "\n");
 }
 
-}  // namespace
-
+// The daemon block, from the status file.
 void printDaemonStatus(const std::string& statusFile) {
   const std::optional<DaemonStatus> status = StatusFile(statusFile, "").load();
   if (!status) {
@@ -55,6 +51,7 @@ void printDaemonStatus(const std::string& statusFile) {
   writeStdout(block);
 }
 
+// The service state in one line, from at most three systemctl runs.
 std::string serviceStatusLine(const SystemctlRunner& run) {
   const QueryAnswer load = unitLoadState(run);
   if (!load.ok) {
@@ -69,6 +66,7 @@ std::string serviceStatusLine(const SystemctlRunner& run) {
   return active + ", Autostart: " + enabled + " — starten mit 'sudo systemctl start " + unit + "'";
 }
 
+// What the daemon's self-update worker would do with this installation.
 std::string selfUpdateStatusLine(const BuildSettings& settings) {
   const std::string marker(settings.installSourceFile);
   const std::string source(
@@ -78,14 +76,17 @@ std::string selfUpdateStatusLine(const BuildSettings& settings) {
   return "aus (Installationsweg: " + source + ")";
 }
 
-void runStatus(const App& app) {
+}  // namespace
+
+int runStatus(const App& app) {
   writeStdout("ombrelyte-client " + std::string(app.settings.version) + "\n");
   writeStdout("Konfiguration: " + app.locations.configFile() + "\n");
   printConfig(app.locations);
   printLastPushed(app.locations);
   printDaemonStatus(app.locations.statusFile());
-  writeStdout("Dienst: " + serviceStatusLine() + "\n");
+  writeStdout("Dienst: " + serviceStatusLine(app.systemctl) + "\n");
   writeStdout("Self-Update: " + selfUpdateStatusLine(app.settings) + "\n");
+  return 0;
 }
 
 }  // namespace ombrelyte::cli

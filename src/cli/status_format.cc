@@ -1,12 +1,12 @@
 #include "cli/status_format.h"
 
-#include "core/config.h"
-
 namespace ombrelyte::cli {
 namespace {
 
 // How much of a key the report shows: the prefix and four bytes of the secret part.
 constexpr std::size_t kShownKeyBytes = 11;
+
+std::string onOff(bool on) { return on ? "an" : "aus"; }
 
 }  // namespace
 
@@ -18,7 +18,13 @@ std::string maskApiKey(std::string_view key) {
   return "(gesetzt)";
 }
 
-std::string onOff(bool on) { return on ? "an" : "aus"; }
+std::string configSummary(const Config& config, ApiKeyLine apiKey) {
+  std::string lines = "  Hostname:  " + config.hostname + "\n";
+  if (apiKey == ApiKeyLine::kMasked) lines += "  API-Key:   " + maskApiKey(config.apiKey) + "\n";
+  return lines + "  Intervall: " + std::to_string(config.updateIntervalMinutes) + " min\n" +
+         "  IPv4:      " + onOff(config.enableIpv4) + "\n" +
+         "  IPv6:      " + onOff(config.enableIpv6) + "\n";
+}
 
 std::string joinNonEmpty(const std::vector<std::string>& texts) {
   std::string joined;

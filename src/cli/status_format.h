@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/time.h"
+#include "core/config.h"
 
 namespace ombrelyte::cli {
 
@@ -14,8 +15,12 @@ namespace ombrelyte::cli {
 // for any other key.
 std::string maskApiKey(std::string_view key);
 
-// "an" or "aus".
-std::string onOff(bool on);
+// Whether a configuration summary shows the API key line.
+enum class ApiKeyLine { kLeftOut, kMasked };
+
+// The settings as `configure` and `status` show them, one indented line each: host name, the
+// masked key when asked for, interval, the two address families ("an"/"aus").
+std::string configSummary(const Config& config, ApiKeyLine apiKey);
 
 // The non-empty texts in their order with " / " between them; "" when none is left.
 std::string joinNonEmpty(const std::vector<std::string>& texts);

@@ -38,14 +38,13 @@ struct QueryAnswer {
 // space, whatever its exit status (is-active and is-enabled answer with a non-zero status
 // for a stopped or disabled unit); ok is false for an empty text and for a run that did not
 // happen or did not finish.
-QueryAnswer systemctlQuery(const std::vector<std::string>& args,
-                           const SystemctlRunner& run = runSystemctl);
+QueryAnswer systemctlQuery(const std::vector<std::string>& args, const SystemctlRunner& run);
 
 // Contract: the unit's load state ("loaded", "not-found", ...), also from a systemctl that
 // prints the property as "LoadState=value"; not ok when systemctl gave no answer.
-QueryAnswer unitLoadState(const SystemctlRunner& run = runSystemctl);
+QueryAnswer unitLoadState(const SystemctlRunner& run);
 
 // True exactly when the load state is "loaded".
-bool serviceIsKnown(const SystemctlRunner& run = runSystemctl);
+bool serviceIsKnown(const SystemctlRunner& run);
 
 }  // namespace ombrelyte::cli

@@ -11,40 +11,12 @@ bool emptyList(const json::OptionalList& list) { return !list || list->empty(); 
 
 }  // namespace
 
-std::vector<std::string> defaultIpv4DiscoveryUrls() {
-  return {"https://api.ipify.org", "https://ipv4.icanhazip.com"};
-}
-
-std::vector<std::string> defaultIpv6DiscoveryUrls() {
-  return {"https://api6.ipify.org", "https://ipv6.icanhazip.com"};
-}
-
-ConfigError configErrorf(std::string_view format, std::initializer_list<std::string> args) {
-  std::string out;
-  auto arg = args.begin();
-  for (std::size_t i = 0; i < format.size(); ++i) {
-    if (format[i] == '%' && i + 1 < format.size()) {
-      const char verb = format[i + 1];
-      if (verb == '%') {
-        out += '%';
-        ++i;
-        continue;
-      }
-      if ((verb == 's' || verb == 'd' || verb == 'v') && arg != args.end()) {
-        out += *arg++;
-        ++i;
-        continue;
-      }
-    }
-    out += format[i];
-  }
-  return ConfigError{out};
-}
-
 Config newConfig() {
   Config c;
-  c.ipv4DiscoveryUrls = defaultIpv4DiscoveryUrls();
-  c.ipv6DiscoveryUrls = defaultIpv6DiscoveryUrls();
+  c.ipv4DiscoveryUrls =
+      std::vector<std::string>{"https://api.ipify.org", "https://ipv4.icanhazip.com"};
+  c.ipv6DiscoveryUrls =
+      std::vector<std::string>{"https://api6.ipify.org", "https://ipv6.icanhazip.com"};
   return c;
 }
 
@@ -77,29 +49,25 @@ std::string Config::marshalJson() const {
   return w.finish();
 }
 
-std::expected<void, ConfigError> Config::validate() const {
-  if (trimSpace(hostname).empty()) return std::unexpected(configErrorf("Hostname fehlt.", {}));
-  if (trimSpace(apiKey).empty()) return std::unexpected(configErrorf("API-Key fehlt.", {}));
+Status Config::validate() const {
+  if (trimSpace(hostname).empty()) return fail("Hostname fehlt.");
+  if (trimSpace(apiKey).empty()) return fail("API-Key fehlt.");
   if (!apiKey.starts_with(kApiKeyPrefix)) {
-    return std::unexpected(configErrorf(
-        "API-Key muss mit '%s' beginnen — Account-Passwörter werden vom Server abgelehnt.",
-        {std::string(kApiKeyPrefix)}));
+    return fail("API-Key muss mit '" + std::string(kApiKeyPrefix) +
+                "' beginnen — Account-Passwörter werden vom Server abgelehnt.");
   }
   if (updateIntervalMinutes < kMinIntervalMinutes) {
-    return std::unexpected(configErrorf("Update-Intervall muss mindestens %d Minute(n) betragen.",
-                                        {std::to_string(kMinIntervalMinutes)}));
+    return fail("Update-Intervall muss mindestens " + std::to_string(kMinIntervalMinutes) +
+                " Minute(n) betragen.");
   }
   if (!enableIpv4 && !enableIpv6) {
-    return std::unexpected(
-        configErrorf("Mindestens eine Adressfamilie (IPv4 oder IPv6) muss aktiviert sein.", {}));
+    return fail("Mindestens eine Adressfamilie (IPv4 oder IPv6) muss aktiviert sein.");
   }
   if (enableIpv4 && emptyList(ipv4DiscoveryUrls)) {
-    return std::unexpected(
-        configErrorf("IPv4 ist aktiviert, aber es ist keine IPv4-Discovery-URL konfiguriert.", {}));
+    return fail("IPv4 ist aktiviert, aber es ist keine IPv4-Discovery-URL konfiguriert.");
   }
   if (enableIpv6 && emptyList(ipv6DiscoveryUrls)) {
-    return std::unexpected(
-        configErrorf("IPv6 ist aktiviert, aber es ist keine IPv6-Discovery-URL konfiguriert.", {}));
+    return fail("IPv6 ist aktiviert, aber es ist keine IPv6-Discovery-URL konfiguriert.");
   }
   return {};
 }

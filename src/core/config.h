@@ -12,18 +12,6 @@ namespace ombrelyte {
 
 // The prefix the update service puts in front of its API keys; account passwords lack it.
 inline constexpr std::string_view kApiKeyPrefix = "ombrel_";
-std::vector<std::string> defaultIpv4DiscoveryUrls();
-std::vector<std::string> defaultIpv6DiscoveryUrls();
-
-// A configuration problem as a finished German sentence; its text is exactly Message.
-struct ConfigError {
-  std::string message;
-
-  const std::string& error() const { return message; }
-};
-
-// printf-style: %s text, %d integer, %v an error's text (all passed as text here).
-ConfigError configErrorf(std::string_view format, std::initializer_list<std::string> args);
 
 // What the daemon and the one-shot command run with. Field order is the key order of the
 // written file.
@@ -45,8 +33,8 @@ struct Config {
   // The file form: two-space indentation, all seven keys, no final newline.
   std::string marshalJson() const;
 
-  // The first rule that fails, or nothing.
-  std::expected<void, ConfigError> validate() const;
+  // The first rule that fails, as a finished German sentence, or nothing.
+  Status validate() const;
 };
 
 // The defaults, with fresh URL lists.

@@ -1,26 +1,14 @@
 #include "selfupdate/version.h"
 
-#include <charconv>
-
 #include "base/text.h"
 
 namespace ombrelyte::selfupdate {
 namespace {
 
+// A part may carry a sign, but only zero may be negative.
 std::optional<std::int64_t> parsePart(std::string_view part) {
-  bool negative = false;
-  if (!part.empty() && (part.front() == '+' || part.front() == '-')) {
-    negative = part.front() == '-';
-    part.remove_prefix(1);
-  }
-  if (part.empty()) return std::nullopt;
-  for (char c : part) {
-    if (c < '0' || c > '9') return std::nullopt;
-  }
-  std::int64_t value = 0;
-  const auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), value);
-  if (ec != std::errc() || end != part.data() + part.size()) return std::nullopt;
-  if (negative && value != 0) return std::nullopt;
+  const std::optional<std::int64_t> value = parseInt64(part);
+  if (!value || *value < 0) return std::nullopt;
   return value;
 }
 

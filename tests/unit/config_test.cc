@@ -154,14 +154,10 @@ TEST(ConfigTest, Validation) {
       EXPECT_TRUE(result) << c.name;
     } else {
       ASSERT_FALSE(result) << c.name;
-      EXPECT_EQ(result.error().error(), c.message) << c.name;
+      EXPECT_EQ(result.error().message, c.message) << c.name;
     }
     EXPECT_EQ(config, before) << c.name;
   }
-}
-
-TEST(ConfigTest, ConfigErrorfFillsVerbsInOrder) {
-  EXPECT_EQ(configErrorf("a %s b %v c %d %%", {"1", "2", "3"}).message, "a 1 b 2 c 3 %");
 }
 
 }  // namespace

@@ -3,10 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <filesystem>
 #include <future>
 #include <thread>
 
-#include <filesystem>
+#include "core/status_file.h"
 #include "support/temp_dir.h"
 
 namespace ombrelyte::cli {
@@ -55,56 +56,77 @@ struct ScriptedUpdater : DynDnsUpdater {
   Script& script;
 };
 
-Config validConfig(std::int64_t interval = 5) {
+// A configuration file's content; nothing for no file.
+using ConfigFile = std::optional<std::string>;
+
+ConfigFile validConfig(std::int64_t interval = 5) {
   Config c = newConfig();
   c.hostname = "home.example.net";
   c.apiKey = "ombrel_secret";
   c.updateIntervalMinutes = interval;
-  return c;
+  return c.marshalJson();
 }
+
+const ConfigFile kNoHostname = R"({"apiKey":"ombrel_secret"})";
 
 const std::string kStart =
     "INFO ombrelyte-client " + std::string(kVersion) + " startet (Daemon-Modus).";
-const std::string kMissing =
-    "Keine Konfiguration gefunden (/x/config.json). Bitte mit 'sudo ombrelyte-client "
-    "configure' einrichten.";
 
-// Runs the daemon with fakes: configurations handed out in order (the last one repeats),
-// scripted cycles, and waits that return at once after recording how long they would be and
-// what the status file held. Once every scripted cycle ran, the next wait is cancelled.
+// Runs the daemon with fakes: configuration files that change after every wait (the last one
+// stays), scripted cycles, and waits that return at once after recording how long they would
+// be and what the status file held. Once every scripted cycle ran, the next wait is cancelled.
 class DaemonTest : public ::testing::Test {
  protected:
   int run() {
-    DaemonDeps deps;
-    deps.version = kVersion;
-    deps.log = Log([this](LogLevel level, const std::string& message) {
-      lines_.push_back(std::string(level) + " " + message);
-    });
-    deps.loadConfig = [this]() -> std::expected<Config, ConfigError> {
-      auto next = configs_.front();
-      if (configs_.size() > 1) configs_.pop_front();
-      return next;
+    writeConfig();
+    const App app{
+        .settings = {.version = kVersion},
+        .locations = {.configDir = dir_.path(), .stateDir = dir_.path()},
+        .log = Log([this](LogLevel level, const std::string& message) {
+          lines_.push_back(std::string(level) + " " + message);
+        }),
+        .buildCycle =
+            [this](const Config& config) {
+              CycleObjects objects;
+              objects.cache = std::make_unique<IpStateCache>(dir_.file("ipstate.json"));
+              objects.resolver = std::make_unique<ScriptedResolver>(script_);
+              objects.updater = std::make_unique<ScriptedUpdater>(script_);
+              objects.orchestrator = std::make_unique<Orchestrator>(
+                  *objects.resolver, *objects.updater, *objects.cache, config, Log());
+              return objects;
+            },
+        .systemctl = {},
+        .startSelfUpdate = [this](Context, Notification n) { installed_ = n; },
+        .wait =
+            [this](std::int64_t minutes, const Context& ctx, const Notification& done) {
+              if (ctx.cancelled() || done.isClosed()) return WaitResult::kNotified;
+              waits_.push_back(minutes);
+              records_.push_back(status_.load());
+              if (configs_.size() > 1) {
+                configs_.pop_front();
+                writeConfig();
+              }
+              if (onWait_) onWait_(waits_.size());
+              if (script_.cycles.empty() && script_.ran > 0) cancel_.cancel();
+              if (waits_.size() > 50) cancel_.cancel();
+              return ctx.cancelled() || done.isClosed() ? WaitResult::kNotified
+                                                        : WaitResult::kTimedOut;
+            },
     };
-    deps.buildCycle = [this](const Config& config) {
-      CycleObjects objects;
-      objects.cache = std::make_unique<IpStateCache>(dir_.file("ipstate.json"));
-      objects.resolver = std::make_unique<ScriptedResolver>(script_);
-      objects.updater = std::make_unique<ScriptedUpdater>(script_);
-      objects.orchestrator = std::make_unique<Orchestrator>(*objects.resolver, *objects.updater,
-                                                            *objects.cache, config, Log());
-      return objects;
-    };
-    deps.wait = [this](std::int64_t minutes, const Context& ctx, const Notification& done) {
-      if (ctx.cancelled() || done.isClosed()) return WaitResult::kNotified;
-      waits_.push_back(minutes);
-      records_.push_back(status_.load());
-      if (onWait_) onWait_(waits_.size());
-      if (script_.cycles.empty() && script_.ran > 0) cancel_.cancel();
-      if (waits_.size() > 50) cancel_.cancel();
-      return ctx.cancelled() || done.isClosed() ? WaitResult::kNotified : WaitResult::kTimedOut;
-    };
-    return runDaemon(
-        cancel_.context(), [this](Context, Notification n) { installed_ = n; }, status_, deps);
+    return runDaemon(app, cancel_.context());
+  }
+
+  void writeConfig() const {
+    if (configs_.front()) {
+      testing::writeRaw(dir_.file("config.json"), *configs_.front());
+    } else {
+      std::filesystem::remove(dir_.file("config.json"));
+    }
+  }
+
+  std::string missingMessage() const {
+    return "Keine Konfiguration gefunden (" + dir_.file("config.json") +
+           "). Bitte mit 'sudo ombrelyte-client configure' einrichten.";
   }
 
   std::vector<std::string> cycleLines() const {
@@ -115,7 +137,7 @@ class DaemonTest : public ::testing::Test {
   StatusFile status_{dir_.file("status.json"), kVersion};
   CancelSource cancel_;
   Notification installed_;
-  std::deque<std::expected<Config, ConfigError>> configs_{validConfig()};
+  std::deque<ConfigFile> configs_{validConfig()};
   Script script_;
   std::function<void(std::size_t)> onWait_;
   std::vector<std::string> lines_;
@@ -178,19 +200,18 @@ TEST_F(DaemonTest, BackOffIsTheLongerOfIntervalAndThirtyMinutes) {
 TEST_F(DaemonTest, IdlesUntilTheConfigurationIsValidAndCarriesTheLastSuccess) {
   testing::writeRaw(status_.path(),
                     R"({"state":"ok","message":"","lastSuccessAt":"2024-06-01T12:00:00+02:00"})");
-  configs_ = {std::unexpected(ConfigError{kMissing}),
-              std::unexpected(ConfigError{"Hostname fehlt."}), validConfig(1)};
+  configs_ = {std::nullopt, kNoHostname, validConfig(1)};
   script_.cycles = {{.reply = parseResponse("911")}};
   EXPECT_EQ(run(), 0);
   EXPECT_EQ(waits_, (std::vector<std::int64_t>{1, 1, 1}));
   EXPECT_EQ(lines_, (std::vector<std::string>{
-                        kStart, "ERROR ombrelyte-client läuft im Leerlauf — " + kMissing,
+                        kStart, "ERROR ombrelyte-client läuft im Leerlauf — " + missingMessage(),
                         "ERROR ombrelyte-client läuft im Leerlauf — Hostname fehlt.",
                         "INFO Update-Worker gestartet (Intervall 1m0s, Host home.example.net).",
                         "INFO Beende auf Signal."}));
   ASSERT_TRUE(records_[0]);
   EXPECT_EQ(records_[0]->state, "idle");
-  EXPECT_EQ(records_[0]->message, kMissing);
+  EXPECT_EQ(records_[0]->message, missingMessage());
   EXPECT_EQ(records_[0]->hostname, "");
   EXPECT_EQ(formatRfc3339(*records_[0]->lastSuccessAt), "2024-06-01T12:00:00+02:00");
   EXPECT_EQ(records_[1]->message, "Hostname fehlt.");
@@ -253,9 +274,7 @@ TEST_F(DaemonTest, UpdateInstalledEndsTheDaemon) {
     waits_.clear();
     records_.clear();
     std::filesystem::remove(status_.path());
-    configs_ = {
-        c.idle ? std::expected<Config, ConfigError>(std::unexpected(ConfigError{"Hostname fehlt."}))
-               : validConfig()};
+    configs_ = {c.idle ? kNoHostname : validConfig()};
     script_ = Script{};
     script_.cycles = {{.reply = parseResponse("nochg")}, {}};
     if (c.duringCycle) script_.cycles[1].during = [this] { installed_.close(); };
@@ -289,14 +308,12 @@ TEST_F(DaemonTest, LastSuccessSurvivesARestart) {
 }
 
 TEST(DaemonWaitTest, LargestIntervalWaitsUntilTheSignal) {
-  const App app{.settings = {.version = kVersion, .secondsPerMinute = 60},
-                .locations = {.configDir = "/nonexistent", .stateDir = "/nonexistent"},
-                .log = Log()};
-  const DaemonDeps deps = realDaemonDeps(app);
+  const App app = realApp({.version = kVersion, .secondsPerMinute = 60},
+                          {.configDir = "/nonexistent", .stateDir = "/nonexistent"}, Log());
   CancelSource cancel;
   Notification installed;
   auto waited = std::async(std::launch::async, [&] {
-    return deps.wait(kMaxIntervalMinutes, cancel.context(), installed);
+    return app.wait(kMaxIntervalMinutes, cancel.context(), installed);
   });
   // A deadline that overflowed the clock would have ended the wait at once.
   EXPECT_EQ(waited.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);

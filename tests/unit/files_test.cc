@@ -9,10 +9,10 @@
 #include <functional>
 #include <string>
 
-#include "selfupdate/install_source.h"
-#include "core/config_store.h"
 #include "core/address_cache.h"
+#include "core/config_store.h"
 #include "core/status_file.h"
+#include "selfupdate/install_source.h"
 #include "support/temp_dir.h"
 
 namespace ombrelyte {
@@ -85,21 +85,24 @@ TEST(ReadBoundedFileTest, EveryStoredFileReaderTakesSuchAFileAsUnreadable) {
     TempDir dir;
     const std::string path = dir.file("f");
     c.make(path);
-    const auto config = newConfigStore(path).load();
+    const auto config = ConfigStore(path).load();
     ASSERT_FALSE(config) << c.name;
-    EXPECT_EQ(config.error().error(),
+    EXPECT_EQ(config.error().text(),
               "Konfigurationsdatei nicht lesbar (" + path + "): read " + path + ": " + c.reason)
         << c.name;
     EXPECT_EQ(newIpStateCache(path).lastIpv4(), "") << c.name;
     EXPECT_FALSE(StatusFile(path, "1.2.3").load()) << c.name;
-    EXPECT_EQ(selfupdate::detectInstallSourceFrom(path), selfupdate::InstallSource::kUnknown) << c.name;
+    EXPECT_EQ(selfupdate::detectInstallSourceFrom(path), selfupdate::InstallSource::kUnknown)
+        << c.name;
   }
 }
 
 TEST(ReadBoundedFileTest, TheInstallSourceMarkerIsAShortWord) {
   TempDir dir;
-  EXPECT_EQ(selfupdate::detectInstallSourceFrom(dir.write("short", padded("deb", 256))), selfupdate::InstallSource::kDeb);
-  EXPECT_EQ(selfupdate::detectInstallSourceFrom(dir.write("long", padded("deb", 257))), selfupdate::InstallSource::kUnknown);
+  EXPECT_EQ(selfupdate::detectInstallSourceFrom(dir.write("short", padded("deb", 256))),
+            selfupdate::InstallSource::kDeb);
+  EXPECT_EQ(selfupdate::detectInstallSourceFrom(dir.write("long", padded("deb", 257))),
+            selfupdate::InstallSource::kUnknown);
 }
 
 }  // namespace

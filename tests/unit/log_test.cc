@@ -36,8 +36,8 @@ TEST(LogTest, PlainForm) {
   const std::string out = captureStdout([] {
     logLine("INFO", "Hallo");
     logLine("NOTICE", "zwei\nZeilen");
-    logSink("DEBUG", "unsichtbar");
-    logSink("WARN", "Achtung");
+    coreLog().debug("unsichtbar");
+    coreLog().warn("Achtung");
   });
   const std::regex form(
       R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \[INFO\] Hallo
@@ -52,9 +52,9 @@ TEST(LogTest, JournalForm) {
   ::setenv("JOURNAL_STREAM", "8:12345", 1);
   initLogging();
   const std::string out = captureStdout([] {
-    logInfo("Beende auf Signal.");
-    logSink("WARN", "w");
-    logError("e");
+    coreLog().info("Beende auf Signal.");
+    coreLog().warn("w");
+    coreLog().error("e");
     logLine("DEBUG", "d");
     logLine("NOTICE", "n");
     coreLog().debug("dropped");
@@ -63,7 +63,7 @@ TEST(LogTest, JournalForm) {
   EXPECT_EQ(out, "<6>Beende auf Signal.\n<4>w\n<3>e\n<7>d\n<6>n\n");
   ::setenv("JOURNAL_STREAM", "", 1);
   initLogging();
-  EXPECT_NE(captureStdout([] { logInfo("x"); }).find("[INFO] x"), std::string::npos);
+  EXPECT_NE(captureStdout([] { logLine("INFO", "x"); }).find("[INFO] x"), std::string::npos);
   ::unsetenv("JOURNAL_STREAM");
 }
 
@@ -74,10 +74,10 @@ TEST(LogTest, ConcurrentLinesStayWhole) {
   const std::string b(3000, 'b');
   const std::string out = captureStdout([&] {
     std::thread t1([&] {
-      for (int i = 0; i < 200; ++i) logInfo(a);
+      for (int i = 0; i < 200; ++i) logLine("INFO", a);
     });
     std::thread t2([&] {
-      for (int i = 0; i < 200; ++i) logInfo(b);
+      for (int i = 0; i < 200; ++i) logLine("INFO", b);
     });
     t1.join();
     t2.join();

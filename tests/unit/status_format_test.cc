@@ -25,11 +25,6 @@ TEST(MaskApiKey, NeverShowsTheWholeKey) {
   for (const Case& c : cases) EXPECT_EQ(maskApiKey(c.key), c.shown) << "key '" << c.key << "'";
 }
 
-TEST(OnOff, WordsForTheSwitches) {
-  EXPECT_EQ(onOff(true), "an");
-  EXPECT_EQ(onOff(false), "aus");
-}
-
 TEST(JoinNonEmpty, LeavesOutEmptyTexts) {
   struct Case {
     std::vector<std::string> texts;

@@ -1,9 +1,8 @@
-#include "cli/fail.h"
+#include "cli/output.h"
 
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 
 namespace ombrelyte::cli {
 namespace {
@@ -23,15 +22,5 @@ void writeAll(int fd, std::string_view text) {
 
 void writeStdout(std::string_view text) { writeAll(STDOUT_FILENO, text); }
 void writeStderr(std::string_view text) { writeAll(STDERR_FILENO, text); }
-
-void fail(const std::string& message) {
-  writeStderr(message + "\n");
-  std::_Exit(1);
-}
-
-void usageExit(const std::string& message) {
-  writeStderr(message);
-  std::_Exit(64);
-}
 
 }  // namespace ombrelyte::cli
