@@ -1,5 +1,8 @@
 #pragma once
 
+#include <memory>
+
+#include "base/clock.h"
 #include "base/log.h"
 #include "core/cycle.h"
 #include "core/locations.h"
@@ -8,18 +11,21 @@
 namespace ombrelyte::cli {
 
 // Everything a command needs from outside, made once by main: the build settings, the file
-// locations, the log. Commands hand plain values from it to the layers below.
+// locations, the log, the clock. Commands hand plain values from it to the layers below.
 struct App {
   BuildSettings settings;
   Locations locations;
   Log log;
+  // Waits last the build's seconds per minute.
+  std::shared_ptr<const Clock> clock = std::make_shared<RealClock>(settings.secondsPerMinute);
 };
 
 // What the real cycle objects need from the app.
 inline CycleSettings cycleSettings(const App& app) {
   return CycleSettings{.ipStateFile = app.locations.ipStateFile(),
                        .updateServiceBaseUrl = std::string(app.settings.updateServiceBaseUrl),
-                       .userAgent = app.settings.userAgent()};
+                       .userAgent = app.settings.userAgent(),
+                       .clock = app.clock};
 }
 
 }  // namespace ombrelyte::cli

@@ -29,8 +29,13 @@ std::expected<Config, ConfigError> loadDaemonConfig(const DaemonDeps& deps) {
 }
 
 void writeRecord(const StatusFile& status, const DaemonStatus& record, const DaemonDeps& deps) {
-  status.write(record);
+  status.write(record, *deps.clock);
   if (deps.announce) deps.announce("[" + record.state + "] " + record.message);
+}
+
+WaitResult waitMinutes(std::int64_t minutes, const Context& ctx,
+                       const Notification& updateInstalled, const DaemonDeps& deps) {
+  return deps.clock->wait(std::chrono::minutes(minutes), ctx, {updateInstalled});
 }
 
 // Tells which of the two events ended a wait; when both are ready either answer is right.
@@ -62,13 +67,7 @@ DaemonDeps realDaemonDeps(const App& app) {
   deps.buildCycle = [settings = cycleSettings(app), log = deps.log](const Config& config) {
     return buildCycleObjects(config, settings, log);
   };
-  deps.wait = [secondsPerMinute = app.settings.secondsPerMinute](
-                  std::int64_t minutes, const Context& ctx, const Notification& updateInstalled) {
-    // Fits the clock's nanoseconds for every interval checkIntervalRange lets through; a
-    // deadline beyond the clock's range means waiting for an event only.
-    const std::chrono::nanoseconds timeout = std::chrono::seconds(minutes * secondsPerMinute);
-    return waitFor(timeout, {ctx.done(), updateInstalled});
-  };
+  deps.clock = app.clock;
   deps.announce = notifyStatus;
   return deps;
 }
@@ -83,14 +82,20 @@ int runDaemon(const App& app, const Context& ctx) {
   // or not.
   notifyReady();
   const std::string marker(app.settings.installSourceFile);
+  auto manifestUrl = selfupdate::updateManifestUrlFrom(marker, app.settings.downloadSiteBaseUrl);
   selfupdate::WorkerOptions worker{
       .currentVersion = std::string(app.settings.version),
-      .manifestUrl = selfupdate::updateManifestUrlFrom(marker, app.settings.downloadSiteBaseUrl),
-      .secondsPerMinute = app.settings.secondsPerMinute,
-      .target = {.log = app.log,
-                 .markerPath = marker,
-                 .executablePath = "/proc/self/exe",
-                 .userAgent = app.settings.userAgent()},
+      .manifestUrl = manifestUrl,
+      .log = app.log,
+      .clock = app.clock,
+      .feed = manifestUrl ? std::make_shared<selfupdate::ManifestSource>(*manifestUrl, app.log,
+                                                                         app.settings.userAgent())
+                          : nullptr,
+      .installer = std::make_shared<selfupdate::PackageInstaller>(
+          selfupdate::InstallTarget{.log = app.log,
+                                    .markerPath = marker,
+                                    .executablePath = "/proc/self/exe",
+                                    .userAgent = app.settings.userAgent()}),
   };
   const SelfUpdateStarter startSelfUpdate = [&worker](Context c, Notification updateInstalled) {
     selfupdate::startAutoUpdate(std::move(c), std::move(updateInstalled), worker);
@@ -111,11 +116,13 @@ int runDaemon(const Context& ctx, const SelfUpdateStarter& startSelfUpdate,
 
     deps.log.error("ombrelyte-client läuft im Leerlauf — " + config.error().error());
     DaemonStatus idle;
-    idle.state = std::string(kStateIdle);
+    idle.state = std::string(daemonStateName(DaemonState::kIdle));
     idle.message = config.error().error();
     idle.lastSuccessAt = lastSuccessFrom(status.load());
     writeRecord(status, idle, deps);
-    if (deps.wait(kIdleRecheckMinutes, ctx, updateInstalled) == WaitResult::kNotified) return 0;
+    if (waitMinutes(kIdleRecheckMinutes, ctx, updateInstalled, deps) == WaitResult::kNotified) {
+      return 0;
+    }
   }
 }
 
@@ -135,7 +142,7 @@ int runUpdateLoop(const Context& ctx, const StatusFile& status, const Notificati
     if (result.isHealthy()) lastSuccess = result.at;
 
     DaemonStatus record;
-    record.state = stateForCycle(result);
+    record.state = std::string(daemonStateName(stateForCycle(result)));
     record.message = result.message;
     record.hostname = config.hostname;
     record.lastIpv4 = cycle.cache->lastIpv4();
@@ -144,12 +151,12 @@ int runUpdateLoop(const Context& ctx, const StatusFile& status, const Notificati
     writeRecord(status, record, deps);
 
     std::int64_t wait = interval;
-    if (result.outcome == kOutcomeFatalError) {
+    if (result.outcome == CycleOutcome::kFatalError) {
       wait = std::max(interval, kFatalBackoffMinutes);
       deps.log.error("Fataler Fehler — nächster Versuch in " + minutesText(wait) + ": " +
                      result.message);
     }
-    if (deps.wait(wait, ctx, updateInstalled) == WaitResult::kNotified) {
+    if (waitMinutes(wait, ctx, updateInstalled, deps) == WaitResult::kNotified) {
       return endAfterWait(ctx, deps);
     }
   }

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string_view>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/log.h"
 #include "base/notification.h"
@@ -34,16 +35,15 @@ struct DaemonDeps {
   std::string version;
   std::function<std::expected<Config, ConfigError>()> loadConfig;
   std::function<CycleObjects(const Config&)> buildCycle;
-  // Sleeps the nominal minutes, or less when the context is cancelled or the notification
-  // closed; says which happened.
-  std::function<WaitResult(std::int64_t minutes, const Context&, const Notification&)> wait;
+  // Every wait of the loop, and the time of every status record.
+  std::shared_ptr<const Clock> clock;
   // Receives the one-line state after every status record, for the service manager; may be
   // empty.
   std::function<void(std::string_view line)> announce;
 };
 
-// loadValidConfig, the real cycle objects, the log output, waits on the monotonic clock
-// with the build's seconds to the minute, and the state announced to systemd.
+// loadValidConfig, the real cycle objects, the log output, the app's clock, and the state
+// announced to systemd.
 DaemonDeps realDaemonDeps(const App& app);
 
 // `run`: idles until the configuration is valid, then runs the update loop. Returns 0 on every

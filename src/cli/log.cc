@@ -22,9 +22,16 @@ void initLogging() {
 }
 
 std::string_view syslogPrefix(LogLevel level) {
-  if (level == "ERROR") return "<3>";
-  if (level == "WARN") return "<4>";
-  if (level == "DEBUG") return "<7>";
+  switch (level) {
+    case LogLevel::kError:
+      return "<3>";
+    case LogLevel::kWarn:
+      return "<4>";
+    case LogLevel::kDebug:
+      return "<7>";
+    case LogLevel::kInfo:
+      break;
+  }
   return "<6>";
 }
 
@@ -36,7 +43,7 @@ void logLine(LogLevel level, const std::string& message) {
   } else {
     line.append(formatLocal(std::chrono::system_clock::now()))
         .append(" [")
-        .append(level)
+        .append(logLevelName(level))
         .append("] ")
         .append(message);
   }
@@ -46,11 +53,11 @@ void logLine(LogLevel level, const std::string& message) {
   ::fsync(STDOUT_FILENO);
 }
 
-void logInfo(const std::string& message) { logLine("INFO", message); }
-void logError(const std::string& message) { logLine("ERROR", message); }
+void logInfo(const std::string& message) { logLine(LogLevel::kInfo, message); }
+void logError(const std::string& message) { logLine(LogLevel::kError, message); }
 
 void logSink(LogLevel level, const std::string& message) {
-  if (level == "DEBUG") return;
+  if (level == LogLevel::kDebug) return;
   logLine(level, message);
 }
 

@@ -99,9 +99,10 @@ Result<std::string> downloadPackage(const Context& ctx, const std::string& url,
 Status applyPackage(InstallSource source, const std::string& path, const InstallTarget& target) {
   switch (source) {
     case InstallSource::kDeb:
-      return runInstaller("dpkg", {"--force-confold", "--install", path}, target.installerLimit);
+      return runInstaller("dpkg", {"--force-confold", "--install", path}, target.installerLimit,
+                          target.runProcess);
     case InstallSource::kRpm:
-      return runInstaller("rpm", {"--upgrade", path}, target.installerLimit);
+      return runInstaller("rpm", {"--upgrade", path}, target.installerLimit, target.runProcess);
     case InstallSource::kTarball:
       return replaceBinaryAt(path, target.executablePath);
     case InstallSource::kUnknown:

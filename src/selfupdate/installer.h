@@ -2,12 +2,17 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "base/process.h"
 #include "base/result.h"
 
 namespace ombrelyte::selfupdate {
+
+// The seam to child processes: runProcess, or a test's recorder.
+using ProcessRunner = std::function<Result<ProcessResult>(const ProcessSpec&)>;
 
 // How long dpkg or rpm may run before it is killed.
 inline constexpr std::chrono::milliseconds kInstallerLimit = std::chrono::minutes(10);
@@ -26,6 +31,7 @@ inline constexpr std::size_t kInstallerOutputLimit = 1024 * 1024;
 // program + ": " + what happened + " — " + the output (its first kInstallerOutputLimit
 // bytes), trimmed.
 Status runInstaller(const std::string& program, const std::vector<std::string>& args,
-                    std::chrono::milliseconds limit = kInstallerLimit);
+                    std::chrono::milliseconds limit = kInstallerLimit,
+                    const ProcessRunner& run = runProcess);
 
 }  // namespace ombrelyte::selfupdate

@@ -34,14 +34,14 @@ TEST(LogTest, PlainForm) {
   ::unsetenv("JOURNAL_STREAM");
   initLogging();
   const std::string out = captureStdout([] {
-    logLine("INFO", "Hallo");
-    logLine("NOTICE", "zwei\nZeilen");
-    logSink("DEBUG", "unsichtbar");
-    logSink("WARN", "Achtung");
+    logLine(LogLevel::kInfo, "Hallo");
+    logLine(LogLevel::kError, "zwei\nZeilen");
+    logSink(LogLevel::kDebug, "unsichtbar");
+    logSink(LogLevel::kWarn, "Achtung");
   });
   const std::regex form(
       R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \[INFO\] Hallo
-\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \[NOTICE\] zwei
+\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \[ERROR\] zwei
 Zeilen
 \d{4}-\d\d-\d\d \d\d:\d\d:\d\d \[WARN\] Achtung
 )");
@@ -53,14 +53,13 @@ TEST(LogTest, JournalForm) {
   initLogging();
   const std::string out = captureStdout([] {
     logInfo("Beende auf Signal.");
-    logSink("WARN", "w");
+    logSink(LogLevel::kWarn, "w");
     logError("e");
-    logLine("DEBUG", "d");
-    logLine("NOTICE", "n");
+    logLine(LogLevel::kDebug, "d");
     coreLog().debug("dropped");
     Log().error("no sink, no output");
   });
-  EXPECT_EQ(out, "<6>Beende auf Signal.\n<4>w\n<3>e\n<7>d\n<6>n\n");
+  EXPECT_EQ(out, "<6>Beende auf Signal.\n<4>w\n<3>e\n<7>d\n");
   ::setenv("JOURNAL_STREAM", "", 1);
   initLogging();
   EXPECT_NE(captureStdout([] { logInfo("x"); }).find("[INFO] x"), std::string::npos);
