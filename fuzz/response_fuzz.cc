@@ -15,24 +15,27 @@ using fuzz::check;
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
   const std::string_view answer = fuzz::textOf(data, size);
   const Response r = parseResponse(answer);
-  static constexpr std::array<std::string_view, 9> kCodes = {
-      kCodeGood,  kCodeNochg,    kCodeBadauth, kCodeNotfqdn, kCodeNohost,
-      kCodeAbuse, kCodeBadparam, kCode911,     kCodeUnknown};
-  bool known = false;
-  for (const auto code : kCodes) known = known || r.code == code;
-  check(known, "the code is a known one");
+  // A code other than "unknown" is named by the answer's first word.
+  const auto words = splitFields(answer);
+  if (r.code != ResponseCode::kUnknown) {
+    check(!words.empty(), "a known code needs a word");
+    const std::string first = toLowerAscii(words.front());
+    check(first == responseCodeName(r.code) || (r.code == ResponseCode::k911 && first == "dnserr"),
+          "the code is the first word");
+  }
   check(!(r.isSuccess() && r.isFatal()), "success and refusal exclude each other");
   check(r.raw == trimSpace(answer), "the raw answer is the trimmed text");
-  if (!r.reportedIp.empty()) {
-    check(normalizeIp(r.reportedIp) == r.reportedIp, "a reported address is canonical");
+  if (r.reportedIp) {
+    check(normalizeIp(*r.reportedIp) == r.reportedIp, "a reported address is canonical");
   }
   if (size >= sizeof(long)) {
     long status = 0;
     std::memcpy(&status, data, sizeof status);
     const ResponseCode mapped = mapByHttpStatus(status);
-    bool mappedKnown = false;
-    for (const auto code : kCodes) mappedKnown = mappedKnown || mapped == code;
-    check(mappedKnown, "a status maps to a known code");
+    check(mapped == ResponseCode::kUnknown || mapped == ResponseCode::kBadauth ||
+              mapped == ResponseCode::kAbuse || mapped == ResponseCode::kBadparam ||
+              mapped == ResponseCode::k911,
+          "a status maps to one of the fallback codes");
   }
   return 0;
 }

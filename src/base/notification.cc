@@ -63,7 +63,7 @@ Notification::Subscription::~Subscription() {
 }
 
 WaitResult waitFor(std::chrono::steady_clock::duration timeout,
-                   std::initializer_list<Notification> notifications) {
+                   std::span<const Notification> notifications) {
   struct Waiter {
     std::mutex mu;
     std::condition_variable cv;

@@ -5,6 +5,7 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <span>
 
 namespace ombrelyte {
 
@@ -51,6 +52,11 @@ enum class WaitResult { kTimedOut, kNotified };
 // closed, whichever comes first; no polling, no wake-ups of its own in between. A timeout
 // too large to add to the clock's current time is treated as "forever".
 WaitResult waitFor(std::chrono::steady_clock::duration timeout,
-                   std::initializer_list<Notification> notifications);
+                   std::span<const Notification> notifications);
+inline WaitResult waitFor(std::chrono::steady_clock::duration timeout,
+                          std::initializer_list<Notification> notifications) {
+  return waitFor(timeout,
+                 std::span<const Notification>(notifications.begin(), notifications.size()));
+}
 
 }  // namespace ombrelyte

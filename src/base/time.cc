@@ -31,13 +31,6 @@ std::int32_t localOffsetAt(SysNanos instant) {
   return static_cast<std::int32_t>(tm.tm_gmtoff);
 }
 
-ZonedTime nowLocal() {
-  const SysNanos now = time_point_cast<nanoseconds>(system_clock::now());
-  return ZonedTime{now, localOffsetAt(now)};
-}
-
-ZonedTime nowUtc() { return ZonedTime{time_point_cast<nanoseconds>(system_clock::now()), 0}; }
-
 std::string formatRfc3339(const ZonedTime& t) {
   const auto local = t.utc + seconds(t.offsetSeconds);
   const auto day = floor<days>(local);

@@ -19,10 +19,6 @@ struct ZonedTime {
   bool sameInstant(const ZonedTime& other) const { return utc == other.utc; }
 };
 
-// The wall clock now, with the local zone's current offset, or in UTC.
-ZonedTime nowLocal();
-ZonedTime nowUtc();
-
 // The offset of the local time zone at that instant.
 std::int32_t localOffsetAt(SysNanos instant);
 

@@ -1,26 +1,37 @@
 #include "cli/app.h"
 
-#include <chrono>
+#include <optional>
 #include <string>
 
+#include "selfupdate/install.h"
 #include "selfupdate/install_source.h"
+#include "selfupdate/manifest.h"
 #include "selfupdate/worker.h"
 
 namespace ombrelyte::cli {
 
 App realApp(const BuildSettings& settings, Locations locations, Log log) {
+  const std::shared_ptr<const Clock> clock = std::make_shared<RealClock>(settings.secondsPerMinute);
   const CycleSettings cycle{.ipStateFile = locations.ipStateFile(),
                             .updateServiceBaseUrl = std::string(settings.updateServiceBaseUrl),
-                            .userAgent = settings.userAgent()};
+                            .userAgent = settings.userAgent(),
+                            .clock = clock};
   const std::string marker(settings.installSourceFile);
+  const std::optional<std::string> manifestUrl =
+      selfupdate::updateManifestUrlFrom(marker, settings.downloadSiteBaseUrl);
   const selfupdate::WorkerOptions worker{
       .currentVersion = std::string(settings.version),
-      .manifestUrl = selfupdate::updateManifestUrlFrom(marker, settings.downloadSiteBaseUrl),
-      .secondsPerMinute = settings.secondsPerMinute,
-      .target = {.log = log,
-                 .markerPath = marker,
-                 .executablePath = "/proc/self/exe",
-                 .userAgent = settings.userAgent()},
+      .manifestUrl = manifestUrl,
+      .log = log,
+      .clock = clock,
+      .feed = manifestUrl ? std::make_shared<selfupdate::ManifestSource>(*manifestUrl, log,
+                                                                         settings.userAgent())
+                          : nullptr,
+      .installer = std::make_shared<selfupdate::PackageInstaller>(
+          selfupdate::InstallTarget{.log = log,
+                                    .markerPath = marker,
+                                    .executablePath = "/proc/self/exe",
+                                    .userAgent = settings.userAgent()}),
   };
   return App{
       .settings = settings,
@@ -33,15 +44,7 @@ App realApp(const BuildSettings& settings, Locations locations, Log log) {
           [worker](Context ctx, Notification updateInstalled) {
             selfupdate::startAutoUpdate(std::move(ctx), std::move(updateInstalled), worker);
           },
-      .wait =
-          [secondsPerMinute = settings.secondsPerMinute](std::int64_t minutes, const Context& ctx,
-                                                         const Notification& updateInstalled) {
-            // Fits the clock's nanoseconds for every interval checkIntervalRange lets
-            // through; a deadline beyond the clock's range means waiting for an event only.
-            const std::chrono::nanoseconds timeout =
-                std::chrono::seconds(minutes * secondsPerMinute);
-            return waitFor(timeout, {ctx.done(), updateInstalled});
-          },
+      .clock = clock,
   };
 }
 

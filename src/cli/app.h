@@ -1,8 +1,9 @@
 #pragma once
 
-#include <cstdint>
 #include <functional>
+#include <memory>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/log.h"
 #include "base/notification.h"
@@ -34,14 +35,14 @@ struct App {
   // The daemon's self-update worker.
   SelfUpdateStarter startSelfUpdate;
 
-  // Time. Sleeps the daemon's nominal minutes, or less when the context is cancelled or the
-  // notification closed; says which happened.
-  std::function<WaitResult(std::int64_t minutes, const Context&, const Notification&)> wait;
+  // Every wait of the daemon and the self-update worker, and the time of every result and
+  // status record.
+  std::shared_ptr<const Clock> clock;
 };
 
 // The program's real App: the cycle objects over HTTPS, systemctl from PATH, the self-update
-// worker of this installation and waits on the monotonic clock, all configured from the
-// given settings and locations.
+// worker of this installation and the real clock with the build's minute, all configured from
+// the given settings and locations.
 App realApp(const BuildSettings& settings, Locations locations, Log log);
 
 }  // namespace ombrelyte::cli

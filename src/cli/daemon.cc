@@ -28,9 +28,14 @@ Result<Config> loadDaemonConfig(const std::string& path) {
   return config;
 }
 
-void writeRecord(const StatusFile& status, const DaemonStatus& record) {
-  status.write(record);
+void writeRecord(const App& app, const StatusFile& status, const DaemonStatus& record) {
+  status.write(record, *app.clock);
   notifyStatus("[" + record.state + "] " + record.message);
+}
+
+WaitResult waitMinutes(const App& app, std::int64_t minutes, const Context& ctx,
+                       const Notification& updateInstalled) {
+  return app.clock->wait(std::chrono::minutes(minutes), ctx, {updateInstalled});
 }
 
 // Tells which of the two events ended a wait; when both are ready either answer is right.
@@ -80,21 +85,21 @@ int runUpdateLoop(const App& app, const Context& ctx, const StatusFile& status,
     if (result.isHealthy()) lastSuccess = result.at;
 
     DaemonStatus record;
-    record.state = stateForCycle(result);
+    record.state = std::string(daemonStateName(stateForCycle(result)));
     record.message = result.message;
     record.hostname = config.hostname;
     record.lastIpv4 = cycle.cache->lastIpv4();
     record.lastIpv6 = cycle.cache->lastIpv6();
     record.lastSuccessAt = lastSuccess;
-    writeRecord(status, record);
+    writeRecord(app, status, record);
 
     std::int64_t wait = interval;
-    if (result.outcome == kOutcomeFatalError) {
+    if (result.outcome == CycleOutcome::kFatalError) {
       wait = std::max(interval, kFatalBackoffMinutes);
       app.log.error("Fataler Fehler — nächster Versuch in " + minutesText(wait) + ": " +
                     result.message);
     }
-    if (app.wait(wait, ctx, updateInstalled) == WaitResult::kNotified) {
+    if (waitMinutes(app, wait, ctx, updateInstalled) == WaitResult::kNotified) {
       return endAfterWait(ctx, app.log);
     }
   }
@@ -117,11 +122,13 @@ int runDaemon(const App& app, const Context& ctx) {
 
     app.log.error("ombrelyte-client läuft im Leerlauf — " + config.error().message);
     DaemonStatus idle;
-    idle.state = std::string(kStateIdle);
+    idle.state = std::string(daemonStateName(DaemonState::kIdle));
     idle.message = config.error().message;
     idle.lastSuccessAt = lastSuccessFrom(status.load());
-    writeRecord(status, idle);
-    if (app.wait(kIdleRecheckMinutes, ctx, updateInstalled) == WaitResult::kNotified) return 0;
+    writeRecord(app, status, idle);
+    if (waitMinutes(app, kIdleRecheckMinutes, ctx, updateInstalled) == WaitResult::kNotified) {
+      return 0;
+    }
   }
 }
 

@@ -16,14 +16,21 @@ std::mutex logMu;
 
 // The three-character journal priority prefix of a level.
 std::string_view syslogPrefix(LogLevel level) {
-  if (level == "ERROR") return "<3>";
-  if (level == "WARN") return "<4>";
-  if (level == "DEBUG") return "<7>";
+  switch (level) {
+    case LogLevel::kError:
+      return "<3>";
+    case LogLevel::kWarn:
+      return "<4>";
+    case LogLevel::kDebug:
+      return "<7>";
+    case LogLevel::kInfo:
+      break;
+  }
   return "<6>";
 }
 
 void logSink(LogLevel level, const std::string& message) {
-  if (level == "DEBUG") return;
+  if (level == LogLevel::kDebug) return;
   logLine(level, message);
 }
 
@@ -42,7 +49,7 @@ void logLine(LogLevel level, const std::string& message) {
   } else {
     line.append(formatLocal(std::chrono::system_clock::now()))
         .append(" [")
-        .append(level)
+        .append(logLevelName(level))
         .append("] ")
         .append(message);
   }

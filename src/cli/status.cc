@@ -71,8 +71,8 @@ std::string selfUpdateStatusLine(const BuildSettings& settings) {
   const std::string marker(settings.installSourceFile);
   const std::string source(
       selfupdate::installSourceName(selfupdate::detectInstallSourceFrom(marker)));
-  const std::string url = selfupdate::updateManifestUrlFrom(marker, settings.downloadSiteBaseUrl);
-  if (!url.empty()) return "aktiv (" + source + ", Manifest " + url + ")";
+  const auto url = selfupdate::updateManifestUrlFrom(marker, settings.downloadSiteBaseUrl);
+  if (url) return "aktiv (" + source + ", Manifest " + *url + ")";
   return "aus (Installationsweg: " + source + ")";
 }
 

@@ -8,8 +8,8 @@ namespace ombrelyte {
 namespace {
 
 // Addresses are ASCII, so folding A-F onto a-f is all the case folding they need.
-bool differs(std::string_view discovered, const std::string& remembered) {
-  return !discovered.empty() && !equalFoldAscii(discovered, remembered);
+bool differs(std::optional<std::string_view> discovered, const std::string& remembered) {
+  return discovered && !discovered->empty() && !equalFoldAscii(*discovered, remembered);
 }
 
 }  // namespace
@@ -39,16 +39,18 @@ std::string IpStateCache::lastIpv6() const {
   return state_.ipv6;
 }
 
-bool IpStateCache::needsUpdate(std::string_view ipv4, std::string_view ipv6) const {
+bool IpStateCache::needsUpdate(std::optional<std::string_view> ipv4,
+                               std::optional<std::string_view> ipv6) const {
   std::lock_guard lock(mu_);
   return differs(ipv4, state_.ipv4) || differs(ipv6, state_.ipv6);
 }
 
-void IpStateCache::record(std::string_view ipv4, std::string_view ipv6) {
+void IpStateCache::record(std::optional<std::string_view> ipv4,
+                          std::optional<std::string_view> ipv6) {
   // Held across the write, so concurrent calls leave the file with the last caller's state.
   std::lock_guard lock(mu_);
-  if (!ipv4.empty()) state_.ipv4 = ipv4;
-  if (!ipv6.empty()) state_.ipv6 = ipv6;
+  if (ipv4 && !ipv4->empty()) state_.ipv4 = *ipv4;
+  if (ipv6 && !ipv6->empty()) state_.ipv6 = *ipv6;
   persist();
 }
 

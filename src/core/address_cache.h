@@ -1,6 +1,7 @@
 #pragma once
 
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,13 +28,14 @@ class IpStateCache {
   std::string lastIpv4() const;
   std::string lastIpv6() const;
 
-  // True when a non-empty discovered address differs from the remembered one of its family,
-  // letter case ignored and nothing else normalised. Empty arguments never ask for an update.
-  bool needsUpdate(std::string_view ipv4, std::string_view ipv6) const;
+  // True when a discovered address differs from the remembered one of its family, letter case
+  // ignored and nothing else normalised. A family without an address never asks for one.
+  bool needsUpdate(std::optional<std::string_view> ipv4,
+                   std::optional<std::string_view> ipv6) const;
 
-  // Remembers the non-empty addresses (an empty one keeps what was remembered) and rewrites
-  // the file with the whole state, also when nothing changed.
-  void record(std::string_view ipv4, std::string_view ipv6);
+  // Remembers the given addresses (a family without one keeps what was remembered) and
+  // rewrites the file with the whole state, also when nothing changed.
+  void record(std::optional<std::string_view> ipv4, std::optional<std::string_view> ipv6);
 
  private:
   void load();

@@ -1,10 +1,11 @@
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include <memory>
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/log.h"
 #include "base/time.h"
@@ -17,16 +18,14 @@
 
 namespace ombrelyte {
 
-// The five outcome words of a cycle.
-inline constexpr std::string_view kOutcomeUpdated = "updated";
-inline constexpr std::string_view kOutcomeUnchanged = "unchanged";
-inline constexpr std::string_view kOutcomeNoPublicIp = "noPublicIp";
-inline constexpr std::string_view kOutcomeTransientError = "transientError";
-inline constexpr std::string_view kOutcomeFatalError = "fatalError";
-
 // What one cycle came to.
+enum class CycleOutcome { kUpdated, kUnchanged, kNoPublicIp, kTransientError, kFatalError };
+
+// "updated", "unchanged", "noPublicIp", "transientError" or "fatalError".
+std::string_view cycleOutcomeName(CycleOutcome outcome);
+
 struct CycleResult {
-  std::string outcome;
+  CycleOutcome outcome;
   // A German sentence for people.
   std::string message;
   // Present exactly when the update service answered.
@@ -34,7 +33,7 @@ struct CycleResult {
   // When the result was made, in the local zone.
   ZonedTime at;
 
-  // "updated" or "unchanged".
+  // Updated or unchanged.
   bool isHealthy() const;
 };
 
@@ -46,18 +45,23 @@ struct CycleResult {
 // accepted the addresses ("good" or "nochg"), and then with the addresses that were sent.
 // The context goes unchanged to the resolver and the updater; a cancelled one makes them fail
 // at once, and the cycle still returns a result. The orchestrator keeps no state between
-// cycles; the resolver, updater and cache must outlive it.
+// cycles; the resolver, updater, cache and clock must outlive it. Results are stamped with
+// the clock's local time.
 class Orchestrator {
  public:
   Orchestrator(PublicIpResolver& resolver, DynDnsUpdater& updater, IpStateCache& cache,
-               Config config, Log log);
+               const Clock& clock, Config config, Log log);
 
   CycleResult runOnce(const Context& ctx, bool force);
 
  private:
+  CycleResult result(CycleOutcome outcome, std::string message,
+                     std::optional<Response> response) const;
+
   PublicIpResolver& resolver_;
   DynDnsUpdater& updater_;
   IpStateCache& cache_;
+  const Clock& clock_;
   Config config_;
   Log log_;
 };
@@ -65,20 +69,17 @@ class Orchestrator {
 // The non-empty addresses, IPv4 first, joined by " / ".
 std::string joinAddresses(std::string_view ipv4, std::string_view ipv6);
 
-// A result stamped with the current local time.
-CycleResult newCycleResult(std::string_view outcome, std::string message,
-                           std::optional<Response> response);
-
 // The message for a permanent refusal.
-std::string fatalMessage(const ResponseCode& code);
+std::string fatalMessage(ResponseCode code);
 
-// "ok" for "updated" and "unchanged", "error" for "fatalError", "warning" for anything else.
-// Never "idle": only the daemon's idle state writes that.
+// Ok for a healthy cycle, error for a fatal error, warning for the others. Never idle: only the
+// daemon's idle state writes that.
 DaemonState stateForCycle(const CycleResult& result);
 
 // The objects one process run needs for its cycles; the orchestrator refers to the others,
 // so they live and die together.
 struct CycleObjects {
+  std::shared_ptr<const Clock> clock;
   std::unique_ptr<IpStateCache> cache;
   std::unique_ptr<PublicIpResolver> resolver;
   std::unique_ptr<DynDnsUpdater> updater;
@@ -90,6 +91,7 @@ struct CycleSettings {
   std::string ipStateFile;
   std::string updateServiceBaseUrl;
   std::string userAgent;
+  std::shared_ptr<const Clock> clock;
 };
 
 // The real objects over HTTPS, the cache read from its file now.

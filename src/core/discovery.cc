@@ -34,18 +34,19 @@ HttpPublicIpResolver::HttpPublicIpResolver(std::vector<std::string> ipv4Urls,
       v4_(familyBound(net::AddressFamily::kIpv4, timeout, userAgent)),
       v6_(familyBound(net::AddressFamily::kIpv6, timeout, userAgent)) {}
 
-std::string HttpPublicIpResolver::resolveIpv4(const Context& ctx) {
+std::optional<std::string> HttpPublicIpResolver::resolveIpv4(const Context& ctx) {
   return resolve(ctx, v4_, ipv4Urls_, "IPv4", &isValidIpv4);
 }
 
-std::string HttpPublicIpResolver::resolveIpv6(const Context& ctx) {
+std::optional<std::string> HttpPublicIpResolver::resolveIpv6(const Context& ctx) {
   return resolve(ctx, v6_, ipv6Urls_, "IPv6", &isValidIpv6);
 }
 
-std::string HttpPublicIpResolver::resolve(const Context& ctx, net::HttpClient& client,
-                                          const std::vector<std::string>& urls,
-                                          std::string_view label,
-                                          bool (*validator)(std::string_view)) {
+std::optional<std::string> HttpPublicIpResolver::resolve(const Context& ctx,
+                                                         net::HttpClient& client,
+                                                         const std::vector<std::string>& urls,
+                                                         std::string_view label,
+                                                         bool (*validator)(std::string_view)) {
   for (const std::string& url : urls) {
     auto body = fetchTrimmed(ctx, client, url, kBodyLimit);
     if (!body) {
@@ -56,7 +57,7 @@ std::string HttpPublicIpResolver::resolve(const Context& ctx, net::HttpClient& c
     log_.warn("IP-Discovery " + url + " lieferte keine gültige " + std::string(label) +
               "-Adresse: " + escapeControl(truncate(*body, kLogLimit)));
   }
-  return "";
+  return std::nullopt;
 }
 
 std::string truncate(std::string_view text, std::size_t limit) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,13 +14,13 @@ namespace ombrelyte {
 
 // Finds the machine's public address of one family.
 //
-// Contract: returns the address text, or "" when none could be found; never fails towards
+// Contract: returns the address text, or nothing when none could be found; never fails towards
 // the caller. Every failed attempt is reported through the Log, not returned.
 class PublicIpResolver {
  public:
   virtual ~PublicIpResolver() = default;
-  virtual std::string resolveIpv4(const Context& ctx) = 0;
-  virtual std::string resolveIpv6(const Context& ctx) = 0;
+  virtual std::optional<std::string> resolveIpv4(const Context& ctx) = 0;
+  virtual std::optional<std::string> resolveIpv6(const Context& ctx) = 0;
 };
 
 // Asks address-echo endpoints over HTTPS, in list order, and takes the first answer that is
@@ -29,7 +30,7 @@ class PublicIpResolver {
 //
 // Contract: a failed URL is logged at WARN ("IP-Discovery <url> fehlgeschlagen: <error>",
 // or "IP-Discovery <url> lieferte keine gültige IPv4-Adresse: <body cut to 64 bytes>") and
-// the next one is tried. An empty list gives "" without a log line. A cancelled context
+// the next one is tried. An empty list gives nothing without a log line. A cancelled context
 // makes every remaining URL fail at once. Read-only after construction.
 class HttpPublicIpResolver : public PublicIpResolver {
  public:
@@ -40,13 +41,13 @@ class HttpPublicIpResolver : public PublicIpResolver {
                        Log log, const std::string& userAgent,
                        std::chrono::milliseconds timeout = kTimeout);
 
-  std::string resolveIpv4(const Context& ctx) override;
-  std::string resolveIpv6(const Context& ctx) override;
+  std::optional<std::string> resolveIpv4(const Context& ctx) override;
+  std::optional<std::string> resolveIpv6(const Context& ctx) override;
 
  private:
-  std::string resolve(const Context& ctx, net::HttpClient& client,
-                      const std::vector<std::string>& urls, std::string_view label,
-                      bool (*validator)(std::string_view));
+  std::optional<std::string> resolve(const Context& ctx, net::HttpClient& client,
+                                     const std::vector<std::string>& urls, std::string_view label,
+                                     bool (*validator)(std::string_view));
 
   std::vector<std::string> ipv4Urls_;
   std::vector<std::string> ipv6Urls_;

@@ -5,6 +5,20 @@
 
 namespace ombrelyte {
 
+std::string_view daemonStateName(DaemonState state) {
+  switch (state) {
+    case DaemonState::kOk:
+      return "ok";
+    case DaemonState::kWarning:
+      return "warning";
+    case DaemonState::kError:
+      return "error";
+    case DaemonState::kIdle:
+      break;
+  }
+  return "idle";
+}
+
 std::string encodeStatus(const DaemonStatus& status) {
   json::ObjectWriter w(json::ObjectWriter::Style::kIndented);
   w.string("state", status.state);
@@ -36,8 +50,8 @@ std::optional<DaemonStatus> StatusFile::load() const {
   return s;
 }
 
-void StatusFile::write(DaemonStatus status) const {
-  status.updatedAt = nowUtc();
+void StatusFile::write(DaemonStatus status, const Clock& clock) const {
+  status.updatedAt = clock.nowUtc();
   status.daemonVersion = version_;
   (void)writeFileAtomically(path_, encodeStatus(status), 0644);
 }

@@ -4,20 +4,21 @@
 #include <string>
 #include <string_view>
 
+#include "base/clock.h"
 #include "base/time.h"
 
 namespace ombrelyte {
 
-// One of the four state words below; a loaded file may hold any text.
-using DaemonState = std::string;
-inline constexpr std::string_view kStateOk = "ok";
-inline constexpr std::string_view kStateWarning = "warning";
-inline constexpr std::string_view kStateError = "error";
-inline constexpr std::string_view kStateIdle = "idle";
+// What the daemon writes as its state.
+enum class DaemonState { kOk, kWarning, kError, kIdle };
+
+// "ok", "warning", "error" or "idle".
+std::string_view daemonStateName(DaemonState state);
 
 // The daemon's latest cycle or the reason it is idle. Field order is the key order of the file.
 struct DaemonStatus {
-  DaemonState state;
+  // A daemonStateName word when written; a loaded file may hold any text, kept as it is.
+  std::string state;
   std::string message;
   std::string hostname;
   std::string lastIpv4;
@@ -33,7 +34,7 @@ struct DaemonStatus {
 //
 // Contract: neither operation reports an error. Load gives nothing for a missing, unreadable
 // or undecodable file (a time that is not RFC 3339 included). Write stamps the record with the
-// current UTC time and the given program version, whatever the caller set, and replaces the file
+// clock's UTC time and the given program version, whatever the caller set, and replaces the file
 // atomically (mode 0644); a failed write leaves the previous file in place.
 class StatusFile {
  public:
@@ -43,7 +44,7 @@ class StatusFile {
   const std::string& path() const { return path_; }
 
   std::optional<DaemonStatus> load() const;
-  void write(DaemonStatus status) const;
+  void write(DaemonStatus status, const Clock& clock) const;
 
  private:
   std::string path_;

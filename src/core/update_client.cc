@@ -43,17 +43,20 @@ HttpDynDnsUpdater::HttpDynDnsUpdater(std::string hostname, std::string apiKey, L
       baseUrl_(std::move(baseUrl)),
       client_({.timeout = timeout, .httpsRedirectsOnly = true, .userAgent = userAgent}) {}
 
-Result<Response> HttpDynDnsUpdater::sendUpdate(const Context& ctx, const std::string& ipv4,
-                                               const std::string& ipv6) {
-  if (ipv4.empty() && ipv6.empty()) return fail("SendUpdate braucht mindestens eine Adresse");
-  auto answer = client_.get(ctx, {.url = buildUrl(baseUrl_, hostname_, ipv4, ipv6),
-                                  .auth = net::BasicAuth{hostname_, apiKey_},
-                                  .maxBodyBytes = kBodyLimit});
+Result<Response> HttpDynDnsUpdater::sendUpdate(const Context& ctx,
+                                               const std::optional<std::string>& ipv4,
+                                               const std::optional<std::string>& ipv6) {
+  if (!ipv4 && !ipv6) return fail("SendUpdate braucht mindestens eine Adresse");
+  auto answer =
+      client_.get(ctx, {.url = buildUrl(baseUrl_, hostname_, ipv4.value_or(""), ipv6.value_or("")),
+                        .auth = net::BasicAuth{hostname_, apiKey_},
+                        .maxBodyBytes = kBodyLimit});
   if (!answer) return std::unexpected(answer.error());
   if (!trimSpace(answer->body).empty()) return parseResponse(answer->body);
   log_.warn("Leerer Body bei HTTP " + std::to_string(answer->status) + " von " + hostname_ +
             " — Status-Code als Fallback.");
-  return Response{.code = mapByHttpStatus(answer->status), .raw = answer->body, .reportedIp = ""};
+  return Response{
+      .code = mapByHttpStatus(answer->status), .raw = answer->body, .reportedIp = std::nullopt};
 }
 
 }  // namespace ombrelyte

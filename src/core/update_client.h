@@ -19,8 +19,8 @@ namespace ombrelyte {
 class DynDnsUpdater {
  public:
   virtual ~DynDnsUpdater() = default;
-  virtual Result<Response> sendUpdate(const Context& ctx, const std::string& ipv4,
-                                      const std::string& ipv6) = 0;
+  virtual Result<Response> sendUpdate(const Context& ctx, const std::optional<std::string>& ipv4,
+                                      const std::optional<std::string>& ipv6) = 0;
 };
 
 // Sends GET <base>/nic/update?hostname=…&myip=…&myipv6=… with HTTP Basic authentication
@@ -39,8 +39,8 @@ class HttpDynDnsUpdater : public DynDnsUpdater {
   HttpDynDnsUpdater(std::string hostname, std::string apiKey, Log log, std::string baseUrl,
                     const std::string& userAgent, std::chrono::milliseconds timeout = kTimeout);
 
-  Result<Response> sendUpdate(const Context& ctx, const std::string& ipv4,
-                              const std::string& ipv6) override;
+  Result<Response> sendUpdate(const Context& ctx, const std::optional<std::string>& ipv4,
+                              const std::optional<std::string>& ipv6) override;
 
  private:
   std::string hostname_;

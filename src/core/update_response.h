@@ -1,30 +1,34 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace ombrelyte {
 
-// The classified answer of the update service; compared as exact lower-case text.
-using ResponseCode = std::string;
+// The classified answer of the update service.
+enum class ResponseCode {
+  kGood,
+  kNochg,
+  kBadauth,
+  kNotfqdn,
+  kNohost,
+  kAbuse,
+  kBadparam,
+  k911,
+  kUnknown,
+};
 
-inline constexpr std::string_view kCodeGood = "good";
-inline constexpr std::string_view kCodeNochg = "nochg";
-inline constexpr std::string_view kCodeBadauth = "badauth";
-inline constexpr std::string_view kCodeNotfqdn = "notfqdn";
-inline constexpr std::string_view kCodeNohost = "nohost";
-inline constexpr std::string_view kCodeAbuse = "abuse";
-inline constexpr std::string_view kCodeBadparam = "badparam";
-inline constexpr std::string_view kCode911 = "911";
-inline constexpr std::string_view kCodeUnknown = "unknown";
+// The code's lower-case word: "good", "nochg", ..., "911", "unknown".
+std::string_view responseCodeName(ResponseCode code);
 
 struct Response {
   ResponseCode code;
   // The answer as sent (at most 4096 bytes), trimmed of white space; for an empty answer
   // the untrimmed body.
   std::string raw;
-  // The address named after the code word in canonical form, or "".
-  std::string reportedIp;
+  // The address named after the code word, in canonical form.
+  std::optional<std::string> reportedIp;
 
   // "good" or "nochg".
   bool isSuccess() const;

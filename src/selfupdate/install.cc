@@ -100,9 +100,10 @@ Status applyPackage(InstallSource source, const std::string& path, const std::st
                     const InstallTarget& target) {
   switch (source) {
     case InstallSource::kDeb:
-      return runInstaller("dpkg", {"--force-confold", "--install", path}, target.installerLimit);
+      return runInstaller("dpkg", {"--force-confold", "--install", path}, target.installerLimit,
+                          target.runProcess);
     case InstallSource::kRpm:
-      return runInstaller("rpm", {"--upgrade", path}, target.installerLimit);
+      return runInstaller("rpm", {"--upgrade", path}, target.installerLimit, target.runProcess);
     case InstallSource::kTarball:
       return replaceBinaryAt(path, target.executablePath, version);
     case InstallSource::kUnknown:

@@ -20,7 +20,7 @@ inline constexpr std::size_t kMaxPackageBytes = 134217728;
 // Where an installation takes its facts from; the program gives the real ones, tests point
 // them at their own files and servers.
 struct InstallTarget {
-  // INFO and ERROR lines of the worker and the installation, WARN lines of the manifest.
+  // INFO and ERROR lines of the installation.
   Log log;
   // The install-source marker, read again right before each installation.
   std::string markerPath;
@@ -29,6 +29,8 @@ struct InstallTarget {
   std::chrono::milliseconds installerLimit = kInstallerLimit;
   // Sent with the package download.
   std::string userAgent;
+  // How dpkg and rpm are run.
+  ProcessRunner runProcess = ombrelyte::runProcess;
 };
 
 // Downloads, verifies and installs the package one manifest names.
@@ -38,6 +40,26 @@ struct InstallTarget {
 // update directory (0700, under TMPDIR or /tmp) and the package in it are gone when it
 // returns, whatever the outcome.
 bool installUpdate(const Context& ctx, const UpdateManifest& manifest, const InstallTarget& target);
+
+// What the self-update worker installs a release with.
+class Installer {
+ public:
+  virtual ~Installer() = default;
+  // True only when the release was installed; failures are the installer's to report.
+  virtual bool install(const Context& ctx, const UpdateManifest& manifest) = 0;
+};
+
+// Installs with installUpdate into one target.
+class PackageInstaller final : public Installer {
+ public:
+  explicit PackageInstaller(InstallTarget target) : target_(std::move(target)) {}
+  bool install(const Context& ctx, const UpdateManifest& manifest) override {
+    return installUpdate(ctx, manifest, target_);
+  }
+
+ private:
+  InstallTarget target_;
+};
 
 // The body of a 200 answer to a GET of `url`, at most kMaxPackageBytes (a longer one is cut
 // and then fails its digest check). A fresh client with a 300-second total time-out, whose

@@ -68,11 +68,11 @@ std::string manifestUrlFor(std::string_view downloadSiteBaseUrl, InstallSource s
          std::string(installSourceName(source)) + "-" + std::string(arch) + ".json";
 }
 
-std::string updateManifestUrlFrom(const std::string& markerPath,
-                                  std::string_view downloadSiteBaseUrl) {
+std::optional<std::string> updateManifestUrlFrom(const std::string& markerPath,
+                                                 std::string_view downloadSiteBaseUrl) {
   const InstallSource source = detectInstallSourceFrom(markerPath);
   const std::string arch = packageArch(source);
-  if (source == InstallSource::kUnknown || arch.empty()) return "";
+  if (source == InstallSource::kUnknown || arch.empty()) return std::nullopt;
   return manifestUrlFor(downloadSiteBaseUrl, source, arch);
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,8 +26,8 @@ std::string manifestUrlFor(std::string_view downloadSiteBaseUrl, InstallSource s
                            std::string_view arch);
 
 // The manifest URL for the installation that the marker file at `markerPath` describes, or
-// "" when self-update is off (unknown install source or no release for this processor).
-std::string updateManifestUrlFrom(const std::string& markerPath,
-                                  std::string_view downloadSiteBaseUrl);
+// nothing when self-update is off (unknown install source or no release for this processor).
+std::optional<std::string> updateManifestUrlFrom(const std::string& markerPath,
+                                                 std::string_view downloadSiteBaseUrl);
 
 }  // namespace ombrelyte::selfupdate

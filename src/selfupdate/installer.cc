@@ -26,7 +26,7 @@ std::vector<std::string> installerEnvironment() {
 }
 
 Status runInstaller(const std::string& program, const std::vector<std::string>& args,
-                    std::chrono::milliseconds limit) {
+                    std::chrono::milliseconds limit, const ProcessRunner& run) {
   const ProcessSpec spec{
       .program = program,
       .args = args,
@@ -35,7 +35,7 @@ Status runInstaller(const std::string& program, const std::vector<std::string>& 
       .standardError = ProcessSpec::StandardError::kMerged,
       .outputLimit = kInstallerOutputLimit,
   };
-  const auto result = runProcess(spec);
+  const auto result = run(spec);
   if (!result) return fail(program + ": nicht startbar: " + result.error().text() + " — ");
   if (result->end == ProcessResult::End::kExited && result->code == 0) return {};
   return fail(program + ": " + describeEnd(*result, limit) + " — " +

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -9,6 +10,9 @@
 #include "base/result.h"
 
 namespace ombrelyte::selfupdate {
+
+// The seam to child processes: runProcess, or a test's recorder.
+using ProcessRunner = std::function<Result<ProcessResult>(const ProcessSpec&)>;
 
 // How long dpkg or rpm may run before it is killed.
 inline constexpr std::chrono::milliseconds kInstallerLimit = std::chrono::minutes(10);
@@ -27,7 +31,8 @@ inline constexpr std::size_t kInstallerOutputLimit = 1024 * 1024;
 // program + ": " + what happened + " — " + the output (its first kInstallerOutputLimit
 // bytes), trimmed.
 Status runInstaller(const std::string& program, const std::vector<std::string>& args,
-                    std::chrono::milliseconds limit = kInstallerLimit);
+                    std::chrono::milliseconds limit = kInstallerLimit,
+                    const ProcessRunner& run = runProcess);
 
 // The environment of every program the self-update runs: ours plus OMBRELYTE_SELF_UPDATE=1
 // and DEBIAN_FRONTEND=noninteractive, which win over inherited entries of those names.

@@ -38,21 +38,29 @@ struct UpdateManifest {
   Status unmarshalJson(std::string_view text);
 };
 
+// Where the self-update worker learns the latest release.
+class ReleaseFeed {
+ public:
+  virtual ~ReleaseFeed() = default;
+  // The latest release as published, or nothing; the feed reports its own failures.
+  virtual std::optional<UpdateManifest> latest(const Context& ctx) = 0;
+};
+
 // Fetches the manifest from one address with a client of its own.
-class ManifestSource {
+class ManifestSource final : public ReleaseFeed {
  public:
   // Longest manifest read; bytes beyond it are not read.
   static constexpr std::size_t kMaxManifestBytes = 65536;
 
   ManifestSource(std::string url, Log log, const std::string& userAgent);
-  ~ManifestSource();
+  ~ManifestSource() override;
   ManifestSource(ManifestSource&&) noexcept;
   ManifestSource& operator=(ManifestSource&&) noexcept;
 
   // Contract: the manifest when it was fetched with status 200, decoded and complete;
   // otherwise nothing, with one WARN line through the log (none for an empty URL or one that
   // no request can be built for). Cancelling the context aborts the request.
-  std::optional<UpdateManifest> latest(const Context& ctx);
+  std::optional<UpdateManifest> latest(const Context& ctx) override;
 
  private:
   std::string url_;

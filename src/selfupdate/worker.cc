@@ -9,52 +9,44 @@
 namespace ombrelyte::selfupdate {
 namespace {
 
-constexpr std::int64_t kFirstCheckMinutes = 2;
-constexpr std::int64_t kCheckIntervalMinutes = 12 * 60;
-
-// True when the wait ran its full length, false when the context was cancelled first.
-bool waitOrCancelled(const Context& ctx, std::int64_t minutes, int secondsPerMinute) {
-  return waitFor(std::chrono::seconds(minutes * secondsPerMinute), {ctx.done()}) ==
-         WaitResult::kTimedOut;
-}
+constexpr std::chrono::minutes kFirstCheck{2};
+constexpr std::chrono::minutes kCheckInterval{12 * 60};
 
 }  // namespace
 
-void autoUpdateLoop(Context ctx, Notification updateInstalled, const WorkerOptions& options) {
-  const InstallTarget& target = options.target;
-  const std::string& manifestUrl = options.manifestUrl;
+void autoUpdateLoop(const Context& ctx, Notification updateInstalled,
+                    const WorkerOptions& options) {
   const std::string& version = options.currentVersion;
-  const Log& log = target.log;
-  if (manifestUrl.empty()) {
+  const Log& log = options.log;
+  if (!options.manifestUrl) {
     log.info(
         "Self-Update deaktiviert: kein bekannter Installationsweg "
         "(/usr/lib/ombrelyte/install-source fehlt oder die Architektur hat kein Release).");
     return;
   }
-  if (!waitOrCancelled(ctx, kFirstCheckMinutes, options.secondsPerMinute)) return;
+  const Clock& clock = *options.clock;
+  if (clock.wait(kFirstCheck, ctx) == WaitResult::kNotified) return;
 
-  ManifestSource source = newManifestSource(manifestUrl, log, target.userAgent);
   log.info("App-Update-Worker gestartet (aktuelle Version " + version + ", Prüfintervall " +
-           durationText(std::chrono::minutes(kCheckIntervalMinutes)) + ", Manifest " + manifestUrl +
-           ").");
+           durationText(kCheckInterval) + ", Manifest " + *options.manifestUrl + ").");
   for (;;) {
-    const auto manifest = source.latest(ctx);
+    const auto manifest = options.feed->latest(ctx);
     if (manifest && isNewerVersion(version, manifest->version)) {
       log.info("Neue Version " + escapeControl(manifest->version) + " verfügbar (aktuell " +
                version + ").");
-      if (installUpdate(ctx, *manifest, target)) {
+      if (options.installer->install(ctx, *manifest)) {
         updateInstalled.close();
         return;
       }
     }
-    if (!waitOrCancelled(ctx, kCheckIntervalMinutes, options.secondsPerMinute)) return;
+    if (clock.wait(kCheckInterval, ctx) == WaitResult::kNotified) return;
   }
 }
 
 void startAutoUpdate(Context ctx, Notification updateInstalled, WorkerOptions options) {
   std::thread([ctx = std::move(ctx), updateInstalled = std::move(updateInstalled),
                options = std::move(options)]() mutable {
-    autoUpdateLoop(std::move(ctx), std::move(updateInstalled), options);
+    autoUpdateLoop(ctx, std::move(updateInstalled), options);
   }).detach();
 }
 

@@ -21,7 +21,7 @@ std::string readWhole(const std::string& path) {
 
 Log LogRecorder::log() {
   return Log([this](LogLevel level, const std::string& message) {
-    lines.push_back(std::string(level) + " " + message);
+    lines.push_back(std::string(logLevelName(level)) + " " + message);
   });
 }
 

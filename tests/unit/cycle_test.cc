@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/files.h"
+#include "support/fake_clock.h"
 #include "support/temp_dir.h"
 
 namespace ombrelyte {
@@ -15,13 +16,13 @@ namespace {
 using testing::TempDir;
 
 struct FakeResolver : PublicIpResolver {
-  std::string ipv4, ipv6;
+  std::optional<std::string> ipv4, ipv6;
   std::vector<std::string> asked;
-  std::string resolveIpv4(const Context&) override {
+  std::optional<std::string> resolveIpv4(const Context&) override {
     asked.push_back("IPv4");
     return ipv4;
   }
-  std::string resolveIpv6(const Context&) override {
+  std::optional<std::string> resolveIpv6(const Context&) override {
     asked.push_back("IPv6");
     return ipv6;
   }
@@ -29,10 +30,11 @@ struct FakeResolver : PublicIpResolver {
 
 struct FakeUpdater : DynDnsUpdater {
   Result<Response> answer = fail("no answer scripted");
+  // "" for a family sent without an address.
   std::vector<std::pair<std::string, std::string>> sent;
-  Result<Response> sendUpdate(const Context&, const std::string& ipv4,
-                              const std::string& ipv6) override {
-    sent.emplace_back(ipv4, ipv6);
+  Result<Response> sendUpdate(const Context&, const std::optional<std::string>& ipv4,
+                              const std::optional<std::string>& ipv6) override {
+    sent.emplace_back(ipv4.value_or(""), ipv6.value_or(""));
     return answer;
   }
 };
@@ -71,8 +73,8 @@ TEST_P(OrchestratorTest, RunsOneCycle) {
   if (!c.cacheBefore.empty()) testing::writeRaw(path, c.cacheBefore);
 
   FakeResolver resolver;
-  resolver.ipv4 = c.found4;
-  resolver.ipv6 = c.found6;
+  if (!c.found4.empty()) resolver.ipv4 = c.found4;
+  if (!c.found6.empty()) resolver.ipv6 = c.found6;
   FakeUpdater updater;
   updater.answer = c.reply;
   IpStateCache cache(path);
@@ -81,20 +83,21 @@ TEST_P(OrchestratorTest, RunsOneCycle) {
   config.enableIpv6 = c.enable6;
   std::vector<std::string> lines;
   Log log([&](LogLevel level, const std::string& message) {
-    lines.push_back(std::string(level) + " " + message);
+    lines.push_back(std::string(logLevelName(level)) + " " + message);
   });
 
-  Orchestrator orchestrator(resolver, updater, cache, config, log);
-  const auto before = std::chrono::system_clock::now();
+  const test::FakeClock clock;
+  Orchestrator orchestrator(resolver, updater, cache, clock, config, log);
   const CycleResult result = orchestrator.runOnce(Context::background(), c.force);
 
   EXPECT_EQ(resolver.asked, c.asked);
   EXPECT_EQ(updater.sent, c.sent);
-  EXPECT_EQ(result.outcome, c.outcome);
+  EXPECT_EQ(cycleOutcomeName(result.outcome), c.outcome);
   EXPECT_EQ(result.message, c.message);
   EXPECT_EQ(result.response.has_value(), c.hasResponse);
   EXPECT_EQ(result.isHealthy(), c.outcome == "updated" || c.outcome == "unchanged");
-  EXPECT_GE(result.at.utc, before);
+  EXPECT_TRUE(result.at.sameInstant(clock.nowLocal()));
+  EXPECT_EQ(result.at.offsetSeconds, clock.nowLocal().offsetSeconds);
   EXPECT_EQ(lines, c.log);
   EXPECT_EQ(readFile(path).value_or(""), c.cacheAfter);
 }

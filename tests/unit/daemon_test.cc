@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "core/status_file.h"
+#include "support/fake_clock.h"
 #include "support/temp_dir.h"
 
 namespace ombrelyte::cli {
@@ -33,24 +34,26 @@ struct Script {
 
 struct ScriptedResolver : PublicIpResolver {
   explicit ScriptedResolver(Script& s) : script(s) {}
-  std::string resolveIpv4(const Context&) override {
+  std::optional<std::string> resolveIpv4(const Context&) override {
     if (script.cycles.empty()) {
       ADD_FAILURE() << "more cycles than scripted";
-      return "";
+      return std::nullopt;
     }
     script.current = std::move(script.cycles.front());
     script.cycles.pop_front();
     ++script.ran;
     if (script.current.during) script.current.during();
-    return script.current.found ? "192.0.2." + std::to_string(script.ran) : "";
+    if (!script.current.found) return std::nullopt;
+    return "192.0.2." + std::to_string(script.ran);
   }
-  std::string resolveIpv6(const Context&) override { return ""; }
+  std::optional<std::string> resolveIpv6(const Context&) override { return std::nullopt; }
   Script& script;
 };
 
 struct ScriptedUpdater : DynDnsUpdater {
   explicit ScriptedUpdater(Script& s) : script(s) {}
-  Result<Response> sendUpdate(const Context&, const std::string&, const std::string&) override {
+  Result<Response> sendUpdate(const Context&, const std::optional<std::string>&,
+                              const std::optional<std::string>&) override {
     return script.current.reply;
   }
   Script& script;
@@ -79,11 +82,22 @@ class DaemonTest : public ::testing::Test {
  protected:
   int run() {
     writeConfig();
+    clock_->onWait = [this](std::size_t) {
+      waits_.push_back(clock_->waits().back().count());
+      records_.push_back(status_.load());
+      if (configs_.size() > 1) {
+        configs_.pop_front();
+        writeConfig();
+      }
+      if (onWait_) onWait_(waits_.size());
+      if (script_.cycles.empty() && script_.ran > 0) cancel_.cancel();
+      if (waits_.size() > 50) cancel_.cancel();
+    };
     const App app{
         .settings = {.version = kVersion},
         .locations = {.configDir = dir_.path(), .stateDir = dir_.path()},
         .log = Log([this](LogLevel level, const std::string& message) {
-          lines_.push_back(std::string(level) + " " + message);
+          lines_.push_back(std::string(logLevelName(level)) + " " + message);
         }),
         .buildCycle =
             [this](const Config& config) {
@@ -92,26 +106,12 @@ class DaemonTest : public ::testing::Test {
               objects.resolver = std::make_unique<ScriptedResolver>(script_);
               objects.updater = std::make_unique<ScriptedUpdater>(script_);
               objects.orchestrator = std::make_unique<Orchestrator>(
-                  *objects.resolver, *objects.updater, *objects.cache, config, Log());
+                  *objects.resolver, *objects.updater, *objects.cache, *clock_, config, Log());
               return objects;
             },
         .systemctl = {},
         .startSelfUpdate = [this](Context, Notification n) { installed_ = n; },
-        .wait =
-            [this](std::int64_t minutes, const Context& ctx, const Notification& done) {
-              if (ctx.cancelled() || done.isClosed()) return WaitResult::kNotified;
-              waits_.push_back(minutes);
-              records_.push_back(status_.load());
-              if (configs_.size() > 1) {
-                configs_.pop_front();
-                writeConfig();
-              }
-              if (onWait_) onWait_(waits_.size());
-              if (script_.cycles.empty() && script_.ran > 0) cancel_.cancel();
-              if (waits_.size() > 50) cancel_.cancel();
-              return ctx.cancelled() || done.isClosed() ? WaitResult::kNotified
-                                                        : WaitResult::kTimedOut;
-            },
+        .clock = clock_,
     };
     return runDaemon(app, cancel_.context());
   }
@@ -134,6 +134,7 @@ class DaemonTest : public ::testing::Test {
   }
 
   TempDir dir_;
+  std::shared_ptr<test::FakeClock> clock_ = std::make_shared<test::FakeClock>();
   StatusFile status_{dir_.file("status.json"), kVersion};
   CancelSource cancel_;
   Notification installed_;
@@ -174,7 +175,10 @@ TEST_F(DaemonTest, WaitsTheIntervalAndBacksOffAfterAPermanentRefusal) {
   for (std::size_t i : {1, 2, 3}) {
     EXPECT_TRUE(records_[i]->lastSuccessAt->sameInstant(*records_[0]->lastSuccessAt)) << i;
   }
-  EXPECT_GT(records_[4]->lastSuccessAt->utc, records_[0]->lastSuccessAt->utc);
+  // The clock moved on by the waits before the fifth cycle.
+  EXPECT_EQ(records_[4]->lastSuccessAt->utc - records_[0]->lastSuccessAt->utc,
+            std::chrono::minutes(5 + 30 + 5 + 5));
+  EXPECT_TRUE(records_[4]->updatedAt->sameInstant(*records_[4]->lastSuccessAt));
 }
 
 TEST_F(DaemonTest, BackOffIsTheLongerOfIntervalAndThirtyMinutes) {
@@ -313,7 +317,8 @@ TEST(DaemonWaitTest, LargestIntervalWaitsUntilTheSignal) {
   CancelSource cancel;
   Notification installed;
   auto waited = std::async(std::launch::async, [&] {
-    return app.wait(kMaxIntervalMinutes, cancel.context(), installed);
+    return app.clock->wait(std::chrono::minutes(kMaxIntervalMinutes), cancel.context(),
+                           {installed});
   });
   // A deadline that overflowed the clock would have ended the wait at once.
   EXPECT_EQ(waited.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);

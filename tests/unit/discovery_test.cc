@@ -20,7 +20,7 @@ class ResolverTest : public ::testing::Test {
  protected:
   Log log() {
     return Log([this](LogLevel level, const std::string& message) {
-      lines_.push_back(std::string(level) + " " + message);
+      lines_.push_back(std::string(logLevelName(level)) + " " + message);
     });
   }
 
@@ -94,14 +94,14 @@ TEST_F(ResolverTest, AsksEachFamilyOverItsOwnConnections) {
 TEST_F(ResolverTest, EmptyListAndCancelledContextGiveNoAddress) {
   server_.on("/ok", Reply{.body = "192.0.2.1"});
   HttpPublicIpResolver empty({}, {}, log(), kAgent);
-  EXPECT_EQ(empty.resolveIpv4(Context::background()), "");
-  EXPECT_EQ(empty.resolveIpv6(Context::background()), "");
+  EXPECT_EQ(empty.resolveIpv4(Context::background()), std::nullopt);
+  EXPECT_EQ(empty.resolveIpv6(Context::background()), std::nullopt);
   EXPECT_THAT(lines_, IsEmpty());
 
   CancelSource source;
   source.cancel();
   HttpPublicIpResolver resolver({server_.url("/ok"), server_.url("/ok")}, {}, log(), kAgent);
-  EXPECT_EQ(resolver.resolveIpv4(source.context()), "");
+  EXPECT_EQ(resolver.resolveIpv4(source.context()), std::nullopt);
   const std::string line = "WARN IP-Discovery " + server_.url("/ok") +
                            " fehlgeschlagen: Operation was aborted by an application callback";
   EXPECT_THAT(lines_, ElementsAre(line, line));

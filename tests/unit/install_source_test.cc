@@ -81,8 +81,8 @@ TEST_F(InstallSourceTest, ManifestURLNamesSourceAndArchitecture) {
 #endif
 
 TEST_F(InstallSourceTest, SelfUpdateIsOffWithoutAKnownSource) {
-  EXPECT_EQ(updateManifestUrlFrom(missing(), kSite), "");
-  EXPECT_EQ(updateManifestUrlFrom(marker("debian"), kSite), "");
+  EXPECT_EQ(updateManifestUrlFrom(missing(), kSite), std::nullopt);
+  EXPECT_EQ(updateManifestUrlFrom(marker("debian"), kSite), std::nullopt);
 }
 
 }  // namespace

@@ -49,6 +49,36 @@ TEST(SelfUpdateNamesTest, SanitizedVersionsAreSingleFileNames) {
   EXPECT_EQ(extensionFor(InstallSource::kUnknown), ".tar.gz");
 }
 
+TEST(ApplyPackageTest, PackageManagersRunThroughTheTargetsProcessRunner) {
+  struct Case {
+    InstallSource source;
+    std::string program;
+    std::vector<std::string> args;
+  };
+  for (const Case& c : {
+           Case{.source = InstallSource::kDeb,
+          .program = "dpkg",
+          .args = {"--force-confold", "--install", "/u/p.deb"}},
+           Case{.source = InstallSource::kRpm, .program = "rpm", .args = {"--upgrade", "/u/p.deb"}},
+       }) {
+    std::vector<ProcessSpec> runs;
+    InstallTarget target;
+    target.installerLimit = std::chrono::seconds(7);
+    target.runProcess = [&](const ProcessSpec& spec) -> Result<ProcessResult> {
+      runs.push_back(spec);
+      return ProcessResult{.end = ProcessResult::End::kExited, .code = 2, .output = " kaputt\n"};
+    };
+    const Status status = applyPackage(c.source, "/u/p.deb", "9.9.9", target);
+    ASSERT_EQ(runs.size(), 1u) << c.program;
+    EXPECT_EQ(runs[0].program, c.program);
+    EXPECT_EQ(runs[0].args, c.args);
+    EXPECT_EQ(runs[0].limit, std::chrono::seconds(7));
+    EXPECT_THAT(runs[0].environment, Contains("OMBRELYTE_SELF_UPDATE=1"));
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().text(), c.program + ": Exit-Status 2 — kaputt");
+  }
+}
+
 TEST(DownloadPackageTest, StatusOtherThan200NamesCodeAndReason) {
   TlsServer server;
   server.on("/missing.deb", Reply{.status = 404, .body = "nicht da"});

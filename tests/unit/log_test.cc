@@ -34,14 +34,14 @@ TEST(LogTest, PlainForm) {
   ::unsetenv("JOURNAL_STREAM");
   initLogging();
   const std::string out = captureStdout([] {
-    logLine("INFO", "Hallo");
-    logLine("NOTICE", "zwei\nZeilen");
+    logLine(LogLevel::kInfo, "Hallo");
+    logLine(LogLevel::kError, "zwei\nZeilen");
     coreLog().debug("unsichtbar");
     coreLog().warn("Achtung");
   });
   const std::regex form(
       R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \[INFO\] Hallo
-\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \[NOTICE\] zwei
+\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \[ERROR\] zwei
 Zeilen
 \d{4}-\d\d-\d\d \d\d:\d\d:\d\d \[WARN\] Achtung
 )");
@@ -55,15 +55,15 @@ TEST(LogTest, JournalForm) {
     coreLog().info("Beende auf Signal.");
     coreLog().warn("w");
     coreLog().error("e");
-    logLine("DEBUG", "d");
-    logLine("NOTICE", "n");
+    logLine(LogLevel::kDebug, "d");
     coreLog().debug("dropped");
     Log().error("no sink, no output");
   });
-  EXPECT_EQ(out, "<6>Beende auf Signal.\n<4>w\n<3>e\n<7>d\n<6>n\n");
+  EXPECT_EQ(out, "<6>Beende auf Signal.\n<4>w\n<3>e\n<7>d\n");
   ::setenv("JOURNAL_STREAM", "", 1);
   initLogging();
-  EXPECT_NE(captureStdout([] { logLine("INFO", "x"); }).find("[INFO] x"), std::string::npos);
+  EXPECT_NE(captureStdout([] { logLine(LogLevel::kInfo, "x"); }).find("[INFO] x"),
+            std::string::npos);
   ::unsetenv("JOURNAL_STREAM");
 }
 
@@ -74,10 +74,10 @@ TEST(LogTest, ConcurrentLinesStayWhole) {
   const std::string b(3000, 'b');
   const std::string out = captureStdout([&] {
     std::thread t1([&] {
-      for (int i = 0; i < 200; ++i) logLine("INFO", a);
+      for (int i = 0; i < 200; ++i) logLine(LogLevel::kInfo, a);
     });
     std::thread t2([&] {
-      for (int i = 0; i < 200; ++i) logLine("INFO", b);
+      for (int i = 0; i < 200; ++i) logLine(LogLevel::kInfo, b);
     });
     t1.join();
     t2.join();

@@ -28,7 +28,7 @@ struct LogRecorder {
   std::vector<std::string> lines;
   Log log() {
     return Log([this](LogLevel level, const std::string& message) {
-      lines.push_back(std::string(level) + " " + message);
+      lines.push_back(std::string(logLevelName(level)) + " " + message);
     });
   }
 };

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "base/files.h"
+#include "support/fake_clock.h"
 #include "support/temp_dir.h"
 
 namespace ombrelyte {
@@ -44,13 +45,13 @@ TEST_F(StatusFileTest, MinimalRecordHasFourKeysInOrderAndAFinalNewline) {
   s.state = "idle";
   s.daemonVersion = "9.9.9";                      // overwritten
   s.updatedAt = at("2001-01-01T00:00:00+05:00");  // overwritten
-  StatusFile(path, kVersion).write(s);
+  StatusFile(path, kVersion).write(s, test::FakeClock(at("2024-06-01T12:30:05.5+02:00")));
 
-  const std::string content = readFile(path).value();
-  const std::string prefix = "{\n  \"state\": \"idle\",\n  \"message\": \"\",\n  \"updatedAt\": \"";
-  ASSERT_TRUE(content.starts_with(prefix)) << content;
-  const std::string suffix = "Z\",\n  \"daemonVersion\": \"" + std::string(kVersion) + "\"\n}\n";
-  EXPECT_TRUE(content.ends_with(suffix)) << content;
+  EXPECT_EQ(readFile(path).value(),
+            "{\n  \"state\": \"idle\",\n  \"message\": \"\",\n"
+            "  \"updatedAt\": \"2024-06-01T10:30:05.5Z\",\n"
+            "  \"daemonVersion\": \"" +
+                std::string(kVersion) + "\"\n}\n");
   EXPECT_EQ(testing::fileMode(path), 0644);
   // The caller's record is not changed.
   EXPECT_EQ(s.daemonVersion, "9.9.9");
@@ -59,7 +60,7 @@ TEST_F(StatusFileTest, MinimalRecordHasFourKeysInOrderAndAFinalNewline) {
   ASSERT_TRUE(loaded);
   ASSERT_TRUE(loaded->updatedAt);
   EXPECT_EQ(loaded->updatedAt->offsetSeconds, 0);
-  EXPECT_LT(abs(system_clock::now() - loaded->updatedAt->utc), minutes(1));
+  EXPECT_TRUE(loaded->updatedAt->sameInstant(at("2024-06-01T12:30:05.5+02:00")));
 }
 
 TEST_F(StatusFileTest, FullRecordRoundTripsAndKeepsTheOffsetOfLastSuccess) {
@@ -71,7 +72,7 @@ TEST_F(StatusFileTest, FullRecordRoundTripsAndKeepsTheOffsetOfLastSuccess) {
   s.lastIpv4 = "192.0.2.7";
   s.lastIpv6 = "2001:db8::7";
   s.lastSuccessAt = at("2024-06-01T12:30:05.120000000+02:00");
-  StatusFile(path, kVersion).write(s);
+  StatusFile(path, kVersion).write(s, test::FakeClock());
   const std::string content = readFile(path).value();
   EXPECT_NE(content.find("  \"lastIpv6\": \"2001:db8::7\",\n"
                          "  \"lastSuccessAt\": \"2024-06-01T12:30:05.12+02:00\",\n"

@@ -48,7 +48,7 @@ class UpdaterTest : public ::testing::Test {
 
   Log log() {
     return Log([this](LogLevel level, const std::string& message) {
-      lines_.push_back(std::string(level) + " " + message);
+      lines_.push_back(std::string(logLevelName(level)) + " " + message);
     });
   }
 
@@ -61,7 +61,7 @@ TEST_F(UpdaterTest, SendsOneAuthenticatedRequestAndParsesTheAnswer) {
   auto u = updater();
   auto r = u.sendUpdate(Context::background(), "192.0.2.7", "2001:db8::7");
   ASSERT_TRUE(r) << r.error().text();
-  EXPECT_EQ(r->code, "good");  // the answer wins over the status
+  EXPECT_EQ(r->code, ResponseCode::kGood);  // the answer wins over the status
   EXPECT_EQ(r->raw, "good 192.0.2.7");
   EXPECT_EQ(r->reportedIp, "192.0.2.7");
 
@@ -80,14 +80,14 @@ TEST_F(UpdaterTest, SendsOneAuthenticatedRequestAndParsesTheAnswer) {
 TEST_F(UpdaterTest, RefusalWithSuccessStatusAndLongAnswerAreParsedByTheirWords) {
   auto u = updater();
   server_.on("/nic/update", Reply{.status = 200, .body = "badauth"});
-  auto refused = u.sendUpdate(Context::background(), "192.0.2.7", "");
+  auto refused = u.sendUpdate(Context::background(), "192.0.2.7", std::nullopt);
   ASSERT_TRUE(refused);
   EXPECT_TRUE(refused->isFatal());
 
   server_.on("/nic/update", Reply{.body = "nochg " + std::string(10000, 'x')});
-  auto longAnswer = u.sendUpdate(Context::background(), "", "2001:db8::7");
+  auto longAnswer = u.sendUpdate(Context::background(), std::nullopt, "2001:db8::7");
   ASSERT_TRUE(longAnswer);
-  EXPECT_EQ(longAnswer->code, "nochg");
+  EXPECT_EQ(longAnswer->code, ResponseCode::kNochg);
   EXPECT_EQ(longAnswer->raw.size(), 4096u);
 }
 
@@ -104,25 +104,25 @@ TEST_F(UpdaterTest, EmptyAnswerFallsBackToTheStatusWithAWarning) {
   for (const Case& c : cases) {
     lines_.clear();
     server_.on("/nic/update", Reply{.status = c.status, .body = c.body});
-    auto r = u.sendUpdate(Context::background(), "192.0.2.7", "");
+    auto r = u.sendUpdate(Context::background(), "192.0.2.7", std::nullopt);
     ASSERT_TRUE(r) << r.error().text();
-    EXPECT_EQ(r->code, c.code) << c.status;
+    EXPECT_EQ(responseCodeName(r->code), c.code) << c.status;
     EXPECT_EQ(r->raw, c.body) << c.status;
-    EXPECT_EQ(r->reportedIp, "");
+    EXPECT_EQ(r->reportedIp, std::nullopt);
     EXPECT_THAT(lines_, ElementsAre("WARN Leerer Body bei HTTP " + std::to_string(c.status) +
                                     " von host.example.org — Status-Code als Fallback."));
   }
 }
 
 TEST_F(UpdaterTest, FailuresAreErrorsWithoutResponse) {
-  auto noAddress = updater().sendUpdate(Context::background(), "", "");
+  auto noAddress = updater().sendUpdate(Context::background(), std::nullopt, std::nullopt);
   ASSERT_FALSE(noAddress);
   EXPECT_EQ(noAddress.error().text(), "SendUpdate braucht mindestens eine Adresse");
   EXPECT_THAT(server_.requests(), IsEmpty());
 
   server_.on("/nic/update", Reply{.body = "good", .delay = std::chrono::milliseconds(3000)});
-  auto late =
-      updater(std::chrono::milliseconds(300)).sendUpdate(Context::background(), "192.0.2.7", "");
+  auto late = updater(std::chrono::milliseconds(300))
+                  .sendUpdate(Context::background(), "192.0.2.7", std::nullopt);
   ASSERT_FALSE(late);
   EXPECT_THAT(late.error().text(), HasSubstr("Timeout was reached"));
   EXPECT_THAT(lines_, IsEmpty());
@@ -130,7 +130,7 @@ TEST_F(UpdaterTest, FailuresAreErrorsWithoutResponse) {
 
 TEST_F(UpdaterTest, KeyNeverFollowsARedirectToPlainHTTP) {
   server_.redirect("/nic/update", "http://127.0.0.1:" + std::to_string(server_.port()) + "/plain");
-  auto r = updater().sendUpdate(Context::background(), "192.0.2.7", "");
+  auto r = updater().sendUpdate(Context::background(), "192.0.2.7", std::nullopt);
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().text(), HasSubstr("Unsupported protocol"));
   EXPECT_THAT(r.error().text(), ::testing::Not(HasSubstr(kKey)));

@@ -35,9 +35,9 @@ TEST(ResponseTest, ParsesAnswers) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.answer);
     const Response r = parseResponse(c.answer);
-    EXPECT_EQ(r.code, c.code);
+    EXPECT_EQ(responseCodeName(r.code), c.code);
     EXPECT_EQ(r.raw, c.raw);
-    EXPECT_EQ(r.reportedIp, c.reportedIp);
+    EXPECT_EQ(r.reportedIp.value_or("(none)"), c.reportedIp.empty() ? "(none)" : c.reportedIp);
   }
 }
 
@@ -46,25 +46,28 @@ TEST(ResponseTest, MapsStatusOfEmptyAnswers) {
       {401, "badauth"}, {403, "abuse"},   {400, "badparam"}, {500, "911"},     {502, "911"},
       {599, "911"},     {200, "unknown"}, {404, "unknown"},  {302, "unknown"}, {499, "unknown"},
   };
-  for (const auto& [status, code] : cases) EXPECT_EQ(mapByHttpStatus(status), code) << status;
+  for (const auto& [status, code] : cases) {
+    EXPECT_EQ(responseCodeName(mapByHttpStatus(status)), code) << status;
+  }
 }
 
 TEST(ResponseTest, ClassifiesCodes) {
   struct Case {
-    std::string_view code;
+    ResponseCode code;
     bool success;
     bool fatal;
   };
   const Case cases[] = {
-      {kCodeGood, true, false},     {kCodeNochg, true, false},  {kCodeBadauth, false, true},
-      {kCodeNotfqdn, false, true},  {kCodeNohost, false, true}, {kCodeAbuse, false, true},
-      {kCodeBadparam, false, true}, {kCode911, false, false},   {kCodeUnknown, false, false},
-      {"GOOD", false, false},
+      {ResponseCode::kGood, true, false},     {ResponseCode::kNochg, true, false},
+      {ResponseCode::kBadauth, false, true},  {ResponseCode::kNotfqdn, false, true},
+      {ResponseCode::kNohost, false, true},   {ResponseCode::kAbuse, false, true},
+      {ResponseCode::kBadparam, false, true}, {ResponseCode::k911, false, false},
+      {ResponseCode::kUnknown, false, false},
   };
   for (const Case& c : cases) {
-    const Response r{.code = std::string(c.code), .raw = "", .reportedIp = ""};
-    EXPECT_EQ(r.isSuccess(), c.success) << c.code;
-    EXPECT_EQ(r.isFatal(), c.fatal) << c.code;
+    const Response r{.code = c.code, .raw = "", .reportedIp = std::nullopt};
+    EXPECT_EQ(r.isSuccess(), c.success) << responseCodeName(c.code);
+    EXPECT_EQ(r.isFatal(), c.fatal) << responseCodeName(c.code);
   }
 }
 

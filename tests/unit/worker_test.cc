@@ -3,166 +3,160 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <chrono>
-#include <future>
-#include <thread>
+#include <deque>
 
-#include "selfupdate/digest.h"
+#include "support/fake_clock.h"
 #include "support/selfupdate_fixtures.h"
-#include "support/temp_dir.h"
-#include "support/tls_server.h"
 
 namespace ombrelyte::selfupdate {
 namespace {
 
 constexpr const char* kVersion = "0.10.0";
+constexpr const char* kUrl = "https://downloads.example.test/latest.json";
 
-using test::makeTarball;
-using test::Reply;
-using test::TlsServer;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-using testing::TempDir;
 using namespace std::chrono_literals;
 
-std::string manifestJson(const std::string& version, const std::string& url,
-                         const std::string& sha256) {
-  return R"({"version":")" + version + R"(","url":")" + url + R"(","sha256":")" + sha256 + R"("})";
+// Hands out the scripted answers in order, then nothing.
+struct ScriptedFeed : ReleaseFeed {
+  std::deque<std::optional<UpdateManifest>> answers;
+  int asked = 0;
+  std::optional<UpdateManifest> latest(const Context&) override {
+    ++asked;
+    if (answers.empty()) return std::nullopt;
+    auto next = std::move(answers.front());
+    answers.pop_front();
+    return next;
+  }
+};
+
+// Records the versions it was given, runs `during` and answers with `succeeds`.
+struct RecordingInstaller : Installer {
+  bool succeeds = true;
+  std::function<void()> during;
+  std::vector<std::string> installed;
+  bool install(const Context&, const UpdateManifest& manifest) override {
+    installed.push_back(manifest.version);
+    if (during) during();
+    return succeeds;
+  }
+};
+
+UpdateManifest release(const std::string& version) {
+  UpdateManifest manifest;
+  manifest.version = version;
+  manifest.url = "https://downloads.example.test/pkg";
+  manifest.sha256 = "00";
+  return manifest;
 }
 
-// One worker on its own thread against a local download site, with a tarball installation
-// whose program is a file in a scratch directory.
+// The worker on the test's thread with a clock whose waits return at once; the context is
+// cancelled at the wait numbered cancelAtWait_ (during it, as a signal would).
 class AutoUpdateLoopTest : public ::testing::Test {
  protected:
-  AutoUpdateLoopTest() {
-    files_.write("install-source", "tarball");
-    target_.log = rec_.log();
-    target_.markerPath = files_.file("install-source");
-    target_.executablePath = files_.write("ombrelyte-client", "old program", 0755);
+  void run(std::optional<std::string> manifestUrl = kUrl) {
+    clock_->onWait = [this](std::size_t count) {
+      if (count >= cancelAtWait_) cancel_.cancel();
+    };
+    autoUpdateLoop(cancel_.context(), installed_,
+                   WorkerOptions{.currentVersion = kVersion,
+                                 .manifestUrl = std::move(manifestUrl),
+                                 .log = rec_.log(),
+                                 .clock = clock_,
+                                 .feed = feed_,
+                                 .installer = installer_});
   }
-  ~AutoUpdateLoopTest() override {
-    cancel_.cancel();
-    if (worker_.joinable()) worker_.join();
-  }
+  std::vector<std::chrono::minutes> waits() const { return clock_->waits(); }
 
-  void start(const std::string& manifestUrl) {
-    worker_ = std::thread([this, manifestUrl] {
-      autoUpdateLoop(cancel_.context(), installed_,
-                     WorkerOptions{.currentVersion = kVersion,
-                                   .manifestUrl = manifestUrl,
-                                   .secondsPerMinute = 1,
-                                   .target = target_});
-      ended_ = true;
-    });
-  }
-  bool waitEnded(std::chrono::milliseconds limit) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!ended_ && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
-    return ended_;
-  }
-  // The manifest was fetched and the check had time to act on it.
-  bool checkDone(std::chrono::milliseconds limit) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (server_.requests().empty() && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(10ms);
-    }
-    std::this_thread::sleep_for(500ms);
-    return !server_.requests().empty();
-  }
-  std::string startedLine() const {
-    return "INFO App-Update-Worker gestartet (aktuelle Version " + std::string(kVersion) +
-           ", Prüfintervall 12h0m0s, Manifest " + server_.url("/latest.json") + ").";
-  }
+  static inline const std::string kStarted = "INFO App-Update-Worker gestartet (aktuelle Version " +
+                                             std::string(kVersion) +
+                                             ", Prüfintervall 12h0m0s, Manifest " + kUrl + ").";
+  static inline const std::string kNewer =
+      "INFO Neue Version 99.0.0 verfügbar (aktuell " + std::string(kVersion) + ").";
 
-  TlsServer server_;
-  TempDir files_;
+  std::shared_ptr<test::FakeClock> clock_ = std::make_shared<test::FakeClock>();
+  std::shared_ptr<ScriptedFeed> feed_ = std::make_shared<ScriptedFeed>();
+  std::shared_ptr<RecordingInstaller> installer_ = std::make_shared<RecordingInstaller>();
   test::LogRecorder rec_;
-  InstallTarget target_;
   CancelSource cancel_;
   Notification installed_;
-  std::atomic<bool> ended_{false};
-  std::thread worker_;
+  std::size_t cancelAtWait_ = 3;
 };
 
 TEST_F(AutoUpdateLoopTest, WithoutManifestURLSelfUpdateIsOff) {
-  start("");
-  ASSERT_TRUE(waitEnded(1s));
+  run(std::nullopt);
   EXPECT_THAT(rec_.lines, ElementsAre("INFO Self-Update deaktiviert: kein bekannter "
                                       "Installationsweg (/usr/lib/ombrelyte/install-source fehlt "
                                       "oder die Architektur hat kein Release)."));
+  EXPECT_THAT(waits(), IsEmpty());
+  EXPECT_EQ(feed_->asked, 0);
   EXPECT_FALSE(installed_.isClosed());
 }
 
 TEST_F(AutoUpdateLoopTest, CancelledDuringTheFirstWaitEndsSilently) {
-  start(server_.url("/latest.json"));
-  std::this_thread::sleep_for(200ms);
-  cancel_.cancel();
-  ASSERT_TRUE(waitEnded(500ms));
+  cancelAtWait_ = 1;
+  run();
+  EXPECT_THAT(waits(), ElementsAre(2min));
   EXPECT_THAT(rec_.lines, IsEmpty());
-  EXPECT_THAT(server_.requests(), IsEmpty());
+  EXPECT_EQ(feed_->asked, 0);
   EXPECT_FALSE(installed_.isClosed());
 }
 
 TEST_F(AutoUpdateLoopTest, NewerReleaseIsInstalledOnceAndEndsTheWorker) {
-  const std::string program = "#!/bin/sh\necho 99.0.0\n";
-  const std::string package = makeTarball({{.name = "dist/ombrelyte-client", .content = program}});
-  server_.on("/pkg.tar.gz", Reply{.body = package});
-  server_.on("/latest.json", Reply{.body = manifestJson("99.0.0", server_.url("/pkg.tar.gz"),
-                                                        sha256Matches(package, "").actual)});
-  std::atomic<int> closings{0};
+  feed_->answers = {release("99.0.0")};
+  int closings = 0;
   const auto subscription = installed_.subscribe([&] { ++closings; });
-
-  const auto begin = std::chrono::steady_clock::now();
-  start(server_.url("/latest.json"));
-  ASSERT_TRUE(waitEnded(20s));
-
-  // The first check comes after two minutes of the build's minute (one second each here).
-  EXPECT_GE(std::chrono::steady_clock::now() - begin, std::chrono::seconds(2));
-  EXPECT_TRUE(installed_.isClosed());
+  run();
+  EXPECT_THAT(waits(), ElementsAre(2min));
+  EXPECT_THAT(installer_->installed, ElementsAre("99.0.0"));
   EXPECT_EQ(closings, 1);
-  EXPECT_EQ(test::readWhole(target_.executablePath), program);
-  EXPECT_THAT(rec_.lines, ElementsAre(startedLine(),
-                                      "INFO Neue Version 99.0.0 verfügbar (aktuell " +
-                                          std::string(kVersion) + ").",
-                                      "INFO Update 99.0.0 wird installiert (tarball).",
-                                      "INFO Update 99.0.0 installiert."));
-  EXPECT_EQ(server_.requests().size(), 2u);
+  EXPECT_THAT(rec_.lines, ElementsAre(kStarted, kNewer));
 }
 
 class NotNewerTest : public AutoUpdateLoopTest,
                      public ::testing::WithParamInterface<std::string> {};
 
-TEST_P(NotNewerTest, DownloadsNothingAndKeepsWaiting) {
-  server_.on("/latest.json", Reply{.body = manifestJson(GetParam(), server_.url("/pkg"), "00")});
-  start(server_.url("/latest.json"));
-  ASSERT_TRUE(checkDone(10s));
-  EXPECT_FALSE(ended_) << "the worker waits for its next check";
-  cancel_.cancel();
-  ASSERT_TRUE(waitEnded(1s));
-  EXPECT_THAT(rec_.lines, ElementsAre(startedLine()));
-  EXPECT_EQ(server_.requests().size(), 1u);
+TEST_P(NotNewerTest, InstallsNothingAndChecksEveryTwelveHours) {
+  feed_->answers = {release(GetParam()), release(GetParam())};
+  run();
+  EXPECT_THAT(waits(), ElementsAre(2min, 12h, 12h));
+  EXPECT_EQ(feed_->asked, 2);
+  EXPECT_THAT(installer_->installed, IsEmpty());
+  EXPECT_THAT(rec_.lines, ElementsAre(kStarted));
   EXPECT_FALSE(installed_.isClosed());
 }
 
 INSTANTIATE_TEST_SUITE_P(Versions, NotNewerTest,
                          ::testing::Values(std::string(kVersion), "0.0.1", "1.0.0-rc1"));
 
-TEST_F(AutoUpdateLoopTest, FailedInstallationIsLoggedAndTheWorkerWaitsOn) {
-  server_.on("/latest.json",
-             Reply{.body = manifestJson("99.0.0", "http://127.0.0.1:1/pkg.tar.gz", "00")});
-  start(server_.url("/latest.json"));
-  ASSERT_TRUE(checkDone(10s));
-  EXPECT_FALSE(ended_);
-  cancel_.cancel();
-  ASSERT_TRUE(waitEnded(1s));
-  EXPECT_THAT(rec_.lines, ElementsAre(startedLine(),
-                                      "INFO Neue Version 99.0.0 verfügbar (aktuell " +
-                                          std::string(kVersion) + ").",
-                                      "ERROR Update-URL ungültig oder nicht https: "
-                                      "http://127.0.0.1:1/pkg.tar.gz — Update abgebrochen."));
+TEST_F(AutoUpdateLoopTest, NoManifestIsRetriedAtTheNextCheck) {
+  feed_->answers = {std::nullopt, release("99.0.0")};
+  run();
+  EXPECT_THAT(waits(), ElementsAre(2min, 12h));
+  EXPECT_EQ(feed_->asked, 2);
+  EXPECT_THAT(installer_->installed, ElementsAre("99.0.0"));
+  EXPECT_TRUE(installed_.isClosed());
+}
+
+TEST_F(AutoUpdateLoopTest, FailedInstallationIsRetriedAtTheNextCheck) {
+  installer_->succeeds = false;
+  feed_->answers = {release("99.0.0"), release("99.0.0")};
+  run();
+  EXPECT_THAT(waits(), ElementsAre(2min, 12h, 12h));
+  EXPECT_THAT(installer_->installed, ElementsAre("99.0.0", "99.0.0"));
+  EXPECT_THAT(rec_.lines, ElementsAre(kStarted, kNewer, kNewer));
   EXPECT_FALSE(installed_.isClosed());
-  EXPECT_EQ(test::readWhole(target_.executablePath), "old program");
+}
+
+TEST_F(AutoUpdateLoopTest, CancelledDuringACheckEndsAtTheNextWait) {
+  feed_->answers = {release("99.0.0")};
+  installer_->succeeds = false;
+  installer_->during = [this] { cancel_.cancel(); };
+  run();
+  EXPECT_THAT(waits(), ElementsAre(2min));
+  EXPECT_THAT(rec_.lines, ElementsAre(kStarted, kNewer));
+  EXPECT_FALSE(installed_.isClosed());
 }
 
 }  // namespace
