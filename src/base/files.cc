@@ -8,6 +8,7 @@
 #include <cstring>
 #include <random>
 
+#include "base/fd.h"
 #include "base/path.h"
 
 namespace ombrelyte {
@@ -29,55 +30,26 @@ std::string randomSuffix() {
 // Removes the temporary file on every way out unless the rename happened.
 class TempFile {
  public:
-  TempFile(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
+  TempFile(std::string path, UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
   ~TempFile() {
-    if (fd_ >= 0) ::close(fd_);
+    fd_.reset();
     if (!committed_) ::unlink(path_.c_str());
   }
   TempFile(const TempFile&) = delete;
   TempFile& operator=(const TempFile&) = delete;
 
   const std::string& path() const { return path_; }
-  int fd() const { return fd_; }
-  // Closes the descriptor; the destructor then does not close it again.
-  int close() {
-    const int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
+  int fd() const { return fd_.get(); }
+  int close() { return fd_.close(); }
   void commit() { committed_ = true; }
 
  private:
   std::string path_;
-  int fd_;
+  UniqueFd fd_;
   bool committed_ = false;
 };
 
-}  // namespace
-
-std::expected<std::string, FileError> readFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    const int e = errno;
-    return std::unexpected(FileError{e, describe("open", path, e)});
-  }
-  std::string content;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int e = errno;
-      ::close(fd);
-      return std::unexpected(FileError{e, describe("read", path, e)});
-    }
-    if (n == 0) break;
-    content.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return content;
-}
-
+// Creates the directory and its missing parents with mode 0755 (before the umask).
 Status makeDirectories(const std::string& dir) {
   struct stat st {};
   if (::stat(dir.c_str(), &st) == 0) {
@@ -94,20 +66,43 @@ Status makeDirectories(const std::string& dir) {
   return {};
 }
 
+}  // namespace
+
+std::expected<std::string, FileError> readFile(const std::string& path) {
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) {
+    const int e = errno;
+    return std::unexpected(FileError{e, describe("open", path, e)});
+  }
+  std::string content;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int e = errno;
+      return std::unexpected(FileError{e, describe("read", path, e)});
+    }
+    if (n == 0) break;
+    content.append(buf, static_cast<std::size_t>(n));
+  }
+  return content;
+}
+
 Status writeFileAtomically(const std::string& path, std::string_view data, mode_t mode) {
   const std::string dir = parentDir(path);
   if (auto s = makeDirectories(dir); !s) return s;
 
   const std::string base = baseName(path);
   std::string tmpPath;
-  int fd;
+  UniqueFd fd;
   for (;;) {
     tmpPath = joinPath(dir, "." + base + "." + randomSuffix());
-    fd = ::open(tmpPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) break;
+    fd.reset(::open(tmpPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (fd.valid()) break;
     if (errno != EEXIST) return std::unexpected(errorOf("open", tmpPath, errno));
   }
-  TempFile tmp(tmpPath, fd);
+  TempFile tmp(tmpPath, std::move(fd));
 
   while (!data.empty()) {
     const ssize_t n = ::write(tmp.fd(), data.data(), data.size());

@@ -24,7 +24,4 @@ std::expected<std::string, FileError> readFile(const std::string& path);
 // temporary file is removed and the target left as it was; the first error is returned.
 Status writeFileAtomically(const std::string& path, std::string_view data, mode_t mode);
 
-// Creates the directory and its missing parents with mode 0755 (before the umask).
-Status makeDirectories(const std::string& dir);
-
 }  // namespace ombrelyte
