@@ -115,8 +115,4 @@ Status replaceBinaryAt(const std::string& path, const std::string& executable) {
   return writeFileAtomically(target, *content, 0755);
 }
 
-Status replaceBinaryFromTarball(const std::string& path) {
-  return replaceBinaryAt(path, "/proc/self/exe");
-}
-
 }  // namespace ombrelyte::selfupdate

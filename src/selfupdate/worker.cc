@@ -33,7 +33,7 @@ void autoUpdateLoop(Context ctx, Notification updateInstalled, const WorkerOptio
   }
   if (!waitOrCancelled(ctx, kFirstCheckMinutes, options.secondsPerMinute)) return;
 
-  ManifestSource source = newManifestSource(manifestUrl, log, target.userAgent);
+  ManifestSource source(manifestUrl, log, target.userAgent);
   log.info("App-Update-Worker gestartet (aktuelle Version " + version + ", Prüfintervall " +
            durationText(std::chrono::minutes(kCheckIntervalMinutes)) + ", Manifest " + manifestUrl +
            ").");
