@@ -12,7 +12,7 @@
 namespace ombrelyte {
 namespace {
 
-using testing::TempDir;
+using test::TempDir;
 
 struct FakeResolver : PublicIpResolver {
   std::string ipv4, ipv6;
@@ -68,7 +68,7 @@ TEST_P(OrchestratorTest, RunsOneCycle) {
   const Case& c = GetParam();
   TempDir dir;
   const std::string path = dir.file("ipstate.json");
-  if (!c.cacheBefore.empty()) testing::writeRaw(path, c.cacheBefore);
+  if (!c.cacheBefore.empty()) test::writeRaw(path, c.cacheBefore);
 
   FakeResolver resolver;
   resolver.ipv4 = c.found4;

@@ -14,7 +14,7 @@ namespace {
 
 constexpr const char* kVersion = "1.2.3";
 
-using testing::TempDir;
+using test::TempDir;
 
 // One scripted cycle: whether discovery finds an address (a new one every cycle, so the cache
 // never stops a request), what the service answers, and what happens meanwhile.
@@ -176,8 +176,8 @@ TEST_F(DaemonTest, BackOffIsTheLongerOfIntervalAndThirtyMinutes) {
 }
 
 TEST_F(DaemonTest, IdlesUntilTheConfigurationIsValidAndCarriesTheLastSuccess) {
-  testing::writeRaw(status_.path(),
-                    R"({"state":"ok","message":"","lastSuccessAt":"2024-06-01T12:00:00+02:00"})");
+  test::writeRaw(status_.path(),
+                 R"({"state":"ok","message":"","lastSuccessAt":"2024-06-01T12:00:00+02:00"})");
   configs_ = {std::unexpected(ConfigError{kMissing}),
               std::unexpected(ConfigError{"Hostname fehlt."}), validConfig(1)};
   script_.cycles = {{.reply = parseResponse("911")}};

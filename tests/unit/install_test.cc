@@ -25,12 +25,12 @@ using test::FakePrograms;
 using test::makeTarball;
 using test::readWhole;
 using test::Reply;
+using test::TempDir;
 using test::TlsServer;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
-using testing::TempDir;
 
 TEST(SelfUpdateNamesTest, SanitizedVersionsAreSingleFileNames) {
   const std::pair<std::string, std::string> cases[] = {

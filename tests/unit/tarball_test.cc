@@ -16,9 +16,9 @@ namespace {
 
 using test::makeTarball;
 using test::TarEntry;
+using test::TempDir;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using testing::TempDir;
 using Type = TarEntry::Type;
 
 constexpr const char* kNoBinary = "Tarball enthält keine ombrelyte-client-Binary";

@@ -21,10 +21,10 @@ constexpr const char* kVersion = "0.10.0";
 
 using test::makeTarball;
 using test::Reply;
+using test::TempDir;
 using test::TlsServer;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-using testing::TempDir;
 using namespace std::chrono_literals;
 
 std::string manifestJson(const std::string& version, const std::string& url,
