@@ -10,6 +10,7 @@
 #include <new>
 #include <random>
 
+#include "base/fd.h"
 #include "base/path.h"
 
 namespace ombrelyte {
@@ -31,99 +32,26 @@ std::string randomSuffix() {
 // Removes the temporary file on every way out unless the rename happened.
 class TempFile {
  public:
-  TempFile(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
+  TempFile(std::string path, UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
   ~TempFile() {
-    if (fd_ >= 0) ::close(fd_);
+    fd_.reset();
     if (!committed_) ::unlink(path_.c_str());
   }
   TempFile(const TempFile&) = delete;
   TempFile& operator=(const TempFile&) = delete;
 
   const std::string& path() const { return path_; }
-  int fd() const { return fd_; }
-  // Closes the descriptor; the destructor then does not close it again.
-  int close() {
-    const int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
+  int fd() const { return fd_.get(); }
+  int close() { return fd_.close(); }
   void commit() { committed_ = true; }
 
  private:
   std::string path_;
-  int fd_;
+  UniqueFd fd_;
   bool committed_ = false;
 };
 
-}  // namespace
-
-std::expected<std::string, FileError> readFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    const int e = errno;
-    return std::unexpected(FileError{e, describe("open", path, e)});
-  }
-  std::string content;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int e = errno;
-      ::close(fd);
-      return std::unexpected(FileError{e, describe("read", path, e)});
-    }
-    if (n == 0) break;
-    content.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return content;
-}
-
-std::expected<std::string, FileError> readBoundedFile(const std::string& path,
-                                                      std::size_t maxBytes) {
-  // Without O_NONBLOCK, opening a FIFO would wait for a writer; it is refused below anyway.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) {
-    const int e = errno;
-    return std::unexpected(FileError{e, describe("open", path, e)});
-  }
-  const auto failure = [&](int errnum, std::string text) {
-    ::close(fd);
-    return std::unexpected(FileError{errnum, "read " + path + ": " + std::move(text)});
-  };
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return failure(errno, std::strerror(errno));
-  if (S_ISDIR(st.st_mode)) return failure(EISDIR, std::strerror(EISDIR));
-  if (!S_ISREG(st.st_mode)) return failure(EINVAL, "Not a regular file");
-  if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > maxBytes) {
-    return failure(EFBIG, std::strerror(EFBIG));
-  }
-  // The file may grow while it is read (and some report no size at all), so the limit is
-  // kept while reading too: one byte beyond it is enough to know the file is too large.
-  std::string content;
-  std::size_t used = 0;
-  try {
-    content.resize(static_cast<std::size_t>(st.st_size) + 1);
-    for (;;) {
-      if (used == content.size()) {
-        if (used > maxBytes) return failure(EFBIG, std::strerror(EFBIG));
-        content.resize(maxBytes + 1);
-      }
-      const ssize_t n = ::read(fd, content.data() + used, content.size() - used);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return failure(errno, std::strerror(errno));
-      if (n == 0) break;
-      used += static_cast<std::size_t>(n);
-    }
-  } catch (const std::bad_alloc&) {
-    return failure(ENOMEM, std::strerror(ENOMEM));
-  }
-  ::close(fd);
-  content.resize(used);
-  return content;
-}
-
+// Creates the directory and its missing parents with mode 0755 (before the umask).
 Status makeDirectories(const std::string& dir) {
   struct stat st {};
   if (::stat(dir.c_str(), &st) == 0) {
@@ -140,6 +68,71 @@ Status makeDirectories(const std::string& dir) {
   return {};
 }
 
+}  // namespace
+
+std::expected<std::string, FileError> readFile(const std::string& path) {
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) {
+    const int e = errno;
+    return std::unexpected(FileError{e, describe("open", path, e)});
+  }
+  std::string content;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int e = errno;
+      return std::unexpected(FileError{e, describe("read", path, e)});
+    }
+    if (n == 0) break;
+    content.append(buf, static_cast<std::size_t>(n));
+  }
+  return content;
+}
+
+std::expected<std::string, FileError> readBoundedFile(const std::string& path,
+                                                      std::size_t maxBytes) {
+  // Without O_NONBLOCK, opening a FIFO would wait for a writer; it is refused below anyway.
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd.valid()) {
+    const int e = errno;
+    return std::unexpected(FileError{e, describe("open", path, e)});
+  }
+  const auto failure = [&](int errnum, std::string text) {
+    return std::unexpected(FileError{errnum, "read " + path + ": " + std::move(text)});
+  };
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return failure(errno, std::strerror(errno));
+  if (S_ISDIR(st.st_mode)) return failure(EISDIR, std::strerror(EISDIR));
+  if (!S_ISREG(st.st_mode)) return failure(EINVAL, "Not a regular file");
+  if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > maxBytes) {
+    return failure(EFBIG, std::strerror(EFBIG));
+  }
+  // The file may grow while it is read (and some report no size at all), so the limit is
+  // kept while reading too: one byte beyond it is enough to know the file is too large.
+  std::string content;
+  std::size_t used = 0;
+  try {
+    content.resize(static_cast<std::size_t>(st.st_size) + 1);
+    for (;;) {
+      if (used == content.size()) {
+        if (used > maxBytes) return failure(EFBIG, std::strerror(EFBIG));
+        content.resize(maxBytes + 1);
+      }
+      const ssize_t n = ::read(fd.get(), content.data() + used, content.size() - used);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return failure(errno, std::strerror(errno));
+      if (n == 0) break;
+      used += static_cast<std::size_t>(n);
+    }
+  } catch (const std::bad_alloc&) {
+    return failure(ENOMEM, std::strerror(ENOMEM));
+  }
+  content.resize(used);
+  return content;
+}
+
 Status writeFileAtomically(const std::string& path, std::string_view data, mode_t mode,
                            const TempFileCheck& check) {
   const std::string dir = parentDir(path);
@@ -147,14 +140,14 @@ Status writeFileAtomically(const std::string& path, std::string_view data, mode_
 
   const std::string base = baseName(path);
   std::string tmpPath;
-  int fd;
+  UniqueFd fd;
   for (;;) {
     tmpPath = joinPath(dir, "." + base + "." + randomSuffix());
-    fd = ::open(tmpPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) break;
+    fd.reset(::open(tmpPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (fd.valid()) break;
     if (errno != EEXIST) return std::unexpected(errorOf("open", tmpPath, errno));
   }
-  TempFile tmp(tmpPath, fd);
+  TempFile tmp(tmpPath, std::move(fd));
 
   while (!data.empty()) {
     const ssize_t n = ::write(tmp.fd(), data.data(), data.size());

@@ -45,7 +45,4 @@ using TempFileCheck = std::function<Status(const std::string& tempPath)>;
 Status writeFileAtomically(const std::string& path, std::string_view data, mode_t mode,
                            const TempFileCheck& check = {});
 
-// Creates the directory and its missing parents with mode 0755 (before the umask).
-Status makeDirectories(const std::string& dir);
-
 }  // namespace ombrelyte

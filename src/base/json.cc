@@ -177,7 +177,6 @@ Status Object::readTime(std::string_view key, std::optional<ZonedTime>& target) 
 }
 
 std::string quote(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out = "\"";
   for (std::size_t i = 0; i < text.size();) {
     const auto c = static_cast<unsigned char>(text[i]);
@@ -202,8 +201,7 @@ std::string quote(std::string_view text) {
       out += "\\t";
     } else if (c < 0x20 || c == '<' || c == '>' || c == '&') {
       out += "\\u00";
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
+      appendHexByte(out, c);
     } else {
       out.append(text.substr(i, n));
     }

@@ -111,14 +111,23 @@ std::size_t utf8SequenceLength(std::string_view s, std::size_t i) {
   return n;
 }
 
+char hexDigit(unsigned value, HexCase letters) {
+  static constexpr char kLower[] = "0123456789abcdef";
+  static constexpr char kUpper[] = "0123456789ABCDEF";
+  return (letters == HexCase::kUpper ? kUpper : kLower)[value & 0xF];
+}
+
+void appendHexByte(std::string& out, unsigned char byte, HexCase letters) {
+  out += hexDigit(static_cast<unsigned>(byte) >> 4U, letters);
+  out += hexDigit(byte, letters);
+}
+
 std::string escapeControl(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(text.size());
   const auto hex = [&](unsigned char c) {
     out += "\\x";
-    out += kHex[c >> 4];
-    out += kHex[c & 0xF];
+    appendHexByte(out, c);
   };
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);

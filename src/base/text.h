@@ -29,6 +29,14 @@ bool equalFoldAscii(std::string_view a, std::string_view b);
 // none (also for overlong forms, surrogates and values beyond U+10FFFF).
 std::size_t utf8SequenceLength(std::string_view text, std::size_t i);
 
+enum class HexCase { kLower, kUpper };
+
+// The hexadecimal digit of the low four bits of `value`.
+char hexDigit(unsigned value, HexCase letters = HexCase::kLower);
+
+// Appends `byte` as two hexadecimal digits.
+void appendHexByte(std::string& out, unsigned char byte, HexCase letters = HexCase::kLower);
+
 // Outside text made safe for a log line or a printed message: a line feed becomes "\n" and
 // every other control character (C0, DEL, and C1 in its UTF-8 form) "\xNN" per byte, so a
 // peer can neither start a line of its own nor send terminal escape sequences.

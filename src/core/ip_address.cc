@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "base/text.h"
+
 namespace ombrelyte {
 namespace {
 
@@ -132,7 +134,6 @@ std::optional<std::string> normalizeIp(std::string_view text) {
     }
     i = j == i ? i + 1 : j;
   }
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   for (int i = 0; i < 8; ++i) {
     if (i == bestStart) {
@@ -145,7 +146,7 @@ std::optional<std::string> normalizeIp(std::string_view text) {
     for (int shift = 12; shift >= 0; shift -= 4) {
       const int digit = groups[i] >> shift & 0xf;
       if (digit != 0 || started || shift == 0) {
-        out += kHex[digit];
+        out += hexDigit(static_cast<unsigned>(digit));
         started = true;
       }
     }

@@ -8,7 +8,6 @@ namespace {
 constexpr std::size_t kBodyLimit = 4096;
 
 std::string queryEscape(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : text) {
     if (isAlnumAscii(static_cast<char>(c)) || c == '-' || c == '_' || c == '.' || c == '~') {
@@ -17,8 +16,7 @@ std::string queryEscape(std::string_view text) {
       out += '+';
     } else {
       out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xf];
+      appendHexByte(out, c, HexCase::kUpper);
     }
   }
   return out;

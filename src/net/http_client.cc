@@ -14,7 +14,7 @@
 #include <new>
 #include <vector>
 
-#include "base/text.h"
+#include "net/url.h"
 
 namespace ombrelyte::net {
 namespace {
@@ -36,26 +36,8 @@ struct SlistDeleter {
 };
 using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
 
-struct UrlDeleter {
-  void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-
-std::string lowerHost(std::string_view name) {
-  std::string host = toLowerAscii(name);
-  if (!host.empty() && host.back() == '.') host.pop_back();
-  return host;
-}
-
-// The host part of a URL, lower-case and without a trailing dot; empty when it has none.
-std::string hostOf(const std::string& url) {
-  std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
-  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return {};
-  char* host = nullptr;
-  if (curl_url_get(parsed.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK) return {};
-  std::string result = lowerHost(host);
-  curl_free(host);
-  return result;
-}
+// The host part of a URL; empty when it has none.
+std::string hostOf(const std::string& url) { return urlHost(url).value_or(""); }
 
 bool isIpLiteral(const std::string& host) {
   unsigned char buf[16];
@@ -171,6 +153,17 @@ struct Transfer {
   }
 };
 
+// What every hop of one request shares.
+struct Exchange {
+  const Request& request;
+  const BodySink* sink;
+  // Where the credentials were meant to go.
+  std::string originHost;
+  CURLM* multi;
+  const std::atomic<bool>& cancelled;
+  curl_slist* headers;
+};
+
 }  // namespace
 
 struct HttpClient::Impl {
@@ -198,6 +191,9 @@ struct HttpClient::Impl {
   }
 
   Result<Response> perform(const Context& ctx, const Request& request, const BodySink* sink);
+  Result<std::optional<std::string>> performHop(const Exchange& exchange, const std::string& url,
+                                                bool redirected, long timeoutMs,
+                                                Response& response) const;
   void configure(CURL* h, const std::string& url, bool redirected, long timeoutMs,
                  curl_slist* headers, Transfer& transfer) const;
 };
@@ -255,6 +251,7 @@ void HttpClient::Impl::configure(CURL* h, const std::string& url, bool redirecte
   curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, 30L);
   curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, 30L);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(h, CURLOPT_USERAGENT, options.userAgent.c_str());
   curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   // Linux TLS stacks conventionally let these two replace the system's roots.
   const char* caFile = std::getenv("SSL_CERT_FILE");
@@ -273,8 +270,6 @@ Result<Response> HttpClient::Impl::perform(const Context& ctx, const Request& re
                                            const BodySink* sink) {
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + options.timeout;
-  const std::string originHost = hostOf(request.url);
-  const std::string& userAgent = options.userAgent;
 
   CURLM* multi = acquire();
   if (multi == nullptr) return fail(curl_easy_strerror(CURLE_OUT_OF_MEMORY));
@@ -291,57 +286,71 @@ Result<Response> HttpClient::Impl::perform(const Context& ctx, const Request& re
   });
 
   // Without "Accept:" libcurl would add an "Accept: */*" of its own.
-  HeaderList headers(curl_slist_append(nullptr, "Accept:"));
+  const HeaderList headers(curl_slist_append(nullptr, "Accept:"));
+  const Exchange exchange{.request = request,
+                          .sink = sink,
+                          .originHost = hostOf(request.url),
+                          .multi = multi,
+                          .cancelled = cancelled,
+                          .headers = headers.get()};
 
-  Response response;
   std::string url = request.url;
   for (int redirects = 0;; ++redirects) {
     const auto remaining =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (remaining <= 0) return fail(curl_easy_strerror(CURLE_OPERATION_TIMEDOUT));
+    const long timeoutMs = static_cast<long>(std::min<long long>(remaining, LONG_MAX));
 
-    EasyHandle easy(curl_easy_init());
-    if (!easy) return fail(curl_easy_strerror(CURLE_OUT_OF_MEMORY));
-    CURL* h = easy.get();
-    char errorBuffer[CURL_ERROR_SIZE] = {};
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorBuffer);
-    response.body.clear();
-    Transfer transfer;
-    transfer.sink = sink;
-    transfer.body = &response.body;
-    transfer.limit = request.maxBodyBytes;
-    configure(h, url, redirects > 0, static_cast<long>(std::min<long long>(remaining, LONG_MAX)),
-              headers.get(), transfer);
-    curl_easy_setopt(h, CURLOPT_USERAGENT, userAgent.c_str());
-    if (request.auth && mayCarryAuth(originHost, hostOf(url))) {
-      curl_easy_setopt(h, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
-      curl_easy_setopt(h, CURLOPT_USERNAME, request.auth->user.c_str());
-      curl_easy_setopt(h, CURLOPT_PASSWORD, request.auth->password.c_str());
+    Response response;
+    auto redirect = performHop(exchange, url, redirects > 0, timeoutMs, response);
+    if (!redirect) return std::unexpected(redirect.error());
+    if (!*redirect) return response;
+    if (redirects == kMaxRedirects) {
+      return fail(curlError(CURLE_TOO_MANY_REDIRECTS, "Maximum (10) redirects followed"));
     }
-
-    const CURLcode code = drive(multi, h, cancelled);
-    if (transfer.sinkError) return std::unexpected(*transfer.sinkError);
-    if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && transfer.stoppedOnPurpose)) {
-      return fail(code == CURLE_ABORTED_BY_CALLBACK ? curl_easy_strerror(code)
-                                                    : curlError(code, errorBuffer));
-    }
-
-    long status = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-    char* location = nullptr;
-    curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location);
-    if (isFollowedRedirect(status) && location != nullptr) {
-      if (redirects == kMaxRedirects) {
-        return fail(curlError(CURLE_TOO_MANY_REDIRECTS, "Maximum (10) redirects followed"));
-      }
-      url = location;
-      continue;
-    }
-    response.status = status;
-    response.reason = std::move(transfer.reason);
-    response.truncated = transfer.truncated;
-    return response;
+    url = std::move(**redirect);
   }
+}
+
+// One request of the redirect chain. Fills `response` and gives nothing when it is the last
+// one; gives the target when it is a redirect to follow.
+Result<std::optional<std::string>> HttpClient::Impl::performHop(const Exchange& exchange,
+                                                                const std::string& url,
+                                                                bool redirected, long timeoutMs,
+                                                                Response& response) const {
+  EasyHandle easy(curl_easy_init());
+  if (!easy) return fail(curl_easy_strerror(CURLE_OUT_OF_MEMORY));
+  CURL* h = easy.get();
+  char errorBuffer[CURL_ERROR_SIZE] = {};
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorBuffer);
+  Transfer transfer;
+  transfer.sink = exchange.sink;
+  transfer.body = &response.body;
+  transfer.limit = exchange.request.maxBodyBytes;
+  configure(h, url, redirected, timeoutMs, exchange.headers, transfer);
+  const auto& auth = exchange.request.auth;
+  if (auth && mayCarryAuth(exchange.originHost, hostOf(url))) {
+    curl_easy_setopt(h, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
+    curl_easy_setopt(h, CURLOPT_USERNAME, auth->user.c_str());
+    curl_easy_setopt(h, CURLOPT_PASSWORD, auth->password.c_str());
+  }
+
+  const CURLcode code = drive(exchange.multi, h, exchange.cancelled);
+  if (transfer.sinkError) return std::unexpected(*transfer.sinkError);
+  if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && transfer.stoppedOnPurpose)) {
+    return fail(code == CURLE_ABORTED_BY_CALLBACK ? curl_easy_strerror(code)
+                                                  : curlError(code, errorBuffer));
+  }
+
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  char* location = nullptr;
+  curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location);
+  if (isFollowedRedirect(status) && location != nullptr) return std::string(location);
+  response.status = status;
+  response.reason = std::move(transfer.reason);
+  response.truncated = transfer.truncated;
+  return std::nullopt;
 }
 
 HttpClient::HttpClient(ClientOptions options) : impl_(std::make_unique<Impl>()) {

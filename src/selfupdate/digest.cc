@@ -14,13 +14,9 @@ std::string sha256Hex(std::string_view data) {
     // Without a digest nothing can match; the empty text tells the reader why.
     return "";
   }
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string hex;
   hex.reserve(2 * length);
-  for (unsigned int i = 0; i < length; ++i) {
-    hex += kHex[digest[i] >> 4];
-    hex += kHex[digest[i] & 0xF];
-  }
+  for (unsigned int i = 0; i < length; ++i) appendHexByte(hex, digest[i]);
   return hex;
 }
 

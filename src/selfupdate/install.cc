@@ -12,6 +12,7 @@
 #include "base/path.h"
 #include "base/text.h"
 #include "net/http_client.h"
+#include "net/http_status.h"
 #include "net/url.h"
 #include "selfupdate/digest.h"
 #include "selfupdate/tarball.h"
@@ -48,6 +49,19 @@ class UpdateDir {
 
 bool isPlainNameChar(char c) { return isAlnumAscii(c) || c == '-' || c == '.'; }
 
+std::string extensionFor(InstallSource source) {
+  switch (source) {
+    case InstallSource::kDeb:
+      return ".deb";
+    case InstallSource::kRpm:
+      return ".rpm";
+    case InstallSource::kTarball:
+    case InstallSource::kUnknown:
+      break;
+  }
+  return ".tar.gz";
+}
+
 }  // namespace
 
 std::string sanitizeVersion(std::string_view version) {
@@ -63,19 +77,6 @@ std::string sanitizeVersion(std::string_view version) {
   return name;
 }
 
-std::string extensionFor(InstallSource source) {
-  switch (source) {
-    case InstallSource::kDeb:
-      return ".deb";
-    case InstallSource::kRpm:
-      return ".rpm";
-    case InstallSource::kTarball:
-    case InstallSource::kUnknown:
-      break;
-  }
-  return ".tar.gz";
-}
-
 Result<std::string> downloadPackage(const Context& ctx, const std::string& url,
                                     const std::string& userAgent) {
   net::HttpClient client(net::ClientOptions{
@@ -88,7 +89,7 @@ Result<std::string> downloadPackage(const Context& ctx, const std::string& url,
   if (!response) return std::unexpected(response.error());
   if (response->status != 200) {
     std::string reason = response->reason;
-    if (trimSpace(reason).empty()) reason = standardReasonPhrase(response->status);
+    if (trimSpace(reason).empty()) reason = net::standardReasonPhrase(response->status);
     std::string text = "HTTP " + std::to_string(response->status);
     if (!reason.empty()) text += " " + reason;
     return fail(std::move(text));
@@ -164,72 +165,6 @@ bool installUpdate(const Context& ctx, const UpdateManifest& manifest,
   }
   log.info("Update " + version + " installiert.");
   return true;
-}
-
-std::string_view standardReasonPhrase(long status) {
-  static constexpr std::pair<long, std::string_view> kPhrases[] = {
-      {100, "Continue"},
-      {101, "Switching Protocols"},
-      {200, "OK"},
-      {201, "Created"},
-      {202, "Accepted"},
-      {203, "Non-Authoritative Information"},
-      {204, "No Content"},
-      {205, "Reset Content"},
-      {206, "Partial Content"},
-      {300, "Multiple Choices"},
-      {301, "Moved Permanently"},
-      {302, "Found"},
-      {303, "See Other"},
-      {304, "Not Modified"},
-      {305, "Use Proxy"},
-      {307, "Temporary Redirect"},
-      {308, "Permanent Redirect"},
-      {400, "Bad Request"},
-      {401, "Unauthorized"},
-      {402, "Payment Required"},
-      {403, "Forbidden"},
-      {404, "Not Found"},
-      {405, "Method Not Allowed"},
-      {406, "Not Acceptable"},
-      {407, "Proxy Authentication Required"},
-      {408, "Request Timeout"},
-      {409, "Conflict"},
-      {410, "Gone"},
-      {411, "Length Required"},
-      {412, "Precondition Failed"},
-      {413, "Request Entity Too Large"},
-      {414, "Request URI Too Long"},
-      {415, "Unsupported Media Type"},
-      {416, "Requested Range Not Satisfiable"},
-      {417, "Expectation Failed"},
-      {418, "I'm a teapot"},
-      {421, "Misdirected Request"},
-      {422, "Unprocessable Entity"},
-      {423, "Locked"},
-      {424, "Failed Dependency"},
-      {425, "Too Early"},
-      {426, "Upgrade Required"},
-      {428, "Precondition Required"},
-      {429, "Too Many Requests"},
-      {431, "Request Header Fields Too Large"},
-      {451, "Unavailable For Legal Reasons"},
-      {500, "Internal Server Error"},
-      {501, "Not Implemented"},
-      {502, "Bad Gateway"},
-      {503, "Service Unavailable"},
-      {504, "Gateway Timeout"},
-      {505, "HTTP Version Not Supported"},
-      {506, "Variant Also Negotiates"},
-      {507, "Insufficient Storage"},
-      {508, "Loop Detected"},
-      {510, "Not Extended"},
-      {511, "Network Authentication Required"},
-  };
-  for (const auto& [code, phrase] : kPhrases) {
-    if (code == status) return phrase;
-  }
-  return "";
 }
 
 }  // namespace ombrelyte::selfupdate

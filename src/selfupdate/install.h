@@ -14,9 +14,6 @@
 
 namespace ombrelyte::selfupdate {
 
-// Largest package read from the download site.
-inline constexpr std::size_t kMaxPackageBytes = 134217728;
-
 // Where an installation takes its facts from; the program gives the real ones, tests point
 // them at their own files and servers.
 struct InstallTarget {
@@ -76,10 +73,5 @@ Status applyPackage(InstallSource source, const std::string& path, const std::st
 // Each character other than an ASCII letter, digit, "-" or "." becomes one "_" (a character
 // of several bytes, and each byte that is not UTF-8, becomes one "_"); nothing is trimmed.
 std::string sanitizeVersion(std::string_view version);
-// ".deb", ".rpm", or ".tar.gz" for every other source.
-std::string extensionFor(InstallSource source);
-
-// The standard reason phrase of an HTTP status code, or "" for codes without one.
-std::string_view standardReasonPhrase(long status);
 
 }  // namespace ombrelyte::selfupdate

@@ -88,8 +88,4 @@ std::optional<UpdateManifest> ManifestSource::latest(const Context& ctx) {
   return manifest;
 }
 
-ManifestSource newManifestSource(std::string url, Log log, const std::string& userAgent) {
-  return ManifestSource(std::move(url), std::move(log), userAgent);
-}
-
 }  // namespace ombrelyte::selfupdate

@@ -52,6 +52,7 @@ class ManifestSource final : public ReleaseFeed {
   // Longest manifest read; bytes beyond it are not read.
   static constexpr std::size_t kMaxManifestBytes = 65536;
 
+  // With a 30-second total time-out per request whose redirects may only lead to https.
   ManifestSource(std::string url, Log log, const std::string& userAgent);
   ~ManifestSource() override;
   ManifestSource(ManifestSource&&) noexcept;
@@ -67,9 +68,5 @@ class ManifestSource final : public ReleaseFeed {
   Log log_;
   std::unique_ptr<net::HttpClient> client_;
 };
-
-// A manifest source with a 30-second total time-out per request whose redirects may only
-// lead to https.
-ManifestSource newManifestSource(std::string url, Log log, const std::string& userAgent);
 
 }  // namespace ombrelyte::selfupdate

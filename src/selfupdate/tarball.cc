@@ -14,8 +14,8 @@
 #include <optional>
 #include <string_view>
 
-#include "selfupdate/version_probe.h"
 #include "base/files.h"
+#include "selfupdate/version_probe.h"
 
 namespace ombrelyte::selfupdate {
 namespace {
@@ -162,10 +162,6 @@ Status replaceBinaryAt(const std::string& path, const std::string& executable,
   return writeFileAtomically(*target, *content, 0755, [&](const std::string& candidate) {
     return checkReportedVersion(candidate, version);
   });
-}
-
-Status replaceBinaryFromTarball(const std::string& path, const std::string& version) {
-  return replaceBinaryAt(path, "/proc/self/exe", version);
 }
 
 }  // namespace ombrelyte::selfupdate

@@ -7,14 +7,14 @@
 
 namespace ombrelyte::selfupdate {
 
-// Largest executable taken from a tarball, like the largest package downloaded.
-inline constexpr std::size_t kMaxBinaryBytes = 134217728;
+// Largest package read from the download site, and largest executable taken from a tarball.
+inline constexpr std::size_t kMaxPackageBytes = std::size_t{128} * 1024 * 1024;
 // Most bytes of uncompressed tar stream read in the search for the executable (headers and
 // skipped entries included), so that a small archive that inflates to gigabytes ends quickly.
-inline constexpr std::size_t kMaxInflatedBytes = 2 * kMaxBinaryBytes;
+inline constexpr std::size_t kMaxInflatedBytes = 2 * kMaxPackageBytes;
 
 struct ExtractLimits {
-  std::size_t maxBinaryBytes = kMaxBinaryBytes;
+  std::size_t maxBinaryBytes = kMaxPackageBytes;
   std::size_t maxInflatedBytes = kMaxInflatedBytes;
 };
 
@@ -39,8 +39,5 @@ Result<std::string> extractBinary(const std::string& path, const ExtractLimits& 
 // never replaces the running one.
 Status replaceBinaryAt(const std::string& path, const std::string& executable,
                        const std::string& version);
-
-// The same for the running program.
-Status replaceBinaryFromTarball(const std::string& path, const std::string& version);
 
 }  // namespace ombrelyte::selfupdate

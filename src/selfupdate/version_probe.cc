@@ -1,7 +1,7 @@
 #include "selfupdate/version_probe.h"
 
-#include "selfupdate/installer.h"
 #include "base/process.h"
+#include "selfupdate/installer.h"
 
 namespace ombrelyte::selfupdate {
 namespace {

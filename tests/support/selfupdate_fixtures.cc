@@ -83,7 +83,7 @@ std::string makeTarball(const std::vector<TarEntry>& entries, bool gzip) {
   return out;
 }
 
-FakePrograms::FakePrograms(const testing::TempDir& dir) : dir_(dir) {
+FakePrograms::FakePrograms(const test::TempDir& dir) : dir_(dir) {
   const char* path = std::getenv("PATH");
   oldPath_ = path != nullptr ? path : "";
   ::setenv("PATH", (dir_.path() + ":" + oldPath_).c_str(), 1);

@@ -38,7 +38,7 @@ std::string makeTarball(const std::vector<TarEntry>& entries, bool gzip = true);
 // fixture's lifetime; PATH is restored afterwards.
 class FakePrograms {
  public:
-  explicit FakePrograms(const testing::TempDir& dir);
+  explicit FakePrograms(const test::TempDir& dir);
   ~FakePrograms();
   FakePrograms(const FakePrograms&) = delete;
   FakePrograms& operator=(const FakePrograms&) = delete;
@@ -46,7 +46,7 @@ class FakePrograms {
   void add(const std::string& name, const std::string& scriptBody) const;
 
  private:
-  const testing::TempDir& dir_;
+  const test::TempDir& dir_;
   std::string oldPath_;
 };
 

@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <vector>
 
-namespace ombrelyte::testing {
+namespace ombrelyte::test {
 
 TempDir::TempDir() {
   const char* base = std::getenv("TMPDIR");
@@ -52,4 +52,4 @@ void writeRaw(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
 }
 
-}  // namespace ombrelyte::testing
+}  // namespace ombrelyte::test

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-namespace ombrelyte::testing {
+namespace ombrelyte::test {
 
 // A fresh directory under $TMPDIR (or /tmp), removed with its contents on destruction.
 class TempDir {
@@ -30,4 +30,4 @@ int fileMode(const std::string& path);
 // Writes the text as it is (tests set up files without the atomic write on purpose).
 void writeRaw(const std::string& path, const std::string& text);
 
-}  // namespace ombrelyte::testing
+}  // namespace ombrelyte::test

@@ -11,7 +11,7 @@
 namespace ombrelyte {
 namespace {
 
-using testing::TempDir;
+using test::TempDir;
 
 TEST(IpStateCacheTest, LoadsWhatTheFileHoldsAndNothingFromBrokenFiles) {
   struct Case {
@@ -34,7 +34,7 @@ TEST(IpStateCacheTest, LoadsWhatTheFileHoldsAndNothingFromBrokenFiles) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    if (c.file) testing::writeRaw(dir.file("ipstate.json"), *c.file);
+    if (c.file) test::writeRaw(dir.file("ipstate.json"), *c.file);
     auto cache = newIpStateCache(dir.file("ipstate.json"));
     EXPECT_EQ(cache.lastIpv4(), c.ipv4);
     EXPECT_EQ(cache.lastIpv6(), c.ipv6);
@@ -46,7 +46,7 @@ TEST(IpStateCacheTest, LoadsWhatTheFileHoldsAndNothingFromBrokenFiles) {
 
 TEST(IpStateCacheTest, NeedsUpdateComparesIgnoringCaseWithoutNormalising) {
   TempDir dir;
-  testing::writeRaw(dir.file("ipstate.json"), R"({"ipv4":"203.0.113.7","ipv6":"2001:DB8::1"})");
+  test::writeRaw(dir.file("ipstate.json"), R"({"ipv4":"203.0.113.7","ipv6":"2001:DB8::1"})");
   auto cache = newIpStateCache(dir.file("ipstate.json"));
   struct Case {
     std::string ipv4, ipv6;
@@ -85,11 +85,11 @@ TEST(IpStateCacheTest, RecordKeepsTheOtherFamilyAndWritesTheCompactFile) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     const std::string path = dir.file("ipstate.json");
-    if (!c.before.empty()) testing::writeRaw(path, c.before);
+    if (!c.before.empty()) test::writeRaw(path, c.before);
     auto cache = newIpStateCache(path);
     cache.record(c.ipv4, c.ipv6);
     EXPECT_EQ(readFile(path).value_or(""), c.file);
-    EXPECT_EQ(testing::fileMode(path), 0600);
+    EXPECT_EQ(test::fileMode(path), 0600);
     EXPECT_FALSE(cache.needsUpdate(c.ipv4, c.ipv6));
   }
 }
@@ -117,7 +117,7 @@ TEST(IpStateCacheTest, EmptyPathRemembersInMemoryOnly) {
 
 TEST(IpStateCacheTest, UnwritableDirectoryKeepsTheStateInMemory) {
   TempDir dir;
-  testing::writeRaw(dir.file("blocker"), "");
+  test::writeRaw(dir.file("blocker"), "");
   // A regular file where the directory should be: every write fails.
   auto cache = newIpStateCache(dir.file("blocker/ipstate.json"));
   cache.record("203.0.113.7", "");

@@ -18,7 +18,7 @@ namespace ombrelyte {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::TempDir;
+using test::TempDir;
 
 mode_t modeOf(const std::string& path) {
   struct stat st {};

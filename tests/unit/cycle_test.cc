@@ -13,7 +13,7 @@
 namespace ombrelyte {
 namespace {
 
-using testing::TempDir;
+using test::TempDir;
 
 struct FakeResolver : PublicIpResolver {
   std::optional<std::string> ipv4, ipv6;
@@ -70,7 +70,7 @@ TEST_P(OrchestratorTest, RunsOneCycle) {
   const Case& c = GetParam();
   TempDir dir;
   const std::string path = dir.file("ipstate.json");
-  if (!c.cacheBefore.empty()) testing::writeRaw(path, c.cacheBefore);
+  if (!c.cacheBefore.empty()) test::writeRaw(path, c.cacheBefore);
 
   FakeResolver resolver;
   if (!c.found4.empty()) resolver.ipv4 = c.found4;

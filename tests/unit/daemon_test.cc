@@ -16,7 +16,7 @@ namespace {
 
 constexpr const char* kVersion = "1.2.3";
 
-using testing::TempDir;
+using test::TempDir;
 
 // One scripted cycle: whether discovery finds an address (a new one every cycle, so the cache
 // never stops a request), what the service answers, and what happens meanwhile.
@@ -118,7 +118,7 @@ class DaemonTest : public ::testing::Test {
 
   void writeConfig() const {
     if (configs_.front()) {
-      testing::writeRaw(dir_.file("config.json"), *configs_.front());
+      test::writeRaw(dir_.file("config.json"), *configs_.front());
     } else {
       std::filesystem::remove(dir_.file("config.json"));
     }
@@ -202,8 +202,8 @@ TEST_F(DaemonTest, BackOffIsTheLongerOfIntervalAndThirtyMinutes) {
 }
 
 TEST_F(DaemonTest, IdlesUntilTheConfigurationIsValidAndCarriesTheLastSuccess) {
-  testing::writeRaw(status_.path(),
-                    R"({"state":"ok","message":"","lastSuccessAt":"2024-06-01T12:00:00+02:00"})");
+  test::writeRaw(status_.path(),
+                 R"({"state":"ok","message":"","lastSuccessAt":"2024-06-01T12:00:00+02:00"})");
   configs_ = {std::nullopt, kNoHostname, validConfig(1)};
   script_.cycles = {{.reply = parseResponse("911")}};
   EXPECT_EQ(run(), 0);

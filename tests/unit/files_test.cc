@@ -18,7 +18,7 @@
 namespace ombrelyte {
 namespace {
 
-using testing::TempDir;
+using test::TempDir;
 
 // Each makes something at `path` that a bounded read must refuse without blocking or holding
 // more than the limit in memory.
@@ -42,9 +42,9 @@ const std::vector<Hostile>& hostileFiles() {
        "Not a regular file"},
       {"two_mebibytes_of_valid_json",
        [](const std::string& p) {
-         testing::writeRaw(p, padded(R"({"hostname":"h.example","ipv4":"192.0.2.1",)"
-                                     R"("state":"ok","updatedAt":"2024-01-01T00:00:00Z"})",
-                                     2 * kMaxRecordFileBytes));
+         test::writeRaw(p, padded(R"({"hostname":"h.example","ipv4":"192.0.2.1",)"
+                                  R"("state":"ok","updatedAt":"2024-01-01T00:00:00Z"})",
+                                  2 * kMaxRecordFileBytes));
        },
        EFBIG, "File too large"},
       {"directory", [](const std::string& p) { ASSERT_EQ(::mkdir(p.c_str(), 0755), 0); }, EISDIR,

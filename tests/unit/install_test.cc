@@ -11,7 +11,9 @@
 #include <filesystem>
 #include <optional>
 
+#include "net/http_status.h"
 #include "selfupdate/digest.h"
+#include "selfupdate/tarball.h"
 #include "support/selfupdate_fixtures.h"
 #include "support/temp_dir.h"
 #include "support/tls_server.h"
@@ -23,12 +25,12 @@ using test::FakePrograms;
 using test::makeTarball;
 using test::readWhole;
 using test::Reply;
+using test::TempDir;
 using test::TlsServer;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
-using testing::TempDir;
 
 TEST(SelfUpdateNamesTest, SanitizedVersionsAreSingleFileNames) {
   const std::pair<std::string, std::string> cases[] = {
@@ -43,10 +45,6 @@ TEST(SelfUpdateNamesTest, SanitizedVersionsAreSingleFileNames) {
       {"", ""},
   };
   for (const auto& [version, name] : cases) EXPECT_EQ(sanitizeVersion(version), name) << version;
-  EXPECT_EQ(extensionFor(InstallSource::kDeb), ".deb");
-  EXPECT_EQ(extensionFor(InstallSource::kRpm), ".rpm");
-  EXPECT_EQ(extensionFor(InstallSource::kTarball), ".tar.gz");
-  EXPECT_EQ(extensionFor(InstallSource::kUnknown), ".tar.gz");
 }
 
 TEST(ApplyPackageTest, PackageManagersRunThroughTheTargetsProcessRunner) {
@@ -92,8 +90,8 @@ TEST(DownloadPackageTest, StatusOtherThan200NamesCodeAndReason) {
   ASSERT_FALSE(teapot);
   EXPECT_EQ(teapot.error().text(), "HTTP 418 I'm a teapot");
   // The phrase the server left out is filled in.
-  EXPECT_EQ(standardReasonPhrase(404), "Not Found");
-  EXPECT_EQ(standardReasonPhrase(599), "");
+  EXPECT_EQ(net::standardReasonPhrase(404), "Not Found");
+  EXPECT_EQ(net::standardReasonPhrase(599), "");
 }
 
 TEST(DownloadPackageTest, ReadingStopsAtTheCap) {

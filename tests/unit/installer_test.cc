@@ -19,11 +19,11 @@ namespace {
 
 using test::FakePrograms;
 using test::readWhole;
+using test::TempDir;
 using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
-using testing::TempDir;
 
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> out;

@@ -37,7 +37,7 @@ TEST(ManifestSourceTest, ReturnsTheCompleteManifestAsPublished) {
   TlsServer server;
   server.on("/m.json", Reply{.body = kManifest});
   LogRecorder rec;
-  ManifestSource source = newManifestSource(server.url("/m.json"), rec.log(), kAgent);
+  ManifestSource source(server.url("/m.json"), rec.log(), kAgent);
 
   const auto manifest = source.latest(Context::background());
 
@@ -61,7 +61,7 @@ TEST(ManifestSourceTest, DecodesKeysRegardlessOfCaseAndKeepsTextsUntrimmed) {
                           R"("notes":null,"extra":[1,2],"version ":"ignored"} )"});
   LogRecorder rec;
   const auto manifest =
-      newManifestSource(server.url("/m.json"), rec.log(), kAgent).latest(Context::background());
+      ManifestSource(server.url("/m.json"), rec.log(), kAgent).latest(Context::background());
   ASSERT_TRUE(manifest.has_value());
   EXPECT_EQ(manifest->version, " 0.11.0 ");
   EXPECT_EQ(manifest->url, "https://x.test/a");
@@ -109,7 +109,7 @@ TEST(ManifestSourceTest, EachFailureGivesNoManifestAndOneWarnLine) {
   for (const auto& c : cases) {
     server.on("/m.json", c.reply);
     LogRecorder rec;
-    const auto manifest = newManifestSource(url, rec.log(), kAgent).latest(Context::background());
+    const auto manifest = ManifestSource(url, rec.log(), kAgent).latest(Context::background());
     EXPECT_FALSE(manifest.has_value()) << c.name;
     ASSERT_EQ(rec.lines.size(), 1u) << c.name;
     EXPECT_THAT(rec.lines[0], StartsWith(c.warn)) << c.name;
@@ -126,7 +126,7 @@ TEST(ManifestSourceTest, ManifestOfExactlyTheLimitIsRead) {
   server.on("/m.json", Reply{.body = body});
   LogRecorder rec;
   EXPECT_TRUE(
-      newManifestSource(server.url("/m.json"), rec.log(), kAgent).latest(Context::background()));
+      ManifestSource(server.url("/m.json"), rec.log(), kAgent).latest(Context::background()));
   EXPECT_THAT(rec.lines, IsEmpty());
 }
 
@@ -138,10 +138,10 @@ TEST(ManifestSourceTest, RedirectsAreFollowedOnlyToHttps) {
                   "http://127.0.0.1:" + std::to_string(server.port()) + "/real.json");
   LogRecorder rec;
 
-  EXPECT_TRUE(newManifestSource(server.url("/to-https.json"), rec.log(), kAgent)
+  EXPECT_TRUE(ManifestSource(server.url("/to-https.json"), rec.log(), kAgent)
                   .latest(Context::background()));
-  EXPECT_FALSE(newManifestSource(server.url("/to-http.json"), rec.log(), kAgent)
-                   .latest(Context::background()));
+  EXPECT_FALSE(
+      ManifestSource(server.url("/to-http.json"), rec.log(), kAgent).latest(Context::background()));
 
   ASSERT_EQ(rec.lines.size(), 1u);
   EXPECT_THAT(rec.lines[0], StartsWith("WARN Update-Manifest konnte nicht geladen werden: " +
@@ -154,7 +154,7 @@ TEST(ManifestSourceTest, TransportFailureIsOneWarnLine) {
   untrusted.on("/m.json", Reply{.body = kManifest});
   LogRecorder rec;
   EXPECT_FALSE(
-      newManifestSource(untrusted.url("/m.json"), rec.log(), kAgent).latest(Context::background()));
+      ManifestSource(untrusted.url("/m.json"), rec.log(), kAgent).latest(Context::background()));
   ASSERT_EQ(rec.lines.size(), 1u);
   EXPECT_THAT(rec.lines[0], StartsWith("WARN Update-Manifest konnte nicht geladen werden: " +
                                        untrusted.url("/m.json") + " ("));
@@ -165,7 +165,7 @@ TEST(ManifestSourceTest, CancellationAbortsAHangingRequest) {
   server.on("/m.json", Reply{.hang = true});
   CancelSource cancel;
   LogRecorder rec;
-  ManifestSource source = newManifestSource(server.url("/m.json"), rec.log(), kAgent);
+  ManifestSource source(server.url("/m.json"), rec.log(), kAgent);
   std::thread canceller([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     cancel.cancel();
@@ -180,8 +180,8 @@ TEST(ManifestSourceTest, CancellationAbortsAHangingRequest) {
 
 TEST(ManifestSourceTest, NoURLOrAnUnusableOneIsSilent) {
   LogRecorder rec;
-  EXPECT_FALSE(newManifestSource("", rec.log(), kAgent).latest(Context::background()));
-  EXPECT_FALSE(newManifestSource("https://exa mple.test/m.json", rec.log(), kAgent)
+  EXPECT_FALSE(ManifestSource("", rec.log(), kAgent).latest(Context::background()));
+  EXPECT_FALSE(ManifestSource("https://exa mple.test/m.json", rec.log(), kAgent)
                    .latest(Context::background()));
   EXPECT_THAT(rec.lines, IsEmpty());
 }

@@ -36,13 +36,13 @@ class ScopedPath {
   std::string old_;
 };
 
-std::string writeScript(const testing::TempDir& dir, const std::string& name,
-                        const std::string& body, int mode = 0755) {
+std::string writeScript(const test::TempDir& dir, const std::string& name, const std::string& body,
+                        int mode = 0755) {
   return dir.write(name, "#!/bin/sh\n" + body + "\n", mode);
 }
 
 TEST(LookPath, TakesTheFirstExecutableFileInAbsoluteDirectories) {
-  testing::TempDir first, second;
+  test::TempDir first, second;
   writeScript(first, "tool", "exit 0", 0644);  // not executable
   std::filesystem::create_directory(first.path() + "/dirtool");
   const std::string wanted = writeScript(second, "tool", "exit 0");
@@ -54,7 +54,7 @@ TEST(LookPath, TakesTheFirstExecutableFileInAbsoluteDirectories) {
 }
 
 TEST(LookPath, SkipsRelativeAndEmptyEntries) {
-  testing::TempDir dir;
+  test::TempDir dir;
   writeScript(dir, "tool", "exit 0");
   const std::string cwd = std::filesystem::current_path().string();
   ASSERT_EQ(::chdir(dir.path().c_str()), 0);
@@ -77,7 +77,7 @@ Result<ProcessResult> runQuiet(const std::string& program, std::vector<std::stri
 }
 
 TEST(RunProcess, DiscardedStandardErrorLeavesOnlyStandardOutput) {
-  testing::TempDir dir;
+  test::TempDir dir;
   const std::string tool = writeScript(dir, "tool", "echo \"$1|$2\"; echo noise >&2; exit 3");
   const auto result = runQuiet(tool, {"a b", "--x"}, 5s);
   ASSERT_TRUE(result) << result.error().text();
@@ -87,7 +87,7 @@ TEST(RunProcess, DiscardedStandardErrorLeavesOnlyStandardOutput) {
 }
 
 TEST(RunProcess, StandardInputIsEmpty) {
-  testing::TempDir dir;
+  test::TempDir dir;
   const std::string tool = writeScript(dir, "tool", "cat; echo end");
   const auto result = runQuiet(tool, {}, 5s);
   ASSERT_TRUE(result) << result.error().text();
@@ -95,7 +95,7 @@ TEST(RunProcess, StandardInputIsEmpty) {
 }
 
 TEST(RunProcess, FindsABareNameOnlyInAbsoluteDirectoriesOfThePath) {
-  testing::TempDir dir;
+  test::TempDir dir;
   writeScript(dir, "tool", "echo found");
   const std::string cwd = std::filesystem::current_path().string();
   ASSERT_EQ(::chdir(dir.path().c_str()), 0);
@@ -116,7 +116,7 @@ TEST(RunProcess, FindsABareNameOnlyInAbsoluteDirectoriesOfThePath) {
 }
 
 TEST(RunProcess, KillsAProgramThatOutlivesTheLimitAndWhatItStarted) {
-  testing::TempDir dir;
+  test::TempDir dir;
   const std::string marker = dir.path() + "/survived";
   const std::string tool =
       writeScript(dir, "tool", "echo early; (sleep 2; touch " + marker + ") & sleep 30");
@@ -132,7 +132,7 @@ TEST(RunProcess, KillsAProgramThatOutlivesTheLimitAndWhatItStarted) {
 }
 
 TEST(RunProcess, BoundsAProgramThatClosesItsOutputAndKeepsRunning) {
-  testing::TempDir dir;
+  test::TempDir dir;
   const std::string tool = writeScript(dir, "tool", "echo done; exec >&-; sleep 30");
   const auto start = std::chrono::steady_clock::now();
   const auto result = runQuiet(tool, {}, 300ms);
@@ -142,7 +142,7 @@ TEST(RunProcess, BoundsAProgramThatClosesItsOutputAndKeepsRunning) {
 }
 
 TEST(RunProcess, KeepsAtMostTheOutputLimitAndDrainsTheRest) {
-  testing::TempDir dir;
+  test::TempDir dir;
   // The child only gets to its exit status once everything it wrote has been read.
   const std::string tool = writeScript(dir, "tool", "head -c 200000 /dev/zero; exit 4");
   const auto result = runQuiet(tool, {}, 5s, 64 * 1024);

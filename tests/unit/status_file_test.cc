@@ -13,7 +13,7 @@ namespace {
 
 constexpr const char* kVersion = "1.2.3";
 
-using testing::TempDir;
+using test::TempDir;
 using namespace std::chrono;
 
 ZonedTime at(std::string_view rfc3339) { return parseRfc3339(rfc3339).value(); }
@@ -52,7 +52,7 @@ TEST_F(StatusFileTest, MinimalRecordHasFourKeysInOrderAndAFinalNewline) {
             "  \"updatedAt\": \"2024-06-01T10:30:05.5Z\",\n"
             "  \"daemonVersion\": \"" +
                 std::string(kVersion) + "\"\n}\n");
-  EXPECT_EQ(testing::fileMode(path), 0644);
+  EXPECT_EQ(test::fileMode(path), 0644);
   // The caller's record is not changed.
   EXPECT_EQ(s.daemonVersion, "9.9.9");
 
@@ -133,13 +133,13 @@ TEST_F(StatusFileTest, BrokenFilesLoadAsNothing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    if (c.file) testing::writeRaw(dir.file("status.json"), *c.file);
+    if (c.file) test::writeRaw(dir.file("status.json"), *c.file);
     EXPECT_EQ(StatusFile(dir.file("status.json"), kVersion).load().has_value(), c.loads);
   }
 }
 
 TEST_F(StatusFileTest, AbsentKeysStayEmpty) {
-  testing::writeRaw(dir_.file("status.json"), R"({"STATE":"warning"})");
+  test::writeRaw(dir_.file("status.json"), R"({"STATE":"warning"})");
   const auto loaded = StatusFile(dir_.file("status.json"), kVersion).load();
   ASSERT_TRUE(loaded);
   EXPECT_EQ(loaded->state, "warning");

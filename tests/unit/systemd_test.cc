@@ -73,7 +73,7 @@ TEST(UnitLoadState, AnswersAndServiceIsKnown) {
 }
 
 TEST(RunSystemctl, GivesStandardOutputAloneWhateverTheExitStatus) {
-  testing::TempDir dir;
+  test::TempDir dir;
   test::FakePrograms fakes(dir);
   fakes.add("systemctl", "echo \"$*\"; echo noise >&2; exit 3");
   EXPECT_EQ(runSystemctl({"is-active", "x"}), "is-active x\n");

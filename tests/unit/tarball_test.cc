@@ -19,9 +19,9 @@ namespace {
 
 using test::makeTarball;
 using test::TarEntry;
+using test::TempDir;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using testing::TempDir;
 using Type = TarEntry::Type;
 
 constexpr const char* kNoBinary = "Tarball enthält keine ombrelyte-client-Binary";
@@ -93,15 +93,15 @@ TEST_F(ExtractBinaryTest, AnExecutableOverTheCapIsRefusedWithoutReadingOn) {
   // 1 KiB of program, then zeros just past the cap: a few hundred KiB compressed.
   const auto path = package({{.name = "ombrelyte-client",
                               .content = std::string(1024, 'p'),
-                              .zeros = kMaxBinaryBytes - 1024 + 1}});
+                              .zeros = kMaxPackageBytes - 1024 + 1}});
   const auto content = extractBinary(path);
   ASSERT_FALSE(content);
   EXPECT_THAT(content.error().text(), HasSubstr("größer als 134217728 Bytes"));
 
   const auto exact = extractBinary(
-      package({{.name = "ombrelyte-client", .content = "p", .zeros = kMaxBinaryBytes - 1}}));
+      package({{.name = "ombrelyte-client", .content = "p", .zeros = kMaxPackageBytes - 1}}));
   ASSERT_TRUE(exact) << exact.error().text();
-  EXPECT_EQ(exact->size(), kMaxBinaryBytes);
+  EXPECT_EQ(exact->size(), kMaxPackageBytes);
 }
 
 TEST_F(ExtractBinaryTest, AGzipBombInASkippedEntryEndsEarly) {
