@@ -34,7 +34,7 @@ std::string padded(const std::string& object, std::size_t size) {
 }
 
 const std::vector<Hostile>& hostileFiles() {
-  static const std::vector<Hostile> cases = {
+  static const std::vector<Hostile> kCases = {
       {"link_to_dev_zero",
        [](const std::string& p) { ASSERT_EQ(::symlink("/dev/zero", p.c_str()), 0); }, EINVAL,
        "Not a regular file"},
@@ -50,7 +50,7 @@ const std::vector<Hostile>& hostileFiles() {
       {"directory", [](const std::string& p) { ASSERT_EQ(::mkdir(p.c_str(), 0755), 0); }, EISDIR,
        "Is a directory"},
   };
-  return cases;
+  return kCases;
 }
 
 TEST(ReadBoundedFileTest, RefusesWhatIsNoRegularFileOfAtMostTheLimit) {
