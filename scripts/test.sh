@@ -40,12 +40,12 @@ scripts/fuzz.sh 20
 # packages. Left out there are the black-box suites that expect the amd64 packages' names
 # (packaging, selfupdate, status_report), the crash-consistency suite (hundreds of timed kills,
 # which emulation only slows down; it exercises no processor-specific code) and the one test
-# that needs posix_spawn to report a failed exec, which the emulator cannot (it runs the
-# spawn's vfork as a plain fork).
+# and the one table that needs posix_spawn to report a failed exec, which the emulator cannot
+# (it runs the spawn's vfork as a plain fork).
 scripts/apt-install-arm64.sh
 cmake -S . -B build-arm64 -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
       -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake -DOMBRELYTE_WERROR="$werror" >/dev/null
 cmake --build build-arm64
 ctest --test-dir build-arm64 --output-on-failure -j "$jobs" \
-  -E '^(blackbox_test_(packaging|selfupdate|status_report|crash_consistency)|RunProcess[.]FindsABareNameOnlyInAbsoluteDirectoriesOfThePath)$'
+  -E '^(blackbox_test_(packaging|selfupdate|status_report|crash_consistency)|RunProcess[.]FindsABareNameOnlyInAbsoluteDirectoriesOfThePath|ReplaceBinaryTest[.]AProgramThatDoesNotReportTheVersionIsNotInstalled)$'
 OMBRELYTE_ARM64_BUILD="$PWD/build-arm64" ctest --test-dir build --output-on-failure -R '^blackbox_test_packaging$'
