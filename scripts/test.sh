@@ -39,8 +39,8 @@ scripts/fuzz.sh 20
 # arm64: the cross build with its tests under user-mode emulation (qemu-user-static), then its
 # packages. Left out there are the black-box suites that expect the amd64 packages' names
 # (packaging, selfupdate, status_report), the crash-consistency suite (hundreds of timed kills,
-# which emulation only slows down; it exercises no processor-specific code) and the one test
-# and the one table that needs posix_spawn to report a failed exec, which the emulator cannot
+# which emulation only slows down; it exercises no processor-specific code), and the one test
+# and the one table that need posix_spawn to report a failed exec, which the emulator cannot
 # (it runs the spawn's vfork as a plain fork).
 scripts/apt-install-arm64.sh
 cmake -S . -B build-arm64 -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
