@@ -9,17 +9,14 @@
 #include "selfupdate/worker.h"
 
 namespace ombrelyte::cli {
+namespace {
 
-App realApp(const BuildSettings& settings, Locations locations, Log log) {
-  const std::shared_ptr<const Clock> clock = std::make_shared<RealClock>(settings.secondsPerMinute);
-  const CycleSettings cycle{.ipStateFile = locations.ipStateFile(),
-                            .updateServiceBaseUrl = std::string(settings.updateServiceBaseUrl),
-                            .userAgent = settings.userAgent(),
-                            .clock = clock};
+selfupdate::WorkerOptions workerOptions(const BuildSettings& settings, const Log& log,
+                                        const std::shared_ptr<const Clock>& clock) {
   const std::string marker(settings.installSourceFile);
   const std::optional<std::string> manifestUrl =
       selfupdate::updateManifestUrlFrom(marker, settings.downloadSiteBaseUrl);
-  const selfupdate::WorkerOptions worker{
+  return selfupdate::WorkerOptions{
       .currentVersion = std::string(settings.version),
       .manifestUrl = manifestUrl,
       .log = log,
@@ -33,6 +30,16 @@ App realApp(const BuildSettings& settings, Locations locations, Log log) {
                                     .executablePath = "/proc/self/exe",
                                     .userAgent = settings.userAgent()}),
   };
+}
+
+}  // namespace
+
+App realApp(const BuildSettings& settings, Locations locations, Log log) {
+  const std::shared_ptr<const Clock> clock = std::make_shared<RealClock>(settings.secondsPerMinute);
+  const CycleSettings cycle{.ipStateFile = locations.ipStateFile(),
+                            .updateServiceBaseUrl = std::string(settings.updateServiceBaseUrl),
+                            .userAgent = settings.userAgent(),
+                            .clock = clock};
   return App{
       .settings = settings,
       .locations = std::move(locations),
@@ -40,9 +47,11 @@ App realApp(const BuildSettings& settings, Locations locations, Log log) {
       .buildCycle = [cycle,
                      log](const Config& config) { return buildCycleObjects(config, cycle, log); },
       .systemctl = runSystemctl,
+      // The marker is read when the daemon starts the worker, not by every command.
       .startSelfUpdate =
-          [worker](Context ctx, Notification updateInstalled) {
-            selfupdate::startAutoUpdate(std::move(ctx), std::move(updateInstalled), worker);
+          [settings, log, clock](Context ctx, Notification updateInstalled) {
+            selfupdate::startAutoUpdate(std::move(ctx), std::move(updateInstalled),
+                                        workerOptions(settings, log, clock));
           },
       .clock = clock,
   };
