@@ -42,7 +42,10 @@ class FakeClock final : public Clock {
     {
       std::lock_guard lock(mu_);
       waits_.push_back(minutes);
-      now_.utc += minutes;
+      // The longest waits reach past the clock's range; the time then stops at its end.
+      const auto step = std::chrono::duration_cast<std::chrono::nanoseconds>(minutes);
+      const auto room = SysNanos::max() - now_.utc;
+      now_.utc = step > room ? SysNanos::max() : now_.utc + step;
       count = waits_.size();
     }
     if (onWait) onWait(count);
