@@ -38,8 +38,9 @@ scripts/fuzz.sh 20
 
 # arm64: the cross build with its tests under user-mode emulation (qemu-user-static), then its
 # packages. Left out there are the black-box suites that expect the amd64 packages' names
-# (packaging, selfupdate, status_report), the crash-consistency suite (hundreds of timed kills,
-# which emulation only slows down; it exercises no processor-specific code), and the one test
+# (packaging, selfupdate, status_report), the crash-consistency and secret-canary suites (timed
+# kills and a daemon run up to an installation, which emulation slows past their time limits;
+# neither exercises processor-specific code), and the one test
 # and the one table that need posix_spawn to report a failed exec, which the emulator cannot
 # (it runs the spawn's vfork as a plain fork).
 scripts/apt-install-arm64.sh
@@ -47,5 +48,5 @@ cmake -S . -B build-arm64 -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
       -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake -DOMBRELYTE_WERROR="$werror" >/dev/null
 cmake --build build-arm64
 ctest --test-dir build-arm64 --output-on-failure -j "$jobs" \
-  -E '^(blackbox_test_(packaging|selfupdate|status_report|crash_consistency)|RunProcess[.]FindsABareNameOnlyInAbsoluteDirectoriesOfThePath|ReplaceBinaryTest[.]AProgramThatDoesNotReportTheVersionIsNotInstalled)$'
+  -E '^(blackbox_test_(packaging|selfupdate|status_report|crash_consistency|secret_canary)|RunProcess[.]FindsABareNameOnlyInAbsoluteDirectoriesOfThePath|ReplaceBinaryTest[.]AProgramThatDoesNotReportTheVersionIsNotInstalled)$'
 OMBRELYTE_ARM64_BUILD="$PWD/build-arm64" ctest --test-dir build --output-on-failure -R '^blackbox_test_packaging$'
