@@ -26,6 +26,9 @@
 
 namespace ombrelyte::test {
 
+// The User-Agent the tests hand to the clients they build.
+inline constexpr const char* kAgent = "DynDnsClient-Linux/test";
+
 struct Reply {
   int status = 200;
   std::string body{};

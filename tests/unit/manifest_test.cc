@@ -11,8 +11,7 @@
 namespace ombrelyte::selfupdate {
 namespace {
 
-constexpr const char* kAgent = "DynDnsClient-Linux/test";
-
+using test::kAgent;
 using test::Reply;
 using test::TlsServer;
 using ::testing::ElementsAre;

@@ -10,8 +10,7 @@
 namespace ombrelyte {
 namespace {
 
-constexpr const char* kAgent = "DynDnsClient-Linux/test";
-
+using test::kAgent;
 using test::Reply;
 using test::TlsServer;
 using ::testing::ElementsAre;
