@@ -38,7 +38,8 @@ struct SpawnSetup {
   SpawnSetup& operator=(const SpawnSetup&) = delete;
 };
 
-// The argument and environment arrays posix_spawn takes, pointing into the ProcessSpec they were made from.
+// The argument and environment arrays posix_spawn takes, pointing into the ProcessSpec they
+// were made from.
 struct ChildArguments {
   std::vector<char*> argv;
   std::vector<char*> envp;
