@@ -1,7 +1,8 @@
-/* Runs a command and prints "<wall µs> <CPU µs> <peak RSS KiB> <exit status>" on stdout.
+/* Runs a command with its output discarded and prints "<wall µs> <CPU µs> <peak RSS KiB> <exit status>" on stdout.
  * A stopwatch of our own: the peak RSS a parent reads with wait4 includes what the child had
  * before exec, so the figures must come from a parent as small as this one, not from the
  * interpreter that drives the benchmark (GNU time would do, but rounds to 10 ms). */
+#include <fcntl.h>
 #include <stdio.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -22,6 +23,8 @@ int main(int argc, char **argv) {
   clock_gettime(CLOCK_MONOTONIC, &start);
   pid = fork();
   if (pid == 0) {
+    int null = open("/dev/null", O_WRONLY);
+    if (null < 0 || dup2(null, 1) < 0 || dup2(null, 2) < 0) _exit(126);
     execvp(argv[1], argv + 1);
     _exit(127);
   }
