@@ -204,6 +204,7 @@ def ended_cpu_ms(daemon: DaemonProcess) -> float:
     daemon.signal()
     _, status, usage = os.wait4(daemon._proc.pid, 0)
     daemon._proc.returncode = os.waitstatus_to_exitcode(status)
+    daemon._reader.join(10)
     daemon.kill()
     return (usage.ru_utime + usage.ru_stime) * 1000
 
@@ -266,6 +267,7 @@ def sigterm_hung_request_system_store(service: HTTPSServer, rounds: int = 10) ->
         daemon.signal()
         daemon._proc.wait()
         latencies.append((time.monotonic() - t0) * 1000)
+        daemon.wait()
         daemon.kill()
         setup.close()
     service.on("/nic/update", Reply(200, "good 192.0.2.7\n"))
