@@ -8,14 +8,17 @@ import json
 import os
 import signal
 import statistics
+import subprocess
 import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), ".."))
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "tests", "blackbox"))
 
 from daemon_process import DaemonProcess  # noqa: E402
-from support import HTTPSServer, Reply, client, test_client, update_port  # noqa: E402
+from support import HTTPSServer, Reply, client, test_client, test_pki, update_port  # noqa: E402
+from trust_store import store_size, use_system_store_with  # noqa: E402
 
 LOOP_PREFIX = "INFO Update-Worker gestartet"
 
@@ -184,6 +187,107 @@ def memory_over_cycles(service: HTTPSServer, cycles: int = 100) -> None:
     setup.close()
 
 
+# The figures below take the system's trust store (see ../trust_store.py): no SSL_CERT_FILE.
+SYSTEM_STORE = {"SSL_CERT_FILE": None}
+
+
+def rss_anon_kib(pid: int) -> int:
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("RssAnon:"):
+                return int(line.split()[1])
+    return 0
+
+
+def ended_cpu_ms(daemon: DaemonProcess) -> float:
+    """Ends the daemon with SIGTERM; its whole CPU time (every thread, exited ones too)."""
+    daemon.signal()
+    _, status, usage = os.wait4(daemon._proc.pid, 0)
+    daemon._proc.returncode = os.waitstatus_to_exitcode(status)
+    daemon._reader.join(10)
+    daemon.kill()
+    return (usage.ru_utime + usage.ru_stime) * 1000
+
+
+def first_cycle_system_store(service: HTTPSServer, rounds: int = 10) -> None:
+    # Test build, interval 60 minutes: start-up and the first cycle, then SIGTERM in the wait.
+    cpu, anon = [], []
+    for _ in range(rounds):
+        setup = Setup(60)
+        daemon = started_and_cycled(test_client(), setup, "INFO DynDNS aktualisiert: 192.0.2.7.",
+                                    SYSTEM_STORE)
+        anon.append(rss_anon_kib(daemon._proc.pid))
+        cpu.append(ended_cpu_ms(daemon))
+        setup.close()
+    print(f"(f) system store, start-up + first cycle + exit: CPU median "
+          f"{statistics.median(cpu):.1f} ms, max {max(cpu):.1f} ms (target <= 40 ms); RssAnon "
+          f"after the first cycle median {statistics.median(anon):.0f} KiB, max {max(anon)} KiB "
+          f"(target <= 2048 KiB) over {rounds} runs")
+
+
+def cycles_system_store(service: HTTPSServer, cycles: int = 1000) -> None:
+    # The bench's own copy of the test build counts no time per minute, so cycles follow one
+    # another at once (it has no install-source marker, so the self-update stays off). The
+    # discovered address alternates: every cycle also sends an update request.
+    setup = Setup(1)
+    answers = iter(range(10**7))
+    setup.discovery.on("/ip", lambda req: Reply(200, f"192.0.2.{next(answers) % 2 + 1}\n"))
+    daemon = DaemonProcess(os.environ["OMBRELYTE_FAST_CLIENT"], {**setup.env, **SYSTEM_STORE})
+    pid = daemon._proc.pid
+    done = lambda: len(setup.discovery.requests) - 1  # the cycle after the last one has begun
+    while done() < 1:
+        time.sleep(0.001)
+    first_anon, first = rss_anon_kib(pid), thread_counters(pid)
+    end = time.monotonic() + 600
+    while done() < 1 + cycles and time.monotonic() < end:
+        time.sleep(0.05)
+    n = done() - 1
+    last_anon, last = rss_anon_kib(pid), thread_counters(pid)
+    per_cycle = (last["cpu_ticks"] - first["cpu_ticks"]) * 1000 / os.sysconf("SC_CLK_TCK") / n
+    print(f"(g) system store, {n} cycles after the first: RssAnon {first_anon} KiB after the "
+          f"first, {last_anon} KiB after the last, growth {last_anon - first_anon} KiB (target "
+          f"<= 64 KiB); CPU {per_cycle:.2f} ms per cycle (target <= 3 ms)")
+    daemon.signal()
+    daemon.wait()
+    daemon.kill()
+    setup.close()
+
+
+def sigterm_hung_request_system_store(service: HTTPSServer, rounds: int = 10) -> None:
+    service.on("/nic/update", Reply(hang=True))
+    latencies = []
+    for _ in range(rounds):
+        setup = Setup(60)
+        before = len(service.requests)
+        daemon = DaemonProcess(test_client(), {**setup.env, **SYSTEM_STORE})
+        while len(service.requests) == before:
+            time.sleep(0.005)
+        time.sleep(0.05)  # the daemon now waits for the answer
+        t0 = time.monotonic()
+        daemon.signal()
+        daemon._proc.wait()
+        latencies.append((time.monotonic() - t0) * 1000)
+        daemon.wait()
+        daemon.kill()
+        setup.close()
+    service.on("/nic/update", Reply(200, "good 192.0.2.7\n"))
+    print(f"(h) system store, SIGTERM while the update request hangs to exit: median "
+          f"{statistics.median(latencies):.1f} ms, max {max(latencies):.1f} ms over {rounds} "
+          f"runs (target < 50 ms)")
+
+
+def system_store(service: HTTPSServer) -> None:
+    store = use_system_store_with(test_pki().ca_file)
+    try:
+        print(f"(f-h) trust store: {store_size()}")
+        first_cycle_system_store(service)
+        cycles_system_store(service)
+        sigterm_hung_request_system_store(service)
+    finally:
+        subprocess.run(["umount", "/etc/ssl/certs"], check=False)
+        store.cleanup()
+
+
 def main() -> None:
     service = HTTPSServer(port=update_port()).start()
     service.on("/nic/update", Reply(200, "good 192.0.2.7\n"))
@@ -193,6 +297,7 @@ def main() -> None:
         largest_interval(service)
         wakeups_while_waiting(service)
         memory_over_cycles(service)
+        system_store(service)
     finally:
         service.stop()
 

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <dirent.h>
 #include <strings.h>
 
 #include <algorithm>
@@ -12,6 +13,8 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "net/url.h"
@@ -54,6 +57,37 @@ bool mayCarryAuth(const std::string& origin, const std::string& target) {
   return target.size() > origin.size() + 1 &&
          target.compare(target.size() - origin.size(), origin.size(), origin) == 0 &&
          target[target.size() - origin.size() - 1] == '.';
+}
+
+// OpenSSL looks an issuer up as "<8 hex digits of the subject hash>.<n>" (CRLs are ".r<n>").
+bool isHashedName(std::string_view name) {
+  const auto isHex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
+  const auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
+  return name.size() > 9 && name[8] == '.' && std::all_of(name.begin(), name.begin() + 8, isHex) &&
+         std::all_of(name.begin() + 9, name.end(), isDigit);
+}
+
+// A directory only counts when OpenSSL can find issuers in it: one hashed name is enough, a
+// directory of loose PEM files (or an empty one) would refuse every server.
+bool holdsHashedNames(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return false;
+  bool found = false;
+  while (const dirent* entry = ::readdir(d)) {
+    if (isHashedName(entry->d_name)) {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(d);
+  return found;
+}
+
+std::optional<std::string> firstHashedDir(const std::vector<std::string>& candidates) {
+  for (const auto& dir : candidates) {
+    if (holdsHashedNames(dir)) return dir;
+  }
+  return std::nullopt;
 }
 
 bool isFollowedRedirect(long status) {
@@ -168,6 +202,8 @@ struct Exchange {
 
 struct HttpClient::Impl {
   ClientOptions options;
+  // The hashed directory that stands for the system's roots; judged once per client.
+  std::optional<std::string> systemCaDir;
   std::mutex mu;
   // Idle multi handles; each keeps its own connection cache, so connections are reused
   // while the client lives and concurrent requests never share a handle.
@@ -259,6 +295,11 @@ void HttpClient::Impl::configure(CURL* h, const std::string& url, bool redirecte
   if (caFile != nullptr || caDir != nullptr) {
     curl_easy_setopt(h, CURLOPT_CAINFO, caFile);
     curl_easy_setopt(h, CURLOPT_CAPATH, caDir);
+  } else if (systemCaDir) {
+    // The same roots as the built-in bundle, but OpenSSL reads one file per issuer it needs
+    // instead of parsing and keeping every certificate of the bundle.
+    curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(h, CURLOPT_CAPATH, systemCaDir->c_str());
   }
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
@@ -355,7 +396,8 @@ Result<std::optional<std::string>> HttpClient::Impl::performHop(const Exchange& 
 
 HttpClient::HttpClient(ClientOptions options) : impl_(std::make_unique<Impl>()) {
   initCurlOnce();
-  impl_->options = options;
+  impl_->systemCaDir = firstHashedDir(options.caDirCandidates);
+  impl_->options = std::move(options);
 }
 
 HttpClient::~HttpClient() = default;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -7,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.h"
 #include "base/result.h"
@@ -14,6 +16,11 @@
 namespace ombrelyte::net {
 
 enum class AddressFamily { kAny, kIpv4, kIpv6 };
+
+// Where distributions keep the trusted roots as a hashed directory: Debian and Ubuntu, then
+// current Fedora and RHEL.
+inline constexpr std::array<std::string_view, 2> kSystemCaDirs = {
+    "/etc/ssl/certs", "/etc/pki/ca-trust/extracted/pem/directory-hash"};
 
 struct ClientOptions {
   // Family of the name lookup and of the connection (with a proxy: of the proxy connection).
@@ -24,6 +31,9 @@ struct ClientOptions {
   bool httpsRedirectsOnly = false;
   // Sent as the User-Agent header of every request.
   std::string userAgent{};
+  // Hashed certificate directories (OpenSSL's <subject hash>.<n> names), tried in order as the
+  // trust store when SSL_CERT_FILE and SSL_CERT_DIR are unset.
+  std::vector<std::string> caDirCandidates{kSystemCaDirs.begin(), kSystemCaDirs.end()};
 };
 
 struct BasicAuth {
@@ -57,6 +67,9 @@ using BodySink = std::function<Status(std::string_view chunk)>;
 // header and no other header of its own (plus Authorization when asked), follows at most 10
 // redirects to http or https only, verifies TLS against the system's roots (SSL_CERT_FILE and
 // SSL_CERT_DIR replace them when set) and takes proxies from the usual environment variables.
+// The system's roots are the first of options.caDirCandidates that holds at least one hashed
+// name, where OpenSSL reads only the issuers a handshake asks for; with none, libcurl's
+// built-in defaults (which parse the whole bundle for every new connection).
 //
 // Contract: a transport failure (name lookup, connect, TLS, time-out, too many redirects,
 // cancelled context) is an Error whose text is libcurl's own. Any HTTP status is a

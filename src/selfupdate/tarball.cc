@@ -1,7 +1,5 @@
 #include "selfupdate/tarball.h"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -15,6 +13,7 @@
 #include <string_view>
 
 #include "base/files.h"
+#include "selfupdate/tar_library.h"
 #include "selfupdate/version_probe.h"
 
 namespace ombrelyte::selfupdate {
@@ -22,13 +21,10 @@ namespace {
 
 constexpr std::string_view kBinaryName = "ombrelyte-client";
 
-struct ArchiveDeleter {
-  void operator()(archive* a) const { archive_read_free(a); }
-};
-using ArchivePtr = std::unique_ptr<archive, ArchiveDeleter>;
+using ArchivePtr = std::unique_ptr<archive, decltype(&archive_read_free)>;
 
-std::unexpected<Error> archiveError(archive* a) {
-  const char* text = archive_error_string(a);
+std::unexpected<Error> archiveError(const TarFunctions& lib, archive* a) {
+  const char* text = lib.errorString(a);
   return fail(text != nullptr ? text : "Archivfehler");
 }
 
@@ -38,14 +34,12 @@ std::string_view lastPathElement(std::string_view path) {
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-bool isTheBinary(archive_entry* entry) {
-  if (archive_entry_filetype(entry) != AE_IFREG) return false;
+bool isTheBinary(const TarFunctions& lib, archive_entry* entry) {
+  if (lib.entryFiletype(entry) != AE_IFREG) return false;
   // A hard link is reported as a regular file that names its target; a sparse file has a
   // type of its own in the archive.
-  if (archive_entry_hardlink(entry) != nullptr || archive_entry_sparse_count(entry) > 0) {
-    return false;
-  }
-  const char* name = archive_entry_pathname(entry);
+  if (lib.entryHardlink(entry) != nullptr || lib.entrySparseCount(entry) > 0) return false;
+  const char* name = lib.entryPathname(entry);
   return name != nullptr && lastPathElement(name) == kBinaryName;
 }
 
@@ -90,41 +84,45 @@ Result<std::string> installedPath(const std::string& executable) {
 
 }  // namespace
 
-Result<std::string> extractBinary(const std::string& path, const ExtractLimits& limits) {
-  ArchivePtr a(archive_read_new());
+Result<std::string> extractBinary(const std::string& path, const ExtractLimits& limits,
+                                  const std::string& tarLibrary) {
+  const auto loaded = TarLibrary::load(tarLibrary);
+  if (!loaded) return std::unexpected(loaded.error());
+  const TarFunctions& lib = **loaded;
+  ArchivePtr a(lib.readNew(), lib.readFree);
   if (!a) return fail("Archivleser nicht verfügbar");
-  archive_read_support_filter_gzip(a.get());
-  archive_read_support_format_tar(a.get());
-  if (archive_read_open_filename(a.get(), path.c_str(), 65536) != ARCHIVE_OK) {
-    return archiveError(a.get());
+  lib.supportFilterGzip(a.get());
+  lib.supportFormatTar(a.get());
+  if (lib.openFilename(a.get(), path.c_str(), 65536) != ARCHIVE_OK) {
+    return archiveError(lib, a.get());
   }
 
   // Entry data is pulled here block by block rather than skipped by the reader, so that the
   // uncompressed stream is measured at every step, headers included.
   const auto tooMuch = [&] {
-    return archive_filter_bytes(a.get(), 0) > static_cast<la_int64_t>(limits.maxInflatedBytes);
+    return lib.filterBytes(a.get(), 0) > static_cast<la_int64_t>(limits.maxInflatedBytes);
   };
   const auto inflatedError = [&] {
     return fail("Tarball entpackt mehr als " + std::to_string(limits.maxInflatedBytes) + " Bytes");
   };
   for (;;) {
     archive_entry* entry = nullptr;
-    const int rc = archive_read_next_header(a.get(), &entry);
+    const int rc = lib.nextHeader(a.get(), &entry);
     if (rc == ARCHIVE_EOF) return fail("Tarball enthält keine ombrelyte-client-Binary");
-    if (rc < ARCHIVE_WARN) return archiveError(a.get());
+    if (rc < ARCHIVE_WARN) return archiveError(lib, a.get());
     if (tooMuch()) return inflatedError();
     // The reader passes uncompressed data through as well; a package is gzip-compressed.
-    if (archive_filter_code(a.get(), 0) != ARCHIVE_FILTER_GZIP) {
+    if (lib.filterCode(a.get(), 0) != ARCHIVE_FILTER_GZIP) {
       return fail("Paket ist kein gzip-komprimiertes tar-Archiv");
     }
-    const bool wanted = isTheBinary(entry);
+    const bool wanted = isTheBinary(lib, entry);
 
     // Up to maxBinaryBytes are held; a machine short of memory fails the update, not the
     // daemon.
     std::string content;
-    if (wanted && archive_entry_size_is_set(entry) && !grew([&] {
+    if (wanted && lib.entrySizeIsSet(entry) && !grew([&] {
           content.reserve(static_cast<std::size_t>(std::clamp<la_int64_t>(
-              archive_entry_size(entry), 0, static_cast<la_int64_t>(limits.maxBinaryBytes))));
+              lib.entrySize(entry), 0, static_cast<la_int64_t>(limits.maxBinaryBytes))));
         })) {
       return fail(std::strerror(ENOMEM));
     }
@@ -132,9 +130,9 @@ Result<std::string> extractBinary(const std::string& path, const ExtractLimits& 
       const void* block = nullptr;
       std::size_t size = 0;
       la_int64_t offset = 0;  // contiguous for entries that are not sparse
-      const int dataRc = archive_read_data_block(a.get(), &block, &size, &offset);
+      const int dataRc = lib.dataBlock(a.get(), &block, &size, &offset);
       if (dataRc == ARCHIVE_EOF) break;
-      if (dataRc < ARCHIVE_WARN) return archiveError(a.get());
+      if (dataRc < ARCHIVE_WARN) return archiveError(lib, a.get());
       if (tooMuch()) return inflatedError();
       if (!wanted) continue;
       // A cut executable would install as a broken program, so a larger one is refused.

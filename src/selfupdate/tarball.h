@@ -4,6 +4,7 @@
 #include <string>
 
 #include "base/result.h"
+#include "selfupdate/tar_library.h"
 
 namespace ombrelyte::selfupdate {
 
@@ -20,13 +21,15 @@ struct ExtractLimits {
 
 // The content of the first regular file named "ombrelyte-client" (as the last element of its
 // path; directories, symbolic and hard links of that name do not count) in a gzip-compressed
-// tar archive, read in memory only.
+// tar archive, read in memory only by the tar library `tarLibrary`, loaded for this call.
 //
 // Contract: reading stops at maxBinaryBytes of content; a larger executable is an error, never
 // returned cut. No such entry: the error "Tarball enthält keine ombrelyte-client-Binary".
 // More than maxInflatedBytes of uncompressed stream is an error; so are a damaged stream or
-// archive and an unreadable file, with the archive reader's text.
-Result<std::string> extractBinary(const std::string& path, const ExtractLimits& limits = {});
+// archive and an unreadable file, with the archive reader's text, and a tar library that
+// cannot be loaded (see TarLibrary::load).
+Result<std::string> extractBinary(const std::string& path, const ExtractLimits& limits = {},
+                                  const std::string& tarLibrary = kTarLibraryName);
 
 // Replaces the program at `executable` (its symbolic links resolved, so a link stays a link)
 // with the executable from the tarball at `path`: a temporary file beside it, mode 0755, one

@@ -137,6 +137,23 @@ class PackageContentsTest(unittest.TestCase):
                 self.assertNotIn("(none)", body)
                 run(["sh", "-n"], input=body)
 
+    def test_packages_depend_on_the_tar_library_the_executable_loads_on_use(self):
+        # The executable does not link it, so neither dpkg-shlibdeps nor rpmbuild sees it.
+        with tempfile.TemporaryDirectory() as tmp:
+            exe = pathlib.Path(tmp, "ombrelyte-client")
+            exe.write_bytes(tar_members(subprocess.run(
+                ["dpkg-deb", "--fsys-tarfile", str(_built["deb"])], check=True,
+                capture_output=True).stdout)["usr/bin/ombrelyte-client"][1])
+            needed = run(["readelf", "-d", str(exe)]).stdout
+        self.assertIn("[libcurl.so.4]", needed)
+        self.assertNotIn("libarchive", needed)
+        depends = run(["dpkg-deb", "-f", str(_built["deb"]), "Depends"]).stdout
+        self.assertIn("libcurl4", depends)
+        self.assertIn("libarchive13", depends)
+        requires = run(["rpm", "-qp", "--requires", str(_built["rpm"])]).stdout.split("\n")
+        self.assertIn("libcurl.so.4()(64bit)", requires)
+        self.assertIn("libarchive.so.13()(64bit)", requires)
+
     def test_man_page_renders_without_warnings(self):
         data = subprocess.run(["dpkg-deb", "--fsys-tarfile", str(_built["deb"])], check=True,
                               capture_output=True).stdout

@@ -3,9 +3,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <openssl/x509.h>
+#include <stdlib.h>
+
+#include <cstdio>
+#include <filesystem>
 #include <set>
 #include <thread>
 
+#include "support/temp_dir.h"
+#include "support/test_pki.h"
 #include "support/tls_server.h"
 
 namespace ombrelyte::net {
@@ -13,6 +20,8 @@ namespace {
 
 using test::RecordedRequest;
 using test::Reply;
+using test::TempDir;
+using test::TestPki;
 using test::TlsServer;
 using ::testing::HasSubstr;
 
@@ -247,6 +256,82 @@ TEST(HttpClientTest, UntrustedCertificateFails) {
   ASSERT_FALSE(res);
   EXPECT_THAT(res.error().text(), HasSubstr("certificate"));
   EXPECT_TRUE(server.requests().empty());
+}
+
+// Trust stores as the system keeps them, built from the test CAs: a hashed directory (the CA
+// under its subject hash, as `openssl rehash` names it), a directory of the same PEM file
+// under its plain name, and the environment switched between them.
+class TrustStoreTest : public ::testing::Test {
+ protected:
+  TrustStoreTest() {
+    trusted_.on("/x", Reply{.body = "x"});
+    foreign_.on("/x", Reply{.body = "x"});
+    const auto& pki = TestPki::trusted();
+    char hashed[16];
+    std::snprintf(hashed, sizeof hashed, "%08lx.0", X509_subject_name_hash(pki.caCert.get()));
+    std::filesystem::create_directory(hashedDir());
+    std::filesystem::copy_file(pki.caFile, hashedDir() + "/" + hashed);
+    std::filesystem::create_directory(looseDir());
+    std::filesystem::copy_file(pki.caFile, looseDir() + "/test-ca.pem");
+    unsetenv("SSL_CERT_FILE");
+    unsetenv("SSL_CERT_DIR");
+  }
+  ~TrustStoreTest() override { test::trustTestCa(); }
+
+  std::string hashedDir() const { return dir_.file("hashed"); }
+  std::string looseDir() const { return dir_.file("loose"); }
+
+  // Whether a client with these candidates gets an answer from `server`.
+  static bool reaches(const TlsServer& server, std::vector<std::string> candidates) {
+    HttpClient client({.caDirCandidates = std::move(candidates)});
+    return client.get(bg(), {.url = server.url("/x"), .maxBodyBytes = 10}).has_value();
+  }
+
+  TempDir dir_;
+  TlsServer trusted_;
+  TlsServer foreign_{TlsServer::Family::kIpv4, TlsServer::Certificate::kUntrusted};
+};
+
+TEST_F(TrustStoreTest, FirstHashedDirectoryIsTheSystemStore) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> candidates;
+    bool trustsTestCa;
+  };
+  // Without a hashed candidate libcurl's built-in store applies, which knows no test CA.
+  const Case cases[] = {
+      {"hashed directory", {hashedDir()}, true},
+      {"after a missing and a loose one", {dir_.file("absent"), looseDir(), hashedDir()}, true},
+      {"loose PEM files only", {looseDir()}, false},
+      {"no candidates", {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(reaches(trusted_, c.candidates), c.trustsTestCa);
+    EXPECT_FALSE(reaches(foreign_, c.candidates));
+  }
+}
+
+TEST_F(TrustStoreTest, SslCertFileAndDirReplaceTheSystemStore) {
+  struct Case {
+    const char* name;
+    const char* variable;
+    std::string value;
+    bool trustsTestCa;
+    bool trustsForeignCa;
+  };
+  const Case cases[] = {
+      {"file of the other CA", "SSL_CERT_FILE", TestPki::untrusted().caFile, false, true},
+      {"file of the test CA", "SSL_CERT_FILE", TestPki::trusted().caFile, true, false},
+      {"empty directory", "SSL_CERT_DIR", dir_.path(), false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    setenv(c.variable, c.value.c_str(), 1);
+    EXPECT_EQ(reaches(trusted_, {hashedDir()}), c.trustsTestCa);
+    EXPECT_EQ(reaches(foreign_, {hashedDir()}), c.trustsForeignCa);
+    unsetenv(c.variable);
+  }
 }
 
 }  // namespace

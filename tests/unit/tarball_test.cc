@@ -89,6 +89,28 @@ TEST_F(ExtractBinaryTest, BrokenPackagesFailWithTheReadersText) {
   EXPECT_THAT(missing.error().text(), HasSubstr("absent.tar.gz"));
 }
 
+// The tar library is loaded only to read a package; where it cannot be, the update fails with
+// the loader's reason and the program goes on.
+TEST_F(ExtractBinaryTest, ATarLibraryThatCannotBeLoadedIsAnError) {
+  const auto path = package({{.name = "ombrelyte-client", .content = "program"}});
+  struct Case {
+    std::string library;
+    std::string named;
+  };
+  const Case cases[] = {
+      {"libombrelyte-absent.so.0", "libombrelyte-absent.so.0"},
+      {dir_.write("libarchive.so.13", "not an object"), "libarchive.so.13"},
+      {"libz.so.1", "archive_read_new"},
+  };
+  for (const auto& c : cases) {
+    const auto content = extractBinary(path, {}, c.library);
+    ASSERT_FALSE(content) << c.library;
+    EXPECT_THAT(content.error().text(), ::testing::StartsWith("tar-Bibliothek nicht ladbar: "));
+    EXPECT_THAT(content.error().text(), HasSubstr(c.named));
+  }
+  EXPECT_EQ(extractBinary(path, {}, kTarLibraryName).value_or(""), "program");
+}
+
 TEST_F(ExtractBinaryTest, AnExecutableOverTheCapIsRefusedWithoutReadingOn) {
   // 1 KiB of program, then zeros just past the cap: a few hundred KiB compressed.
   const auto path = package({{.name = "ombrelyte-client",
