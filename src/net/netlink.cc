@@ -5,6 +5,7 @@
 #include <linux/rtnetlink.h>
 #include <net/if.h>
 
+#include <climits>
 #include <cstring>
 #include <optional>
 
@@ -129,9 +130,13 @@ Result<NetlinkDatagram> parseNetlinkDatagram(std::span<const std::uint8_t> datag
       result.done = true;
     } else if (header.nlmsg_type == NLMSG_ERROR) {
       if (payload.size() < sizeof(int)) return fail("Netlink-Nachricht unvollständig");
-      // Zero is an acknowledgement; anything else the (negative) error number.
+      // Zero is an acknowledgement; anything else the negated error number.
       if (const int error = readAt<int>(payload, 0); error != 0) {
-        return fail(std::string("Netlink meldet Fehler: ") + std::strerror(-error));
+        const long number = -static_cast<long>(error);
+        const std::string reason = number > 0 && number <= INT_MAX
+                                       ? std::strerror(static_cast<int>(number))
+                                       : "Fehlernummer " + std::to_string(number);
+        return fail("Netlink meldet Fehler: " + reason);
       }
     } else {
       auto message = parseMessage(header, payload);

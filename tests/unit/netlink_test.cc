@@ -226,6 +226,11 @@ TEST(ParseNetlinkDatagramTest, RefusesWhatIsCutShortAndReportsTheKernelsError) {
   auto parsed = parseNetlinkDatagram(error);
   ASSERT_FALSE(parsed);
   EXPECT_EQ(parsed.error().message, "Netlink meldet Fehler: Operation not permitted");
+  // Only the kernel's negated error numbers are error numbers.
+  error = message(NLMSG_ERROR, u32(0x80000000));
+  parsed = parseNetlinkDatagram(error);
+  ASSERT_FALSE(parsed);
+  EXPECT_EQ(parsed.error().message, "Netlink meldet Fehler: Fehlernummer 2147483648");
   EXPECT_TRUE(parseNetlinkDatagram(message(NLMSG_ERROR, u32(0))));
   EXPECT_TRUE(parseNetlinkDatagram(Bytes{}));
 }
