@@ -4,6 +4,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <deque>
 #include <filesystem>
 #include <future>
@@ -65,21 +66,21 @@ struct ScriptedUpdater : DynDnsUpdater {
 // A network watch whose announcements the test makes: announce() makes its descriptor
 // readable, and the next takeChanges() takes them and answers `counts`, or `error`.
 struct FakeWatch final : NetworkWatch {
-  int fd() const override { return fd_.get(); }
+  int fd() const override { return descriptor.get(); }
   Result<bool> takeChanges() override {
     std::uint64_t pending = 0;
-    const bool announced = read(fd_.get(), &pending, sizeof pending) == sizeof pending;
+    const bool announced = read(descriptor.get(), &pending, sizeof pending) == sizeof pending;
     if (error) return fail(*error);
     return announced && counts;
   }
   void announce() const {
     const std::uint64_t one = 1;
-    ASSERT_EQ(write(fd_.get(), &one, sizeof one), static_cast<ssize_t>(sizeof one));
+    ASSERT_EQ(write(descriptor.get(), &one, sizeof one), static_cast<ssize_t>(sizeof one));
   }
 
   bool counts = true;
   std::optional<std::string> error;
-  UniqueFd fd_{eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
+  UniqueFd descriptor{eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
 };
 
 // A configuration file's content; nothing for no file.
