@@ -17,14 +17,21 @@ ZonedTime RealClock::nowUtc() const {
   return ZonedTime{time_point_cast<nanoseconds>(system_clock::now()), 0};
 }
 
-WaitResult RealClock::wait(std::chrono::minutes minutes, const Context& ctx,
-                           std::initializer_list<Notification> notifications) const {
+SteadyTime RealClock::steadyNow() const { return std::chrono::steady_clock::now(); }
+
+SteadyTime RealClock::deadlineAfter(std::chrono::minutes minutes) const {
+  // Fits the nanoseconds for every interval the daemon accepts (about 292 years at 60 seconds
+  // a minute); only the addition to the current time may overflow.
+  const nanoseconds span = std::chrono::seconds(minutes.count() * secondsPerMinute_);
+  return saturatingAdd(steadyNow(), span);
+}
+
+WaitResult RealClock::waitUntil(SteadyTime deadline, const Context& ctx,
+                                std::initializer_list<Notification> notifications,
+                                int readableFd) const {
   std::vector<Notification> events{ctx.done()};
   events.insert(events.end(), notifications.begin(), notifications.end());
-  // Fits the nanoseconds for every interval the daemon accepts (about 292 years at 60 seconds
-  // a minute); waitFor treats a deadline beyond the clock's range as "forever".
-  const nanoseconds timeout = std::chrono::seconds(minutes.count() * secondsPerMinute_);
-  return waitFor(timeout, events);
+  return ombrelyte::waitUntil(deadline, events, readableFd);
 }
 
 }  // namespace ombrelyte

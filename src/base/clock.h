@@ -9,8 +9,10 @@
 
 namespace ombrelyte {
 
-// The one way the program reads the wall clock and waits, so tests can record waits and set
-// the time instead of sleeping.
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+// The one way the program reads the clocks and waits, so tests can record waits and set the
+// time instead of sleeping.
 class Clock {
  public:
   virtual ~Clock() = default;
@@ -19,14 +21,29 @@ class Clock {
   virtual ZonedTime nowLocal() const = 0;
   // The wall clock now, in UTC.
   virtual ZonedTime nowUtc() const = 0;
+  // The monotonic clock now: the measure of every wait, unmoved by changes of the wall clock.
+  virtual SteadyTime steadyNow() const = 0;
+
+  // The monotonic time the nominal minutes after now (sooner in test builds, whose minutes
+  // are short), or SteadyTime::max() when that lies beyond the clock's range.
+  virtual SteadyTime deadlineAfter(std::chrono::minutes minutes) const = 0;
+
+  // Waits until the monotonic deadline, or less when the context is cancelled or one of the
+  // notifications is closed (kNotified), or, with a descriptor (not negative), when that has
+  // data to read (kReadable).
+  virtual WaitResult waitUntil(SteadyTime deadline, const Context& ctx,
+                               std::initializer_list<Notification> notifications,
+                               int readableFd) const = 0;
 
   // Waits the nominal minutes, or less when the context is cancelled or one of the
-  // notifications is closed; says which happened. Cancellation counts as kNotified.
-  virtual WaitResult wait(std::chrono::minutes minutes, const Context& ctx,
-                          std::initializer_list<Notification> notifications = {}) const = 0;
+  // notifications is closed; says which happened.
+  WaitResult wait(std::chrono::minutes minutes, const Context& ctx,
+                  std::initializer_list<Notification> notifications = {}) const {
+    return waitUntil(deadlineAfter(minutes), ctx, notifications, -1);
+  }
 };
 
-// The system clock, and waits on the monotonic clock: no polling, no wake-ups of their own.
+// The system clocks: no polling, no wake-ups of their own.
 class RealClock final : public Clock {
  public:
   // secondsPerMinute: how many seconds one minute of a wait lasts (60, less in test builds).
@@ -34,9 +51,11 @@ class RealClock final : public Clock {
 
   ZonedTime nowLocal() const override;
   ZonedTime nowUtc() const override;
-  // A wait whose end lies beyond the monotonic clock's range waits for an event only.
-  WaitResult wait(std::chrono::minutes minutes, const Context& ctx,
-                  std::initializer_list<Notification> notifications = {}) const override;
+  SteadyTime steadyNow() const override;
+  SteadyTime deadlineAfter(std::chrono::minutes minutes) const override;
+  WaitResult waitUntil(SteadyTime deadline, const Context& ctx,
+                       std::initializer_list<Notification> notifications,
+                       int readableFd) const override;
 
  private:
   int secondsPerMinute_;

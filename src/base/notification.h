@@ -46,11 +46,18 @@ class Notification {
 };
 
 // What ended a wait.
-enum class WaitResult { kTimedOut, kNotified };
+enum class WaitResult { kTimedOut, kNotified, kReadable };
 
-// Sleeps on the monotonic clock until `timeout` has passed or any of the notifications is
-// closed, whichever comes first; no polling, no wake-ups of its own in between. A timeout
-// too large to add to the clock's current time is treated as "forever".
+// Sleeps on the monotonic clock until `deadline` or until any of the notifications is closed,
+// whichever comes first; no polling, no wake-ups of its own in between. time_point::max()
+// waits for a notification only. With a descriptor (not negative), the wait also ends with
+// kReadable once it has data to read (or an error to report); a closed notification wins
+// when both are ready.
+WaitResult waitUntil(std::chrono::steady_clock::time_point deadline,
+                     std::span<const Notification> notifications, int readableFd = -1);
+
+// waitUntil for a span of time; one too large to add to the clock's current time is treated
+// as "forever".
 WaitResult waitFor(std::chrono::steady_clock::duration timeout,
                    std::span<const Notification> notifications);
 inline WaitResult waitFor(std::chrono::steady_clock::duration timeout,
@@ -58,5 +65,10 @@ inline WaitResult waitFor(std::chrono::steady_clock::duration timeout,
   return waitFor(timeout,
                  std::span<const Notification>(notifications.begin(), notifications.size()));
 }
+
+// The time point `span` after `from`, or time_point::max() when that lies beyond the clock's
+// range.
+std::chrono::steady_clock::time_point saturatingAdd(std::chrono::steady_clock::time_point from,
+                                                    std::chrono::steady_clock::duration span);
 
 }  // namespace ombrelyte

@@ -53,6 +53,8 @@ App realApp(const BuildSettings& settings, Locations locations, Log log) {
             selfupdate::startAutoUpdate(std::move(ctx), std::move(updateInstalled),
                                         workerOptions(settings, log, clock));
           },
+      .watchNetwork =
+          [](const Config& config) { return watchNetwork(config.enableIpv4, config.enableIpv6); },
       .clock = clock,
   };
 }

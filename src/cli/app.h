@@ -11,6 +11,7 @@
 #include "core/config.h"
 #include "core/cycle.h"
 #include "core/locations.h"
+#include "net/network_watch.h"
 #include "settings/settings.h"
 
 namespace ombrelyte::cli {
@@ -34,6 +35,8 @@ struct App {
   SystemctlRunner systemctl;
   // The daemon's self-update worker.
   SelfUpdateStarter startSelfUpdate;
+  // The daemon's watch on the network for a configuration's families; none watches nothing.
+  std::function<Result<std::unique_ptr<NetworkWatch>>(const Config&)> watchNetwork;
 
   // Every wait of the daemon and the self-update worker, and the time of every result and
   // status record.

@@ -33,11 +33,6 @@ void writeRecord(const App& app, const StatusFile& status, const DaemonStatus& r
   notifyStatus("[" + record.state + "] " + record.message);
 }
 
-WaitResult waitMinutes(const App& app, std::int64_t minutes, const Context& ctx,
-                       const Notification& updateInstalled) {
-  return app.clock->wait(std::chrono::minutes(minutes), ctx, {updateInstalled});
-}
-
 // Tells which of the two events ended a wait; when both are ready either answer is right.
 int endAfterWait(const Context& ctx, const Log& log) {
   if (ctx.cancelled()) {
@@ -66,9 +61,80 @@ Status checkIntervalRange(std::int64_t minutes) {
 
 namespace {
 
+// A burst of announcements (a reconnect brings dozens) has settled after this much quiet.
+constexpr std::chrono::seconds kSettleTime{2};
+// The least time between the starts of two cycles that changes brought forward.
+constexpr std::chrono::seconds kChangeCycleSpacing{30};
+
+// The daemon's hold on the network watch. A watch that fails to read is dropped with one
+// WARN line, so that a broken socket can never keep the wait from sleeping; the interval
+// goes on as without a watch.
+class ChangeSource {
+ public:
+  ChangeSource(const App& app, const Config& config) : log_(app.log) {
+    if (!app.watchNetwork) return;
+    auto watch = app.watchNetwork(config);
+    if (watch) {
+      watch_ = std::move(*watch);
+    } else {
+      warn(watch.error());
+    }
+  }
+
+  // The descriptor to wait on, or -1 without a watch.
+  int fd() const { return watch_ ? watch_->fd() : -1; }
+
+  // Whether a change that counts was announced since the last call.
+  bool changed() {
+    if (!watch_) return false;
+    auto changed = watch_->takeChanges();
+    if (changed) return *changed;
+    warn(changed.error());
+    watch_.reset();
+    return false;
+  }
+
+ private:
+  void warn(const Error& error) const {
+    log_.warn("Netzwerkänderungen werden nicht beobachtet (" + error.message +
+              ") — Zyklen nur im Intervall.");
+  }
+
+  Log log_;
+  std::unique_ptr<NetworkWatch> watch_;
+};
+
+enum class NextCycle { kDue, kBroughtForward, kEnd };
+
+// Waits for the next cycle: until `due`, or, with `changes` (not during a back-off), until a
+// change that counts has settled, but not sooner than kChangeCycleSpacing after the last
+// cycle that a change brought forward.
+NextCycle waitForNextCycle(const App& app, const Context& ctx, const Notification& updateInstalled,
+                           SteadyTime due, ChangeSource* changes,
+                           std::optional<SteadyTime> lastChangeCycle) {
+  const Clock& clock = *app.clock;
+  const auto fd = [&] { return changes ? changes->fd() : -1; };
+  for (;;) {
+    const WaitResult waited = clock.waitUntil(due, ctx, {updateInstalled}, fd());
+    if (waited == WaitResult::kNotified) return NextCycle::kEnd;
+    if (waited == WaitResult::kTimedOut) return NextCycle::kDue;
+    if (changes->changed()) break;
+  }
+  SteadyTime settled = clock.steadyNow() + kSettleTime;
+  for (;;) {
+    SteadyTime start = settled;
+    if (lastChangeCycle) start = std::max(start, *lastChangeCycle + kChangeCycleSpacing);
+    const WaitResult waited = clock.waitUntil(start, ctx, {updateInstalled}, fd());
+    if (waited == WaitResult::kNotified) return NextCycle::kEnd;
+    if (waited == WaitResult::kTimedOut) return NextCycle::kBroughtForward;
+    if (changes->changed()) settled = clock.steadyNow() + kSettleTime;
+  }
+}
+
 // One cycle at once, then one per interval (at least 30 minutes after a permanent refusal),
-// a status record after each; ends on the signal or when updateInstalled is closed. The
-// interval must be within checkIntervalRange. Returns 0.
+// or sooner after a change of the network (never during that back-off); a status record after
+// each. Ends on the signal or when updateInstalled is closed. The interval must be within
+// checkIntervalRange. Returns 0.
 int runUpdateLoop(const App& app, const Context& ctx, const StatusFile& status,
                   const Notification& updateInstalled, const Config& config) {
   std::optional<ZonedTime> lastSuccess = lastSuccessFrom(status.load());
@@ -76,7 +142,15 @@ int runUpdateLoop(const App& app, const Context& ctx, const StatusFile& status,
   const std::int64_t interval = config.updateIntervalMinutes;
   app.log.info("Update-Worker gestartet (Intervall " + minutesText(interval) + ", Host " +
                config.hostname + ").");
-  for (;;) {
+  ChangeSource changes(app, config);
+  std::optional<SteadyTime> lastChangeCycle;
+  for (NextCycle next = NextCycle::kDue;;) {
+    // What changed up to now, this cycle sees.
+    (void)changes.changed();
+    if (next == NextCycle::kBroughtForward) {
+      app.log.info("Netzwerkänderung erkannt — Zyklus wird vorgezogen.");
+      lastChangeCycle = app.clock->steadyNow();
+    }
     const CycleResult result = cycle.orchestrator->runOnce(ctx, false);
     if (ctx.cancelled()) {
       app.log.info("Beende auf Signal.");
@@ -94,14 +168,16 @@ int runUpdateLoop(const App& app, const Context& ctx, const StatusFile& status,
     writeRecord(app, status, record);
 
     std::int64_t wait = interval;
-    if (result.outcome == CycleOutcome::kFatalError) {
+    const bool fatal = result.outcome == CycleOutcome::kFatalError;
+    if (fatal) {
       wait = std::max(interval, kFatalBackoffMinutes);
       app.log.error("Fataler Fehler — nächster Versuch in " + minutesText(wait) + ": " +
                     result.message);
     }
-    if (waitMinutes(app, wait, ctx, updateInstalled) == WaitResult::kNotified) {
-      return endAfterWait(ctx, app.log);
-    }
+    next = waitForNextCycle(app, ctx, updateInstalled,
+                            app.clock->deadlineAfter(std::chrono::minutes(wait)),
+                            fatal ? nullptr : &changes, lastChangeCycle);
+    if (next == NextCycle::kEnd) return endAfterWait(ctx, app.log);
   }
 }
 
@@ -126,7 +202,8 @@ int runDaemon(const App& app, const Context& ctx) {
     idle.message = config.error().message;
     idle.lastSuccessAt = lastSuccessFrom(status.load());
     writeRecord(app, status, idle);
-    if (waitMinutes(app, kIdleRecheckMinutes, ctx, updateInstalled) == WaitResult::kNotified) {
+    if (app.clock->wait(std::chrono::minutes(kIdleRecheckMinutes), ctx, {updateInstalled}) ==
+        WaitResult::kNotified) {
       return 0;
     }
   }

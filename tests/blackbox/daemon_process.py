@@ -6,7 +6,7 @@ import signal
 import subprocess
 import threading
 import time
-from typing import List, Optional
+from typing import Callable, List, Optional
 
 from support import test_pki
 
@@ -15,7 +15,7 @@ _PLAIN_LINE = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \[([A-Z]+)\] (.*)$")
 
 
 class DaemonProcess:
-    def __init__(self, exe: str, env: dict):
+    def __init__(self, exe: str, env: dict, preexec_fn: Optional[Callable[[], None]] = None):
         # A variable given as None is left out (benchmarks drop SSL_CERT_FILE that way).
         full_env = {k: v for k, v in {
             "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
@@ -24,7 +24,8 @@ class DaemonProcess:
             **env,
         }.items() if v is not None}
         self._proc = subprocess.Popen([exe, "run"], env=full_env, stdin=subprocess.DEVNULL,
-                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                      preexec_fn=preexec_fn)
         self._lines: List[str] = []
         self._cond = threading.Condition()
         self._reader = threading.Thread(target=self._read, daemon=True)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <poll.h>
+
 #include <chrono>
 #include <functional>
 #include <mutex>
@@ -9,9 +11,9 @@
 
 namespace ombrelyte::test {
 
-// A clock whose waits return at once. Each wait is recorded with its nominal minutes, moves
-// the clock's time on by them and runs onWait, where a test cancels or closes what would have
-// happened meanwhile. A wait whose events are already closed returns at once, unrecorded, as
+// A clock whose waits return at once. Each wait is recorded with its span, moves both clocks
+// on to its deadline and runs onWait, where a test cancels, closes or writes what would have
+// happened meanwhile. A wait whose events are already there returns at once, unrecorded, as
 // the real one does.
 class FakeClock final : public Clock {
  public:
@@ -27,34 +29,56 @@ class FakeClock final : public Clock {
     std::lock_guard lock(mu_);
     return ZonedTime{.utc = now_.utc, .offsetSeconds = 0};
   }
+  SteadyTime steadyNow() const override {
+    std::lock_guard lock(mu_);
+    return steady_;
+  }
+  SteadyTime deadlineAfter(std::chrono::minutes minutes) const override {
+    return saturatingAdd(steadyNow(), minutes);
+  }
 
-  WaitResult wait(std::chrono::minutes minutes, const Context& ctx,
-                  std::initializer_list<Notification> notifications = {}) const override {
-    const auto anyClosed = [&] {
-      if (ctx.cancelled()) return true;
+  WaitResult waitUntil(SteadyTime deadline, const Context& ctx,
+                       std::initializer_list<Notification> notifications,
+                       int readableFd) const override {
+    const auto ready = [&] {
+      if (ctx.cancelled()) return WaitResult::kNotified;
       for (const auto& n : notifications) {
-        if (n.isClosed()) return true;
+        if (n.isClosed()) return WaitResult::kNotified;
       }
-      return false;
+      pollfd p{.fd = readableFd, .events = POLLIN, .revents = 0};
+      if (readableFd >= 0 && poll(&p, 1, 0) > 0) return WaitResult::kReadable;
+      return WaitResult::kTimedOut;
     };
-    if (anyClosed()) return WaitResult::kNotified;
+    if (const WaitResult now = ready(); now != WaitResult::kTimedOut) return now;
     std::size_t count;
     {
       std::lock_guard lock(mu_);
-      waits_.push_back(minutes);
+      const auto span = deadline - steady_;
+      spans_.push_back(span);
+      steady_ = deadline;
       // The longest waits reach past the clock's range; the time then stops at its end.
-      const auto step = std::chrono::duration_cast<std::chrono::nanoseconds>(minutes);
+      const auto step = std::chrono::duration_cast<std::chrono::nanoseconds>(span);
       const auto room = SysNanos::max() - now_.utc;
       now_.utc = step > room ? SysNanos::max() : now_.utc + step;
-      count = waits_.size();
+      count = spans_.size();
     }
     if (onWait) onWait(count);
-    return anyClosed() ? WaitResult::kNotified : WaitResult::kTimedOut;
+    return ready();
   }
 
+  // The recorded waits, in whole minutes.
   std::vector<std::chrono::minutes> waits() const {
     std::lock_guard lock(mu_);
-    return waits_;
+    std::vector<std::chrono::minutes> minutes;
+    for (const auto span : spans_) {
+      minutes.push_back(std::chrono::duration_cast<std::chrono::minutes>(span));
+    }
+    return minutes;
+  }
+  // The recorded waits as they were asked for.
+  std::vector<SteadyTime::duration> spans() const {
+    std::lock_guard lock(mu_);
+    return spans_;
   }
 
   // Runs after each recorded wait with the number of waits so far.
@@ -63,7 +87,9 @@ class FakeClock final : public Clock {
  private:
   mutable std::mutex mu_;
   mutable ZonedTime now_;
-  mutable std::vector<std::chrono::minutes> waits_;
+  // From the epoch, so that even the longest interval the daemon accepts fits.
+  mutable SteadyTime steady_{};
+  mutable std::vector<SteadyTime::duration> spans_;
 };
 
 }  // namespace ombrelyte::test

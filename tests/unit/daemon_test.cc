@@ -1,12 +1,16 @@
 #include "cli/daemon.h"
 
 #include <gtest/gtest.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <deque>
 #include <filesystem>
 #include <future>
 #include <thread>
 
+#include "base/fd.h"
 #include "core/status_file.h"
 #include "support/fake_clock.h"
 #include "support/temp_dir.h"
@@ -57,6 +61,26 @@ struct ScriptedUpdater : DynDnsUpdater {
     return script.current.reply;
   }
   Script& script;
+};
+
+// A network watch whose announcements the test makes: announce() makes its descriptor
+// readable, and the next takeChanges() takes them and answers `counts`, or `error`.
+struct FakeWatch final : NetworkWatch {
+  int fd() const override { return descriptor.get(); }
+  Result<bool> takeChanges() override {
+    std::uint64_t pending = 0;
+    const bool announced = read(descriptor.get(), &pending, sizeof pending) == sizeof pending;
+    if (error) return fail(*error);
+    return announced && counts;
+  }
+  void announce() const {
+    const std::uint64_t one = 1;
+    ASSERT_EQ(write(descriptor.get(), &one, sizeof one), static_cast<ssize_t>(sizeof one));
+  }
+
+  bool counts = true;
+  std::optional<std::string> error;
+  UniqueFd descriptor{eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
 };
 
 // A configuration file's content; nothing for no file.
@@ -111,6 +135,7 @@ class DaemonTest : public ::testing::Test {
             },
         .systemctl = {},
         .startSelfUpdate = [this](Context, Notification n) { installed_ = n; },
+        .watchNetwork = watchNetwork_,
         .clock = clock_,
     };
     return runDaemon(app, cancel_.context());
@@ -141,6 +166,7 @@ class DaemonTest : public ::testing::Test {
   std::deque<ConfigFile> configs_{validConfig()};
   Script script_;
   std::function<void(std::size_t)> onWait_;
+  std::function<Result<std::unique_ptr<NetworkWatch>>(const Config&)> watchNetwork_;
   std::vector<std::string> lines_;
   std::vector<std::int64_t> waits_;
   std::vector<std::optional<DaemonStatus>> records_;
@@ -309,6 +335,80 @@ TEST_F(DaemonTest, LastSuccessSurvivesARestart) {
   ASSERT_TRUE(records_.back()->lastSuccessAt);
   EXPECT_TRUE(records_.back()->lastSuccessAt->sameInstant(*first));
   EXPECT_EQ(records_.back()->lastSuccessAt->offsetSeconds, first->offsetSeconds);
+}
+
+class DaemonNetworkTest : public DaemonTest {
+ protected:
+  void SetUp() override {
+    watchNetwork_ = [this](const Config&) -> Result<std::unique_ptr<NetworkWatch>> {
+      auto w = std::make_unique<FakeWatch>();
+      watch_ = w.get();
+      return w;
+    };
+  }
+
+  FakeWatch* watch_ = nullptr;
+};
+
+const std::string kBroughtForward = "INFO Netzwerkänderung erkannt — Zyklus wird vorgezogen.";
+
+TEST_F(DaemonNetworkTest, AChangeBringsTheCycleForwardOnceItsBurstSettled) {
+  using std::chrono::seconds;
+  // The second change-started cycle is due 2 s after its change, but 30 s after the first.
+  script_.cycles = {{}, {.during = [this] { watch_->announce(); }}, {}};
+  onWait_ = [this](std::size_t n) {
+    if (n <= 2) watch_->announce();
+  };
+  EXPECT_EQ(run(), 0);
+  EXPECT_EQ(clock_->spans(),
+            (std::vector<SteadyTime::duration>{std::chrono::minutes(5), seconds(2), seconds(2),
+                                               seconds(30), std::chrono::minutes(5)}));
+  EXPECT_EQ(cycleLines(), (std::vector<std::string>{kBroughtForward, kBroughtForward,
+                                                    "INFO Beende auf Signal."}));
+}
+
+TEST_F(DaemonNetworkTest, NeitherAnnouncementsThatChangeNothingNorAnyDuringTheBackOffBringACycle) {
+  // The change during the refused cycle waits out the back-off and is taken by the next
+  // cycle; the one after it changes nothing.
+  script_.cycles = {
+      {.reply = parseResponse("badauth"), .during = [this] { watch_->announce(); }}, {}, {}};
+  onWait_ = [this](std::size_t n) {
+    if (n != 2) return;
+    watch_->counts = false;
+    watch_->announce();
+  };
+  EXPECT_EQ(run(), 0);
+  EXPECT_EQ(waits_, (std::vector<std::int64_t>{30, 5, 0, 5}));
+  EXPECT_EQ(std::count(lines_.begin(), lines_.end(), kBroughtForward), 0);
+}
+
+TEST_F(DaemonNetworkTest, AWatchThatCannotOpenOrReadWarnsOnceAndTheIntervalGoesOn) {
+  const std::string warning =
+      "WARN Netzwerkänderungen werden nicht beobachtet (socket(netlink): Operation not "
+      "permitted) — Zyklen nur im Intervall.";
+  // Cannot open.
+  watchNetwork_ = [](const Config&) -> Result<std::unique_ptr<NetworkWatch>> {
+    return fail("socket(netlink): Operation not permitted");
+  };
+  script_.cycles = {{}, {}};
+  EXPECT_EQ(run(), 0);
+  EXPECT_EQ(waits_, (std::vector<std::int64_t>{5, 5}));
+  EXPECT_EQ(cycleLines(), (std::vector<std::string>{warning, "INFO Beende auf Signal."}));
+
+  // Fails on reading: the first change finds the error; no more waits on the descriptor.
+  SetUp();
+  lines_.clear();
+  waits_.clear();
+  cancel_ = CancelSource();
+  script_.cycles = {{}, {}};
+  onWait_ = [this](std::size_t n) {
+    if (n != 1) return;
+    watch_->error = "socket(netlink): Operation not permitted";
+    watch_->announce();
+  };
+  EXPECT_EQ(run(), 0);
+  EXPECT_EQ(waits_, (std::vector<std::int64_t>{5, 0, 5}));
+  EXPECT_EQ(cycleLines(), (std::vector<std::string>{warning, "INFO Beende auf Signal."}));
 }
 
 TEST(DaemonWaitTest, LargestIntervalWaitsUntilTheSignal) {

@@ -1,10 +1,14 @@
 #include "base/notification.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <future>
 #include <thread>
+
+#include "base/fd.h"
 
 namespace ombrelyte {
 namespace {
@@ -110,6 +114,34 @@ TEST(WaitForTest, CloseFromAnotherThreadEndsAnEndlessWait) {
   auto waited = std::async(
       std::launch::async, [n] { return waitFor(std::chrono::steady_clock::duration::max(), {n}); });
   n.close();
+  EXPECT_EQ(waited.get(), WaitResult::kNotified);
+}
+
+TEST(WaitUntilTest, ADescriptorWithDataEndsTheWaitButAClosedNotificationWins) {
+  int pipeFds[2];
+  ASSERT_EQ(pipe2(pipeFds, O_CLOEXEC), 0);
+  const UniqueFd readEnd(pipeFds[0]), writeEnd(pipeFds[1]);
+  const auto soon = [] { return std::chrono::steady_clock::now() + 20ms; };
+  Notification n;
+  EXPECT_EQ(waitUntil(soon(), std::span<const Notification>(&n, 1), readEnd.get()),
+            WaitResult::kTimedOut);
+
+  auto waited = std::async(std::launch::async, [&] {
+    return waitUntil(std::chrono::steady_clock::time_point::max(),
+                     std::span<const Notification>(&n, 1), readEnd.get());
+  });
+  ASSERT_EQ(write(writeEnd.get(), "x", 1), 1);
+  EXPECT_EQ(waited.get(), WaitResult::kReadable);
+
+  n.close();
+  EXPECT_EQ(waitUntil(soon(), std::span<const Notification>(&n, 1), readEnd.get()),
+            WaitResult::kNotified);
+  Notification open;
+  waited = std::async(std::launch::async, [&] {
+    return waitUntil(std::chrono::steady_clock::time_point::max(),
+                     std::span<const Notification>(&open, 1), -1);
+  });
+  open.close();
   EXPECT_EQ(waited.get(), WaitResult::kNotified);
 }
 

@@ -1,0 +1,107 @@
+#pragma once
+
+#include <cstdint>
+#include <set>
+#include <span>
+#include <string>
+#include <tuple>
+#include <variant>
+#include <vector>
+
+#include "base/result.h"
+
+namespace ombrelyte {
+
+// The rtnetlink messages about addresses, routes and links, reduced to what decides whether
+// the machine's public address may have moved.
+
+// RTM_NEWADDR or RTM_DELADDR.
+struct AddressMessage {
+  bool removed = false;
+  std::uint8_t family = 0;
+  std::uint32_t interfaceIndex = 0;
+  std::uint8_t scope = 0;
+  // IFA_F_* flags, from IFA_FLAGS where the kernel sends it (it holds more than the header).
+  std::uint32_t flags = 0;
+  // The interface's own address (IFA_LOCAL, else IFA_ADDRESS) in network byte order.
+  std::string address;
+};
+
+// RTM_NEWROUTE or RTM_DELROUTE.
+struct RouteMessage {
+  bool removed = false;
+  // NLM_F_REPLACE: the route took the place of another with the same destination and metric.
+  bool replaces = false;
+  std::uint8_t family = 0;
+  std::uint8_t destinationLength = 0;
+  std::uint8_t type = 0;
+  std::uint32_t table = 0;
+  std::uint32_t priority = 0;
+  std::uint32_t outputInterface = 0;
+  std::string gateway;
+  std::string multipath;
+};
+
+// RTM_NEWLINK or RTM_DELLINK.
+struct LinkMessage {
+  bool removed = false;
+  std::uint32_t interfaceIndex = 0;
+  // IFF_* flags.
+  std::uint32_t flags = 0;
+};
+
+using NetlinkMessage = std::variant<AddressMessage, RouteMessage, LinkMessage>;
+
+// One datagram read from an rtnetlink socket.
+struct NetlinkDatagram {
+  // The address, route and link messages in it; every other kind is left out.
+  std::vector<NetlinkMessage> messages;
+  // It ends a dump (NLMSG_DONE).
+  bool done = false;
+};
+
+// The messages of one datagram; an error for one that is cut short or malformed, or that
+// carries the kernel's error answer (NLMSG_ERROR with an error number).
+Result<NetlinkDatagram> parseNetlinkDatagram(std::span<const std::uint8_t> datagram);
+
+// Keeps the machine's global addresses, default routes and running links as the messages
+// describe them, and tells which message changed something that can move the public address:
+// a global address of an enabled family that appeared or went, a default route of an enabled
+// family that appeared, went or changed, a link that came up. What merely re-announces the
+// known (new lifetimes of an address, a route refreshed by a router advertisement) and what
+// is local (loopback, link-local, tentative addresses, deprecation) changes nothing.
+class NetworkChangeFilter {
+ public:
+  NetworkChangeFilter(bool ipv4, bool ipv6) : ipv4_(ipv4), ipv6_(ipv6) {}
+
+  // Takes the message into the kept state; true when it changed something that counts.
+  bool apply(const NetlinkMessage& message);
+
+ private:
+  bool enabled(std::uint8_t family) const;
+  bool applyAddress(const AddressMessage& m);
+  bool applyRoute(const RouteMessage& m);
+  bool applyLink(const LinkMessage& m);
+  // Forgets the default routes through the interface: the kernel drops them without a message
+  // when the interface goes down or loses an address, and one that comes back is news.
+  void forgetRoutesThrough(std::uint32_t interfaceIndex);
+
+  struct RouteKey {
+    std::uint8_t family;
+    std::uint32_t table;
+    std::uint32_t priority;
+    std::uint32_t outputInterface;
+    std::string gateway;
+    std::string multipath;
+    auto operator<=>(const RouteKey&) const = default;
+  };
+
+  bool ipv4_;
+  bool ipv6_;
+  std::set<std::tuple<std::uint8_t, std::uint32_t, std::string>> addresses_;
+  std::set<RouteKey> defaultRoutes_;
+  std::set<std::uint32_t> runningLinks_;
+  std::set<std::uint32_t> loopbackLinks_;
+};
+
+}  // namespace ombrelyte
