@@ -40,7 +40,9 @@ scripts/fuzz.sh 20
 # packages. Left out there are the black-box suites that expect the amd64 packages' names
 # (packaging, selfupdate, status_report), the crash-consistency and secret-canary suites (timed
 # kills and a daemon run up to an installation, which emulation slows past their time limits;
-# neither exercises processor-specific code), and the one test
+# neither exercises processor-specific code), the network-change suite (timed waits for the
+# kernel's announcements, and its seccomp filter speaks the host's system call numbers), and the
+# one test
 # and the one table that need posix_spawn to report a failed exec, which the emulator cannot
 # (it runs the spawn's vfork as a plain fork).
 scripts/apt-install-arm64.sh
@@ -48,5 +50,5 @@ cmake -S . -B build-arm64 -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
       -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake -DOMBRELYTE_WERROR="$werror" >/dev/null
 cmake --build build-arm64
 ctest --test-dir build-arm64 --output-on-failure -j "$jobs" \
-  -E '^(blackbox_test_(packaging|selfupdate|status_report|crash_consistency|secret_canary)|RunProcess[.]FindsABareNameOnlyInAbsoluteDirectoriesOfThePath|ReplaceBinaryTest[.]AProgramThatDoesNotReportTheVersionIsNotInstalled)$'
+  -E '^(blackbox_test_(packaging|selfupdate|status_report|crash_consistency|secret_canary|network_changes)|RunProcess[.]FindsABareNameOnlyInAbsoluteDirectoriesOfThePath|ReplaceBinaryTest[.]AProgramThatDoesNotReportTheVersionIsNotInstalled)$'
 OMBRELYTE_ARM64_BUILD="$PWD/build-arm64" ctest --test-dir build --output-on-failure -R '^blackbox_test_packaging$'
