@@ -200,6 +200,10 @@ class HTTPSServer:
             def finish_request(self, request, client_address):
                 # The handshake runs in the request's own thread, so a stalled client
                 # cannot hold up the others.
+                # As a real server's, an answer leaves at once: with Nagle's algorithm the body
+                # would wait for the client to acknowledge the headers, up to the 40 ms of a
+                # delayed ACK per request, and every timed figure would carry that wait.
+                request.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
                 secure = tls.wrap_socket(request, server_side=True)
                 try:
                     super().finish_request(secure, client_address)
