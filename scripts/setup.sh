@@ -7,6 +7,8 @@ cd "$(dirname "$0")/.."
 packages=(cmake g++ pkg-config ninja-build libcurl4-openssl-dev nlohmann-json3-dev libssl-dev
           libarchive-dev libgtest-dev libgmock-dev libcpp-httplib-dev python3 openssl ca-certificates
           dpkg-dev rpm lintian man-db systemd
+          # The network-change tests: ip in a network namespace of their own.
+          iproute2
           # The naming check: clang-tidy-16 parses C++23 only against libc++.
           clang-tidy-16 libc++-16-dev libc++abi-16-dev)
 scripts/apt-install.sh "${packages[@]}"

@@ -7,6 +7,7 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 build="${1:-build}"
 cmake --build "$build" -j2 --target ombrelyte-client-test >/dev/null
+scripts/apt-install.sh iproute2
 export OMBRELYTE_TEST_CLIENT="$PWD/$build/ombrelyte-client-test"
 export OMBRELYTE_TEST_UPDATE_PORT="$(sed -n 's/^OMBRELYTE_TEST_UPDATE_PORT:STRING=//p' "$build/CMakeCache.txt")"
 exec python3 bench/netlink/netlink_bench.py "${@:2}"

@@ -108,7 +108,7 @@ enum class NextCycle { kDue, kBroughtForward, kEnd };
 
 // Waits for the next cycle: until `due`, or, with `changes` (not during a back-off), until a
 // change that counts has settled, but not sooner than kChangeCycleSpacing after the last
-// cycle that a change brought forward.
+// cycle that a change brought forward. A change never puts off a cycle that falls due.
 NextCycle waitForNextCycle(const App& app, const Context& ctx, const Notification& updateInstalled,
                            SteadyTime due, ChangeSource* changes,
                            std::optional<SteadyTime> lastChangeCycle) {
@@ -124,9 +124,11 @@ NextCycle waitForNextCycle(const App& app, const Context& ctx, const Notificatio
   for (;;) {
     SteadyTime start = settled;
     if (lastChangeCycle) start = std::max(start, *lastChangeCycle + kChangeCycleSpacing);
-    const WaitResult waited = clock.waitUntil(start, ctx, {updateInstalled}, fd());
+    const WaitResult waited = clock.waitUntil(std::min(start, due), ctx, {updateInstalled}, fd());
     if (waited == WaitResult::kNotified) return NextCycle::kEnd;
-    if (waited == WaitResult::kTimedOut) return NextCycle::kBroughtForward;
+    if (waited == WaitResult::kTimedOut) {
+      return due <= start ? NextCycle::kDue : NextCycle::kBroughtForward;
+    }
     if (changes->changed()) settled = clock.steadyNow() + kSettleTime;
   }
 }

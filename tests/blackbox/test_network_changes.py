@@ -29,6 +29,11 @@ def setUpModule():
         raise unittest.SkipTest("no network namespace of our own: " +
                                 os.strerror(ctypes.get_errno()))
     ip("link", "set", "lo", "up")
+    # Some kernels lack the dummy driver; one without veth leaves nothing to change.
+    if subprocess.run(["ip", "link", "add", "va", "type", "veth", "peer", "name", "vb"],
+                      capture_output=True).returncode != 0:
+        raise unittest.SkipTest("no veth interfaces in this kernel")
+    ip("link", "del", "va")
 
 
 def ip(*args: str) -> None:

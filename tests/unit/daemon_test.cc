@@ -354,17 +354,32 @@ const std::string kBroughtForward = "INFO Netzwerkänderung erkannt — Zyklus w
 
 TEST_F(DaemonNetworkTest, AChangeBringsTheCycleForwardOnceItsBurstSettled) {
   using std::chrono::seconds;
-  // The second change-started cycle is due 2 s after its change, but 30 s after the first.
-  script_.cycles = {{}, {.during = [this] { watch_->announce(); }}, {}};
+  // Announcements made during a cycle are there when its wait begins. The burst after the
+  // first cycle goes on through the first settling wait; the second change-started cycle
+  // would be due 2 s after its change, but waits for 30 s after the first.
+  const auto announce = [this] { watch_->announce(); };
+  script_.cycles = {{.during = announce}, {.during = announce}, {}};
   onWait_ = [this](std::size_t n) {
-    if (n <= 2) watch_->announce();
+    if (n == 1) watch_->announce();
   };
   EXPECT_EQ(run(), 0);
-  EXPECT_EQ(clock_->spans(),
-            (std::vector<SteadyTime::duration>{std::chrono::minutes(5), seconds(2), seconds(2),
-                                               seconds(30), std::chrono::minutes(5)}));
+  EXPECT_EQ(clock_->spans(), (std::vector<SteadyTime::duration>{seconds(2), seconds(2), seconds(30),
+                                                                std::chrono::minutes(5)}));
   EXPECT_EQ(cycleLines(), (std::vector<std::string>{kBroughtForward, kBroughtForward,
                                                     "INFO Beende auf Signal."}));
+}
+
+TEST_F(DaemonNetworkTest, ABurstThatOutlastsTheIntervalDoesNotPutOffTheDueCycle) {
+  configs_ = {validConfig(1)};
+  script_.cycles = {{.during = [this] { watch_->announce(); }}, {}};
+  onWait_ = [this](std::size_t) {
+    if (script_.ran == 1) watch_->announce();
+  };
+  EXPECT_EQ(run(), 0);
+  SteadyTime::duration waited{};
+  for (std::size_t i = 0; i + 1 < clock_->spans().size(); ++i) waited += clock_->spans()[i];
+  EXPECT_EQ(waited, std::chrono::minutes(1));
+  EXPECT_EQ(cycleLines(), std::vector<std::string>{"INFO Beende auf Signal."});
 }
 
 TEST_F(DaemonNetworkTest, NeitherAnnouncementsThatChangeNothingNorAnyDuringTheBackOffBringACycle) {
