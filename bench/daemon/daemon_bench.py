@@ -156,10 +156,11 @@ def clock_jump(service: HTTPSServer) -> None:
     setup.close()
 
 
-def rss_kib(pid: int) -> int:
+def status_kib(pid: int, field: str = "VmRSS") -> int:
+    """A memory figure of /proc/<pid>/status in KiB (VmRSS: resident, RssAnon: private)."""
     with open(f"/proc/{pid}/status") as f:
         for line in f:
-            if line.startswith("VmRSS:"):
+            if line.startswith(field + ":"):
                 return int(line.split()[1])
     return 0
 
@@ -175,10 +176,10 @@ def memory_over_cycles(service: HTTPSServer, cycles: int = 100) -> None:
     pid = daemon._proc.pid
     while len(setup.discovery.requests) < 2:
         time.sleep(0.05)
-    first = rss_kib(pid)
+    first = status_kib(pid)
     while len(setup.discovery.requests) < cycles + 1:
         time.sleep(0.2)
-    last = rss_kib(pid)
+    last = status_kib(pid)
     print(f"(e) resident memory after the first cycle {first} KiB, after {cycles} cycles "
           f"{last} KiB")
     daemon.signal()
@@ -189,14 +190,6 @@ def memory_over_cycles(service: HTTPSServer, cycles: int = 100) -> None:
 
 # The figures below take the system's trust store (see ../trust_store.py): no SSL_CERT_FILE.
 SYSTEM_STORE = {"SSL_CERT_FILE": None}
-
-
-def rss_anon_kib(pid: int) -> int:
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("RssAnon:"):
-                return int(line.split()[1])
-    return 0
 
 
 def ended_cpu_ms(daemon: DaemonProcess) -> float:
@@ -216,7 +209,7 @@ def first_cycle_system_store(service: HTTPSServer, rounds: int = 10) -> None:
         setup = Setup(60)
         daemon = started_and_cycled(test_client(), setup, "INFO DynDNS aktualisiert: 192.0.2.7.",
                                     SYSTEM_STORE)
-        anon.append(rss_anon_kib(daemon._proc.pid))
+        anon.append(status_kib(daemon._proc.pid, "RssAnon"))
         cpu.append(ended_cpu_ms(daemon))
         setup.close()
     print(f"(f) system store, start-up + first cycle + exit: CPU median "
@@ -237,12 +230,12 @@ def cycles_system_store(service: HTTPSServer, cycles: int = 1000) -> None:
     done = lambda: len(setup.discovery.requests) - 1  # the cycle after the last one has begun
     while done() < 1:
         time.sleep(0.001)
-    first_anon, first = rss_anon_kib(pid), thread_counters(pid)
+    first_anon, first = status_kib(pid, "RssAnon"), thread_counters(pid)
     end = time.monotonic() + 600
     while done() < 1 + cycles and time.monotonic() < end:
         time.sleep(0.05)
     n = done() - 1
-    last_anon, last = rss_anon_kib(pid), thread_counters(pid)
+    last_anon, last = status_kib(pid, "RssAnon"), thread_counters(pid)
     per_cycle = (last["cpu_ticks"] - first["cpu_ticks"]) * 1000 / os.sysconf("SC_CLK_TCK") / n
     print(f"(g) system store, {n} cycles after the first: RssAnon {first_anon} KiB after the "
           f"first, {last_anon} KiB after the last, growth {last_anon - first_anon} KiB (target "
