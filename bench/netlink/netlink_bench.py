@@ -5,18 +5,17 @@ run.sh).
 """
 
 import ctypes
-import json
 import os
 import statistics
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "tests", "blackbox"))
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "daemon"))
 
+import daemon_bench  # noqa: E402
 from daemon_bench import delta, thread_counters  # noqa: E402
 from daemon_process import DaemonProcess  # noqa: E402
 from support import HTTPSServer, Reply, test_client, update_port  # noqa: E402
@@ -28,26 +27,18 @@ def ip(*args: str) -> None:
     subprocess.run(["ip", *args], check=True)
 
 
-class Setup:
+class Setup(daemon_bench.Setup):
     """A daemon (test build, a day's interval: only a change explains a second cycle) whose
     discovery answers a new address every time, so every cycle sends an update."""
 
     def __init__(self):
-        self.tmp = tempfile.TemporaryDirectory(prefix="ombrelyte-bench-")
-        self.env = {"OMBRELYTE_CONFIG_DIR": os.path.join(self.tmp.name, "config"),
-                    "OMBRELYTE_STATE_DIR": os.path.join(self.tmp.name, "state")}
+        super().__init__(1440)
         self.answers = 0
         self.updates = []
         self.arrived = threading.Condition()
-        self.discovery = HTTPSServer().start()
         self.discovery.on("/ip", self._next_address)
         self.service = HTTPSServer(port=update_port()).start()
         self.service.on("/nic/update", self._update)
-        os.makedirs(self.env["OMBRELYTE_CONFIG_DIR"])
-        with open(os.path.join(self.env["OMBRELYTE_CONFIG_DIR"], "config.json"), "w") as f:
-            json.dump({"hostname": "bench.example.net", "apiKey": "ombrel_bench",
-                       "updateIntervalMinutes": 1440,
-                       "ipv4DiscoveryUrls": [self.discovery.url("/ip")]}, f)
         self.daemon = DaemonProcess(test_client(), self.env)
         self.wait_for_updates(1)
 
@@ -71,9 +62,8 @@ class Setup:
         self.daemon.signal()
         self.daemon.wait()
         self.daemon.kill()
-        self.discovery.stop()
         self.service.stop()
-        self.tmp.cleanup()
+        super().close()
 
 
 def change_to_request(rounds: int = 10) -> None:

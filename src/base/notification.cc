@@ -160,9 +160,4 @@ WaitResult waitUntil(SteadyTime deadline, std::span<const Notification> notifica
   return waitOnPoll(deadline, notifications, readableFd);
 }
 
-WaitResult waitFor(std::chrono::steady_clock::duration timeout,
-                   std::span<const Notification> notifications) {
-  return waitUntil(saturatingAdd(std::chrono::steady_clock::now(), timeout), notifications);
-}
-
 }  // namespace ombrelyte

@@ -3,7 +3,6 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <initializer_list>
 #include <memory>
 #include <span>
 
@@ -55,16 +54,6 @@ enum class WaitResult { kTimedOut, kNotified, kReadable };
 // when both are ready.
 WaitResult waitUntil(std::chrono::steady_clock::time_point deadline,
                      std::span<const Notification> notifications, int readableFd = -1);
-
-// waitUntil for a span of time; one too large to add to the clock's current time is treated
-// as "forever".
-WaitResult waitFor(std::chrono::steady_clock::duration timeout,
-                   std::span<const Notification> notifications);
-inline WaitResult waitFor(std::chrono::steady_clock::duration timeout,
-                          std::initializer_list<Notification> notifications) {
-  return waitFor(timeout,
-                 std::span<const Notification>(notifications.begin(), notifications.size()));
-}
 
 // The time point `span` after `from`, or time_point::max() when that lies beyond the clock's
 // range.

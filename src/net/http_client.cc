@@ -83,9 +83,27 @@ bool holdsHashedNames(const std::string& dir) {
   return found;
 }
 
-std::optional<std::string> firstHashedDir(const std::vector<std::string>& candidates) {
-  for (const auto& dir : candidates) {
-    if (holdsHashedNames(dir)) return dir;
+// The roots a client trusts in place of libcurl's defaults; a side left out is not used.
+struct TrustRoots {
+  std::optional<std::string> file;
+  std::optional<std::string> dir;
+};
+
+std::optional<std::string> optionalOf(const char* text) {
+  if (text == nullptr) return std::nullopt;
+  return text;
+}
+
+// Linux TLS stacks conventionally let SSL_CERT_FILE and SSL_CERT_DIR replace the system's
+// roots. Without them the first hashed candidate stands for the system's roots: the same
+// roots as the built-in bundle, but OpenSSL reads one file per issuer it needs instead of
+// parsing and keeping every certificate of the bundle. Nothing: libcurl's defaults.
+std::optional<TrustRoots> trustRoots(const std::vector<std::string>& candidates) {
+  const char* file = std::getenv("SSL_CERT_FILE");
+  const char* dir = std::getenv("SSL_CERT_DIR");
+  if (file != nullptr || dir != nullptr) return TrustRoots{optionalOf(file), optionalOf(dir)};
+  for (const auto& candidate : candidates) {
+    if (holdsHashedNames(candidate)) return TrustRoots{std::nullopt, candidate};
   }
   return std::nullopt;
 }
@@ -202,8 +220,9 @@ struct Exchange {
 
 struct HttpClient::Impl {
   ClientOptions options;
-  // The hashed directory that stands for the system's roots; judged once per client.
-  std::optional<std::string> systemCaDir;
+  // Judged once per client: neither the environment nor the system's store changes while it
+  // lives.
+  std::optional<TrustRoots> roots;
   std::mutex mu;
   // Idle multi handles; each keeps its own connection cache, so connections are reused
   // while the client lives and concurrent requests never share a handle.
@@ -289,17 +308,9 @@ void HttpClient::Impl::configure(CURL* h, const std::string& url, bool redirecte
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(h, CURLOPT_USERAGENT, options.userAgent.c_str());
   curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  // Linux TLS stacks conventionally let these two replace the system's roots.
-  const char* caFile = std::getenv("SSL_CERT_FILE");
-  const char* caDir = std::getenv("SSL_CERT_DIR");
-  if (caFile != nullptr || caDir != nullptr) {
-    curl_easy_setopt(h, CURLOPT_CAINFO, caFile);
-    curl_easy_setopt(h, CURLOPT_CAPATH, caDir);
-  } else if (systemCaDir) {
-    // The same roots as the built-in bundle, but OpenSSL reads one file per issuer it needs
-    // instead of parsing and keeping every certificate of the bundle.
-    curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
-    curl_easy_setopt(h, CURLOPT_CAPATH, systemCaDir->c_str());
+  if (roots) {
+    curl_easy_setopt(h, CURLOPT_CAINFO, roots->file ? roots->file->c_str() : nullptr);
+    curl_easy_setopt(h, CURLOPT_CAPATH, roots->dir ? roots->dir->c_str() : nullptr);
   }
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
@@ -396,7 +407,7 @@ Result<std::optional<std::string>> HttpClient::Impl::performHop(const Exchange& 
 
 HttpClient::HttpClient(ClientOptions options) : impl_(std::make_unique<Impl>()) {
   initCurlOnce();
-  impl_->systemCaDir = firstHashedDir(options.caDirCandidates);
+  impl_->roots = trustRoots(options.caDirCandidates);
   impl_->options = std::move(options);
 }
 

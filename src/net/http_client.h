@@ -66,10 +66,10 @@ using BodySink = std::function<Status(std::string_view chunk)>;
 // The one HTTP client of the program, over libcurl. Sends GET requests with the User-Agent
 // header and no other header of its own (plus Authorization when asked), follows at most 10
 // redirects to http or https only, verifies TLS against the system's roots (SSL_CERT_FILE and
-// SSL_CERT_DIR replace them when set) and takes proxies from the usual environment variables.
-// The system's roots are the first of options.caDirCandidates that holds at least one hashed
-// name, where OpenSSL reads only the issuers a handshake asks for; with none, libcurl's
-// built-in defaults (which parse the whole bundle for every new connection).
+// SSL_CERT_DIR replace them when set as the client is made) and takes proxies from the usual
+// environment variables. The system's roots are the first of options.caDirCandidates that holds at
+// least one hashed name, where OpenSSL reads only the issuers a handshake asks for; with none,
+// libcurl's built-in defaults (which parse the whole bundle for every new connection).
 //
 // Contract: a transport failure (name lookup, connect, TLS, time-out, too many redirects,
 // cancelled context) is an Error whose text is libcurl's own. Any HTTP status is a

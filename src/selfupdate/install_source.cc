@@ -9,6 +9,16 @@ namespace {
 // The marker holds one short word; anything much longer is no marker.
 constexpr std::size_t kMaxMarkerBytes = 256;
 
+// The processor's word in the names of .deb and tarball packages, and in those of .rpm
+// packages; empty where no release exists.
+#if defined(__x86_64__)
+constexpr std::string_view kDebArch = "amd64", kRpmArch = "x86_64";
+#elif defined(__aarch64__)
+constexpr std::string_view kDebArch = "arm64", kRpmArch = "aarch64";
+#else
+constexpr std::string_view kDebArch, kRpmArch;
+#endif
+
 }  // namespace
 
 std::string_view installSourceName(InstallSource source) {
@@ -36,29 +46,15 @@ InstallSource detectInstallSourceFrom(const std::string& path) {
 }
 
 std::string packageArch(InstallSource source) {
-#if defined(__x86_64__)
   switch (source) {
     case InstallSource::kDeb:
     case InstallSource::kTarball:
-      return "amd64";
+      return std::string(kDebArch);
     case InstallSource::kRpm:
-      return "x86_64";
+      return std::string(kRpmArch);
     case InstallSource::kUnknown:
       break;
   }
-#elif defined(__aarch64__)
-  switch (source) {
-    case InstallSource::kDeb:
-    case InstallSource::kTarball:
-      return "arm64";
-    case InstallSource::kRpm:
-      return "aarch64";
-    case InstallSource::kUnknown:
-      break;
-  }
-#else
-  (void)source;
-#endif
   return "";
 }
 

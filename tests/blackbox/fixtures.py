@@ -20,12 +20,17 @@ class CycleTestCase(ClientTestCase):
         self.service = self.serve(port=update_port())
         self.service.on("/nic/update", Reply(200, "good 192.0.2.7\n"))
 
-    def write_config(self, interval: int = 5, hostname: str = HOSTNAME) -> None:
+    def write_config(self, interval: int = 5, hostname: str = HOSTNAME,
+                     ipv6: bool = False) -> None:
+        """IPv4 from the discovery fake's /ip; with ipv6, also IPv6 from its /ip6."""
+        config = {"hostname": hostname, "apiKey": API_KEY, "updateIntervalMinutes": interval,
+                  "enableIpv4": True, "enableIpv6": ipv6,
+                  "ipv4DiscoveryUrls": [self.discovery.url("/ip")]}
+        if ipv6:
+            config["ipv6DiscoveryUrls"] = [self.discovery.url("/ip6")]
         os.makedirs(self.config_dir, exist_ok=True)
         with open(os.path.join(self.config_dir, "config.json"), "w") as f:
-            json.dump({"hostname": hostname, "apiKey": API_KEY, "updateIntervalMinutes": interval,
-                       "enableIpv4": True, "enableIpv6": False,
-                       "ipv4DiscoveryUrls": [self.discovery.url("/ip")]}, f)
+            json.dump(config, f)
 
     def state_file(self, name: str) -> str:
         return os.path.join(self.state_dir, name)

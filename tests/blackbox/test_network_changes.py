@@ -12,7 +12,7 @@ import unittest
 from typing import List
 
 from daemon_process import DaemonProcess
-from fixtures import API_KEY, HOSTNAME, CycleTestCase
+from fixtures import CycleTestCase
 from support import Reply, test_client
 
 BROUGHT_FORWARD = "INFO Netzwerkänderung erkannt — Zyklus wird vorgezogen."
@@ -70,12 +70,7 @@ class NetworkChangeTest(CycleTestCase):
 
     def start(self, interval: int = LONG_INTERVAL, ipv6: bool = False,
               **kwargs) -> DaemonProcess:
-        os.makedirs(self.config_dir, exist_ok=True)
-        with open(os.path.join(self.config_dir, "config.json"), "w") as f:
-            json.dump({"hostname": HOSTNAME, "apiKey": API_KEY, "updateIntervalMinutes": interval,
-                       "enableIpv4": True, "enableIpv6": ipv6,
-                       "ipv4DiscoveryUrls": [self.discovery.url("/ip")],
-                       "ipv6DiscoveryUrls": [self.discovery.url("/ip6")]}, f)
+        self.write_config(interval, ipv6=ipv6)
         self.discovery.on("/ip6", Reply(200, "2001:db8::99\n"))
         daemon = DaemonProcess(test_client(), self.client_env(), **kwargs)
         self.addCleanup(daemon.kill)

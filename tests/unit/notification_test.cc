@@ -96,23 +96,31 @@ TEST(NotificationTest, CallbackRunsCompletelyOrNotAtAllAroundUnsubscribe) {
   }
 }
 
-TEST(WaitForTest, AlreadyClosedNotificationEndsEvenAnEndlessWaitAtOnce) {
+constexpr auto kForever = std::chrono::steady_clock::time_point::max();
+
+// A wait for the notifications given, until `deadline`.
+WaitResult waitUntilFor(std::chrono::steady_clock::time_point deadline,
+                        std::initializer_list<Notification> notifications) {
+  return waitUntil(deadline,
+                   std::span<const Notification>(notifications.begin(), notifications.size()));
+}
+
+TEST(WaitUntilTest, AlreadyClosedNotificationEndsEvenAnEndlessWaitAtOnce) {
   Notification open, closed;
   closed.close();
-  EXPECT_EQ(waitFor(std::chrono::steady_clock::duration::max(), {open, closed}),
-            WaitResult::kNotified);
+  EXPECT_EQ(waitUntilFor(kForever, {open, closed}), WaitResult::kNotified);
 }
 
-TEST(WaitForTest, TimesOutWhenNothingCloses) {
+TEST(WaitUntilTest, TimesOutWhenNothingCloses) {
   Notification n;
-  EXPECT_EQ(waitFor(0s, {n}), WaitResult::kTimedOut);
-  EXPECT_EQ(waitFor(1ms, {}), WaitResult::kTimedOut);
+  const auto now = std::chrono::steady_clock::now();
+  EXPECT_EQ(waitUntilFor(now, {n}), WaitResult::kTimedOut);
+  EXPECT_EQ(waitUntilFor(now + 1ms, {}), WaitResult::kTimedOut);
 }
 
-TEST(WaitForTest, CloseFromAnotherThreadEndsAnEndlessWait) {
+TEST(WaitUntilTest, CloseFromAnotherThreadEndsAnEndlessWait) {
   Notification n;
-  auto waited = std::async(
-      std::launch::async, [n] { return waitFor(std::chrono::steady_clock::duration::max(), {n}); });
+  auto waited = std::async(std::launch::async, [n] { return waitUntilFor(kForever, {n}); });
   n.close();
   EXPECT_EQ(waited.get(), WaitResult::kNotified);
 }
