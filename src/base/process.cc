@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -13,6 +14,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <thread>
 
 #include "base/fd.h"
 #include "base/signal_mask.h"
@@ -48,7 +51,75 @@ struct ChildArguments {
 // How the wait for the child ended.
 struct Collected {
   bool timedOut = false;
+  bool cancelled = false;
   bool pipeOpen = true;
+};
+
+int waitForExit(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
+}
+
+// A descriptor that becomes readable when the child ends: its pidfd, or on kernels without
+// pidfds (before 5.3) an eventfd that a thread blocked in waitpid writes to.
+class ChildEnd {
+ public:
+  explicit ChildEnd(pid_t pid)
+      : pid_(pid), pidfd_(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))) {
+    if (pidfd_.valid()) return;
+    waiter_ = std::make_shared<Waiter>();
+    waiter_->event.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    thread_ = std::thread([pid, waiter = waiter_] {
+      waiter->status = waitForExit(pid);
+      const std::uint64_t one = 1;
+      (void)!::write(waiter->event.get(), &one, sizeof one);
+    });
+  }
+  ~ChildEnd() {
+    if (thread_.joinable()) thread_.detach();
+  }
+  ChildEnd(const ChildEnd&) = delete;
+  ChildEnd& operator=(const ChildEnd&) = delete;
+
+  // Without either descriptor only the deadline or the cancellation ends the wait.
+  int fd() const { return pidfd_.valid() ? pidfd_.get() : waiter_->event.get(); }
+
+  // Reaps the child and returns its wait status.
+  int reap() {
+    if (!thread_.joinable()) return waitForExit(pid_);
+    thread_.join();
+    return waiter_->status;
+  }
+
+ private:
+  struct Waiter {
+    UniqueFd event;
+    int status = 0;
+  };
+  pid_t pid_;
+  UniqueFd pidfd_;
+  std::shared_ptr<Waiter> waiter_;
+  std::thread thread_;
+};
+
+// An eventfd that turns readable when the context is cancelled; invalid without a context.
+class CancelEvent {
+ public:
+  explicit CancelEvent(const std::optional<Context>& context) {
+    if (!context) return;
+    event_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    subscription_ = context->done().subscribe([fd = event_.get()] {
+      const std::uint64_t one = 1;
+      (void)!::write(fd, &one, sizeof one);
+    });
+  }
+  int fd() const { return event_.get(); }
+
+ private:
+  UniqueFd event_;
+  Notification::Subscription subscription_;
 };
 
 Error platformError(std::string_view what, int errnum) {
@@ -90,12 +161,12 @@ Result<std::string> resolveProgram(const std::string& program) {
 }
 
 // Standard input from the null device, standard output (and error, when merged) into the
-// pipe, nothing else inherited.
-void redirectStandardStreams(SpawnSetup& setup, const ProcessSpec& spec, int pipeWriteEnd) {
+// pipe or the output descriptor, nothing else inherited.
+void redirectStandardStreams(SpawnSetup& setup, const ProcessSpec& spec, int outputFd) {
   posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&setup.actions, pipeWriteEnd, STDOUT_FILENO);
-  if (spec.standardError == ProcessSpec::StandardError::kMerged) {
-    posix_spawn_file_actions_adddup2(&setup.actions, pipeWriteEnd, STDERR_FILENO);
+  posix_spawn_file_actions_adddup2(&setup.actions, outputFd, STDOUT_FILENO);
+  if (spec.standardError == ProcessSpec::StandardError::kMerged || spec.outputFd >= 0) {
+    posix_spawn_file_actions_adddup2(&setup.actions, outputFd, STDERR_FILENO);
   } else {
     posix_spawn_file_actions_addopen(&setup.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   }
@@ -126,29 +197,31 @@ ChildArguments childArguments(const ProcessSpec& spec) {
   return a;
 }
 
-// Reads the child's output until the child ends or the deadline passes. Waiting on a pidfd
-// as well as on the pipe lets the run end when the child ends, even if something it started
-// keeps the pipe open.
-Collected collectOutput(pid_t pid, int pipeReadEnd, std::chrono::steady_clock::time_point deadline,
-                        std::size_t outputLimit, std::string& output) {
-  const UniqueFd childFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-  ::fcntl(pipeReadEnd, F_SETFL, O_NONBLOCK);
-  Collected c;
-  for (bool ended = false; !ended;) {
-    // Without a pidfd the end of the pipe stands for the end of the child.
-    if (!c.pipeOpen && !childFd.valid()) break;
-    pollfd polls[2] = {{c.pipeOpen ? pipeReadEnd : -1, POLLIN, 0}, {childFd.get(), POLLIN, 0}};
-    const int ready = ::poll(polls, 2, remainingMs(deadline));
+// Reads the child's output (when there is a pipe, -1 otherwise) until the child ends, the
+// deadline passes or the cancellation comes. Waiting for the child's end as well as on the
+// pipe lets the run end when the child ends, even if something it started keeps the pipe open.
+Collected collectOutput(const ChildEnd& child, int pipeReadEnd, int cancelFd,
+                        std::chrono::steady_clock::time_point deadline, std::size_t outputLimit,
+                        std::string& output) {
+  if (pipeReadEnd >= 0) ::fcntl(pipeReadEnd, F_SETFL, O_NONBLOCK);
+  Collected c{.pipeOpen = pipeReadEnd >= 0};
+  for (;;) {
+    pollfd polls[3] = {
+        {c.pipeOpen ? pipeReadEnd : -1, POLLIN, 0}, {child.fd(), POLLIN, 0}, {cancelFd, POLLIN, 0}};
+    const int ready = ::poll(polls, 3, remainingMs(deadline));
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0) {
       // The limit has passed (or waiting itself broke): the child must not outlive it.
       c.timedOut = true;
-      break;
+      return c;
     }
     if (polls[0].revents != 0) c.pipeOpen = readAvailable(pipeReadEnd, output, outputLimit);
-    if ((polls[1].revents & POLLIN) != 0) ended = true;
+    if ((polls[1].revents & POLLIN) != 0) return c;
+    if ((polls[2].revents & POLLIN) != 0) {
+      c.cancelled = true;
+      return c;
+    }
   }
-  return c;
 }
 
 void killChild(pid_t pid) {
@@ -157,15 +230,10 @@ void killChild(pid_t pid) {
   ::kill(pid, SIGKILL);
 }
 
-int waitForExit(pid_t pid) {
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return status;
-}
-
-void setEnd(ProcessResult& result, int status, bool timedOut) {
-  if (timedOut) {
+void setEnd(ProcessResult& result, int status, const Collected& collected) {
+  if (collected.cancelled) {
+    result.end = ProcessResult::End::kCancelled;
+  } else if (collected.timedOut) {
     result.end = ProcessResult::End::kTimedOut;
   } else if (WIFSIGNALED(status)) {
     result.end = ProcessResult::End::kSignalled;
@@ -217,15 +285,20 @@ Result<ProcessResult> runProcess(const ProcessSpec& spec) {
   const auto program = resolveProgram(spec.program);
   if (!program) return std::unexpected(program.error());
 
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(platformError("pipe", errno));
-  const UniqueFd readEnd(fds[0]);
-  UniqueFd writeEnd(fds[1]);
+  UniqueFd readEnd;
+  UniqueFd writeEnd;
+  if (spec.outputFd < 0) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(platformError("pipe", errno));
+    readEnd.reset(fds[0]);
+    writeEnd.reset(fds[1]);
+  }
 
   SpawnSetup setup;
-  redirectStandardStreams(setup, spec, writeEnd.get());
+  redirectStandardStreams(setup, spec, spec.outputFd >= 0 ? spec.outputFd : writeEnd.get());
   resetSignalsAndGroup(setup);
   ChildArguments arguments = childArguments(spec);
+  const CancelEvent cancel(spec.context);
 
   const auto deadline = std::chrono::steady_clock::now() + spec.limit;
   pid_t pid = 0;
@@ -235,12 +308,17 @@ Result<ProcessResult> runProcess(const ProcessSpec& spec) {
   if (spawnError != 0) return std::unexpected(Error{std::strerror(spawnError)});
 
   ProcessResult result;
+  ChildEnd child(pid);
   const Collected collected =
-      collectOutput(pid, readEnd.get(), deadline, spec.outputLimit, result.output);
-  if (collected.timedOut) killChild(pid);
-  const int status = waitForExit(pid);
+      collectOutput(child, readEnd.get(), cancel.fd(), deadline, spec.outputLimit, result.output);
+  if (collected.cancelled && spec.onCancel == ProcessSpec::OnCancel::kLeaveRunning) {
+    result.end = ProcessResult::End::kCancelled;
+    return result;
+  }
+  if (collected.timedOut || collected.cancelled) killChild(pid);
+  const int status = child.reap();
   if (collected.pipeOpen) readAvailable(readEnd.get(), result.output, spec.outputLimit);
-  setEnd(result, status, collected.timedOut);
+  setEnd(result, status, collected);
   return result;
 }
 

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/context.h"
 #include "base/result.h"
 
 namespace ombrelyte {
@@ -20,6 +21,7 @@ std::optional<std::string> lookPath(std::string_view name);
 
 struct ProcessSpec {
   enum class StandardError { kMerged, kDiscarded };
+  enum class OnCancel { kKill, kLeaveRunning };
 
   // Found with lookPath unless it contains a "/".
   std::string program;
@@ -34,10 +36,18 @@ struct ProcessSpec {
   // Output beyond this many bytes is still read, so the child never blocks on a full pipe,
   // but dropped: a runaway child cannot make us hold all it writes.
   std::size_t outputLimit = 0;
+  // When valid, standard output and standard error both go to this descriptor instead of a
+  // pipe, and nothing is captured. A child that writes to a file never dies of a reader that
+  // went away.
+  int outputFd = -1;
+  // Cancelling it ends the run within milliseconds: the child and its process group are
+  // killed (kKill), or left to run on and never waited for (kLeaveRunning).
+  std::optional<Context> context = std::nullopt;
+  OnCancel onCancel = OnCancel::kKill;
 };
 
 struct ProcessResult {
-  enum class End { kExited, kSignalled, kTimedOut };
+  enum class End { kExited, kSignalled, kTimedOut, kCancelled };
   End end = End::kExited;
   // The exit status, or the signal that ended the child.
   int code = 0;
@@ -48,13 +58,15 @@ struct ProcessResult {
 // Runs a program to its end and captures its output.
 //
 // Contract: standard input is the null device; standard output (and standard error, when
-// merged) go to one pipe. The child runs in a process group of its own, so a signal to the caller's
-// group (a Ctrl-C in a terminal) does not reach it, and it starts with the signal mask the process
-// had before it blocked its stop signals and with default signal handlers. Descriptors other
-// than 0, 1 and 2 are not inherited. Returns once the child has ended; output still written
-// by programs it left running is not waited for. The error case is only "could not be
-// started", with the platform's text (a program lookPath does not find is "No such file or
-// directory").
+// merged) go to one pipe, or both to spec.outputFd. The child runs in a process group of its
+// own, so a signal to the caller's group (a Ctrl-C in a terminal) does not reach it, and it
+// starts with the signal mask the process had before it blocked its stop signals and with
+// default signal handlers. Descriptors other than 0, 1 and 2 are not inherited. Returns once
+// the child has ended (kExited, kSignalled), the limit has passed (kTimedOut: the group was
+// killed) or the context was cancelled (kCancelled: killed or left running, as asked); output
+// still written by programs it left running is not waited for. The error case is only "could
+// not be started", with the platform's text (a program lookPath does not find is "No such
+// file or directory").
 Result<ProcessResult> runProcess(const ProcessSpec& spec);
 
 // This process's environment without any entry of the given names, followed by the given

@@ -50,8 +50,8 @@ App realApp(const BuildSettings& settings, Locations locations, Log log) {
       // The marker is read when the daemon starts the worker, not by every command.
       .startSelfUpdate =
           [settings, log, clock](Context ctx, Notification updateInstalled) {
-            selfupdate::startAutoUpdate(std::move(ctx), std::move(updateInstalled),
-                                        workerOptions(settings, log, clock));
+            return selfupdate::startAutoUpdate(std::move(ctx), std::move(updateInstalled),
+                                               workerOptions(settings, log, clock));
           },
       .watchNetwork =
           [](const Config& config) { return watchNetwork(config.enableIpv4, config.enableIpv6); },

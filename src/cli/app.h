@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <memory>
+#include <thread>
 
 #include "base/clock.h"
 #include "base/context.h"
@@ -16,10 +17,10 @@
 
 namespace ombrelyte::cli {
 
-// Starts the self-update worker in a thread of its own and returns at once. The worker closes
-// the notification once, after it installed a new version, and ends when the context is
-// cancelled.
-using SelfUpdateStarter = std::function<void(Context ctx, Notification updateInstalled)>;
+// Starts the self-update worker in a thread of its own and returns at once with that thread
+// (none for a worker that needs no thread). The worker closes the notification once, after it
+// installed a new version, and ends within milliseconds of the context's cancellation.
+using SelfUpdateStarter = std::function<std::jthread(Context ctx, Notification updateInstalled)>;
 
 // Everything a command needs from outside, made once when the program starts and handed to
 // the command. Commands pass plain values from it to the layers below; tests build one with

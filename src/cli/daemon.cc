@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "base/duration.h"
 #include "cli/sdnotify.h"
@@ -33,14 +34,25 @@ void writeRecord(const App& app, const StatusFile& status, const DaemonStatus& r
   notifyStatus("[" + record.state + "] " + record.message);
 }
 
+// Why the daemon ends; each but the idle one has its last line.
+enum class Ending { kSignal, kUpdateInstalled, kWhileIdle };
+
 // Tells which of the two events ended a wait; when both are ready either answer is right.
-int endAfterWait(const Context& ctx, const Log& log) {
-  if (ctx.cancelled()) {
-    log.info("Beende auf Signal.");
-  } else {
-    log.info("Update installiert — Daemon beendet sich, systemd startet die neue Version.");
+Ending endingAfterWait(const Context& ctx) {
+  return ctx.cancelled() ? Ending::kSignal : Ending::kUpdateInstalled;
+}
+
+void logEnding(Ending ending, const Log& log) {
+  switch (ending) {
+    case Ending::kSignal:
+      log.info("Beende auf Signal.");
+      break;
+    case Ending::kUpdateInstalled:
+      log.info("Update installiert — Daemon beendet sich, systemd startet die neue Version.");
+      break;
+    case Ending::kWhileIdle:
+      break;
   }
-  return 0;
 }
 
 // The record's last success, or nothing without a record.
@@ -136,9 +148,9 @@ NextCycle waitForNextCycle(const App& app, const Context& ctx, const Notificatio
 // One cycle at once, then one per interval (at least 30 minutes after a permanent refusal),
 // or sooner after a change of the network (never during that back-off); a status record after
 // each. Ends on the signal or when updateInstalled is closed. The interval must be within
-// checkIntervalRange. Returns 0.
-int runUpdateLoop(const App& app, const Context& ctx, const StatusFile& status,
-                  const Notification& updateInstalled, const Config& config) {
+// checkIntervalRange.
+Ending runUpdateLoop(const App& app, const Context& ctx, const StatusFile& status,
+                     const Notification& updateInstalled, const Config& config) {
   std::optional<ZonedTime> lastSuccess = lastSuccessFrom(status.load());
   const CycleObjects cycle = app.buildCycle(config);
   const std::int64_t interval = config.updateIntervalMinutes;
@@ -154,10 +166,7 @@ int runUpdateLoop(const App& app, const Context& ctx, const StatusFile& status,
       lastChangeCycle = app.clock->steadyNow();
     }
     const CycleResult result = cycle.orchestrator->runOnce(ctx, false);
-    if (ctx.cancelled()) {
-      app.log.info("Beende auf Signal.");
-      return 0;
-    }
+    if (ctx.cancelled()) return Ending::kSignal;
     if (result.isHealthy()) lastSuccess = result.at;
 
     DaemonStatus record;
@@ -179,7 +188,32 @@ int runUpdateLoop(const App& app, const Context& ctx, const StatusFile& status,
     next = waitForNextCycle(app, ctx, updateInstalled,
                             app.clock->deadlineAfter(std::chrono::minutes(wait)),
                             fatal ? nullptr : &changes, lastChangeCycle);
-    if (next == NextCycle::kEnd) return endAfterWait(ctx, app.log);
+    if (next == NextCycle::kEnd) return endingAfterWait(ctx);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Idle while the configuration is missing or invalid (read again every minute), then the
+// update loop.
+Ending serve(const App& app, const Context& ctx, const StatusFile& status,
+             const Notification& updateInstalled) {
+  for (;;) {
+    auto config = loadDaemonConfig(app.locations.configFile());
+    if (config) return runUpdateLoop(app, ctx, status, updateInstalled, *config);
+
+    app.log.error("ombrelyte-client läuft im Leerlauf — " + config.error().message);
+    DaemonStatus idle;
+    idle.state = std::string(daemonStateName(DaemonState::kIdle));
+    idle.message = config.error().message;
+    idle.lastSuccessAt = lastSuccessFrom(status.load());
+    writeRecord(app, status, idle);
+    if (app.clock->wait(std::chrono::minutes(kIdleRecheckMinutes), ctx, {updateInstalled}) ==
+        WaitResult::kNotified) {
+      return Ending::kWhileIdle;
+    }
   }
 }
 
@@ -193,22 +227,14 @@ int runDaemon(const App& app, const Context& ctx) {
   const StatusFile status(app.locations.statusFile(), version);
   app.log.info("ombrelyte-client " + version + " startet (Daemon-Modus).");
   Notification updateInstalled;
-  app.startSelfUpdate(ctx, updateInstalled);
-  for (;;) {
-    auto config = loadDaemonConfig(app.locations.configFile());
-    if (config) return runUpdateLoop(app, ctx, status, updateInstalled, *config);
-
-    app.log.error("ombrelyte-client läuft im Leerlauf — " + config.error().message);
-    DaemonStatus idle;
-    idle.state = std::string(daemonStateName(DaemonState::kIdle));
-    idle.message = config.error().message;
-    idle.lastSuccessAt = lastSuccessFrom(status.load());
-    writeRecord(app, status, idle);
-    if (app.clock->wait(std::chrono::minutes(kIdleRecheckMinutes), ctx, {updateInstalled}) ==
-        WaitResult::kNotified) {
-      return 0;
-    }
-  }
+  std::jthread worker = app.startSelfUpdate(ctx, updateInstalled);
+  const Ending ending = serve(app, ctx, status, updateInstalled);
+  // Every step of the worker ends within milliseconds of a stop (a running dpkg or rpm is left
+  // to finish on its own), so waiting for it costs a stop nothing, and its last lines (a
+  // candidate program killed, its temporary file removed) come before ours.
+  if (worker.joinable()) worker.join();
+  logEnding(ending, app.log);
+  return 0;
 }
 
 }  // namespace ombrelyte::cli

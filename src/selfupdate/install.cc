@@ -5,7 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
+#include <optional>
 #include <utility>
 
 #include "base/files.h"
@@ -16,38 +16,28 @@
 #include "net/url.h"
 #include "selfupdate/digest.h"
 #include "selfupdate/tarball.h"
+#include "selfupdate/update_dir.h"
 
 namespace ombrelyte::selfupdate {
 namespace {
 
 constexpr std::chrono::seconds kDownloadTimeout{300};
 
-// The update directory, removed with everything in it when this goes.
-class UpdateDir {
- public:
-  static Result<UpdateDir> create() {
-    const char* env = std::getenv("TMPDIR");
-    const std::string base = env != nullptr && *env != '\0' ? env : "/tmp";
-    std::string pattern = joinPath(base, "ombrelyte-update-XXXXXX");
-    if (::mkdtemp(pattern.data()) == nullptr) {
-      return fail("mkdtemp " + pattern + ": " + std::strerror(errno));
-    }
-    return UpdateDir(std::move(pattern));
-  }
-  UpdateDir(UpdateDir&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
-  UpdateDir& operator=(UpdateDir&&) = delete;
-  ~UpdateDir() {
-    std::error_code ignored;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  explicit UpdateDir(std::string path) : path_(std::move(path)) {}
-  std::string path_;
-};
-
 bool isPlainNameChar(char c) { return isAlnumAscii(c) || c == '-' || c == '.'; }
+
+// dpkg or rpm for the package sources; a tarball has none.
+std::optional<std::string> installerProgram(InstallSource source) {
+  switch (source) {
+    case InstallSource::kDeb:
+      return "dpkg";
+    case InstallSource::kRpm:
+      return "rpm";
+    case InstallSource::kTarball:
+    case InstallSource::kUnknown:
+      break;
+  }
+  return std::nullopt;
+}
 
 std::string extensionFor(InstallSource source) {
   switch (source) {
@@ -97,16 +87,18 @@ Result<std::string> downloadPackage(const Context& ctx, const std::string& url,
   return std::move(response->body);
 }
 
-Status applyPackage(InstallSource source, const std::string& path, const std::string& version,
+Status applyPackage(const Context& ctx, InstallSource source, const std::string& path,
+                    const std::string& version, int installerOutputFd,
                     const InstallTarget& target) {
   switch (source) {
     case InstallSource::kDeb:
-      return runInstaller("dpkg", {"--force-confold", "--install", path}, target.installerLimit,
-                          target.runProcess);
+      return runInstaller(ctx, "dpkg", {"--force-confold", "--install", path}, installerOutputFd,
+                          target.installerLimit, target.runProcess);
     case InstallSource::kRpm:
-      return runInstaller("rpm", {"--upgrade", path}, target.installerLimit, target.runProcess);
+      return runInstaller(ctx, "rpm", {"--upgrade", path}, installerOutputFd, target.installerLimit,
+                          target.runProcess);
     case InstallSource::kTarball:
-      return replaceBinaryAt(path, target.executablePath, version);
+      return replaceBinaryAt(ctx, path, target.executablePath, version);
     case InstallSource::kUnknown:
       break;
   }
@@ -138,6 +130,7 @@ bool installUpdate(const Context& ctx, const UpdateManifest& manifest,
   }
   const InstallSource source = detectInstallSourceFrom(target.markerPath);
 
+  removeLeftoverUpdateDirs();
   auto dir = UpdateDir::create();
   if (!dir) {
     log.error("Temp-Verzeichnis für das Update nicht anlegbar: " + dir.error().text());
@@ -159,7 +152,12 @@ bool installUpdate(const Context& ctx, const UpdateManifest& manifest,
 
   const std::string name(installSourceName(source));
   log.info("Update " + version + " wird installiert (" + name + ").");
-  if (auto s = applyPackage(source, package, manifest.version, target); !s) {
+  if (auto s = applyPackage(ctx, source, package, manifest.version, dir->outputFd(), target); !s) {
+    if (const auto program = installerProgram(source); program && ctx.cancelled()) {
+      log.info("Daemon endet — " + *program + " installiert Update " + version +
+               " allein zu Ende.");
+      return false;
+    }
     log.error("Update-Installation fehlgeschlagen: " + escapeControl(s.error().text()));
     return false;
   }

@@ -35,7 +35,9 @@ struct InstallTarget {
 // Contract: true only when the installation succeeded. Every failure is logged once at ERROR
 // and gives false; a package whose SHA-256 differs from the manifest's is never written. The
 // update directory (0700, under TMPDIR or /tmp) and the package in it are gone when it
-// returns, whatever the outcome.
+// returns, whatever the outcome, unless dpkg or rpm still runs: a cancellation ends only the
+// wait for them (one INFO line), and their folder stays until a later call or daemon start
+// finds them gone. Leftover folders of earlier runs are removed first.
 bool installUpdate(const Context& ctx, const UpdateManifest& manifest, const InstallTarget& target);
 
 // What the self-update worker installs a release with.
@@ -65,10 +67,10 @@ class PackageInstaller final : public Installer {
 Result<std::string> downloadPackage(const Context& ctx, const std::string& url,
                                     const std::string& userAgent);
 
-// Installs the package file the way `source` says: dpkg, rpm or replacing the executable,
-// which must report `version` first.
-Status applyPackage(InstallSource source, const std::string& path, const std::string& version,
-                    const InstallTarget& target);
+// Installs the package file the way `source` says: dpkg or rpm (their output into
+// `installerOutputFd`), or replacing the executable, which must report `version` first.
+Status applyPackage(const Context& ctx, InstallSource source, const std::string& path,
+                    const std::string& version, int installerOutputFd, const InstallTarget& target);
 
 // Each character other than an ASCII letter, digit, "-" or "." becomes one "_" (a character
 // of several bytes, and each byte that is not UTF-8, becomes one "_"); nothing is trimmed.

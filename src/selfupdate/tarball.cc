@@ -148,7 +148,7 @@ Result<std::string> extractBinary(const std::string& path, const ExtractLimits& 
   }
 }
 
-Status replaceBinaryAt(const std::string& path, const std::string& executable,
+Status replaceBinaryAt(const Context& ctx, const std::string& path, const std::string& executable,
                        const std::string& version) {
   auto target = installedPath(executable);
   if (!target) return std::unexpected(target.error());
@@ -158,7 +158,7 @@ Status replaceBinaryAt(const std::string& path, const std::string& executable,
   // A temporary file beside the target (0600 while written), flushed to disk, set to 0755,
   // asked for its version and renamed over the target in one step; removed on every failure.
   return writeFileAtomically(*target, *content, 0755, [&](const std::string& candidate) {
-    return checkReportedVersion(candidate, version);
+    return checkReportedVersion(ctx, candidate, version);
   });
 }
 

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <string>
 
+#include "base/context.h"
 #include "base/result.h"
 #include "selfupdate/tar_library.h"
 
@@ -39,8 +40,10 @@ Result<std::string> extractBinary(const std::string& path, const ExtractLimits& 
 //
 // Contract: the rename happens only when the new file, run with `version` as its argument,
 // prints exactly `version` (see checkReportedVersion); an empty, foreign or other program
-// never replaces the running one.
-Status replaceBinaryAt(const std::string& path, const std::string& executable,
+// never replaces the running one. Cancelling `ctx` while the new file runs kills it (with its
+// process group) and fails the replacement, so a stop leaves neither the temporary file nor
+// the candidate behind.
+Status replaceBinaryAt(const Context& ctx, const std::string& path, const std::string& executable,
                        const std::string& version);
 
 }  // namespace ombrelyte::selfupdate

@@ -11,8 +11,8 @@ constexpr std::size_t kVersionOutputLimit = 4096;
 
 }  // namespace
 
-Status checkReportedVersion(const std::string& executable, const std::string& version,
-                            std::chrono::milliseconds limit) {
+Status checkReportedVersion(const Context& ctx, const std::string& executable,
+                            const std::string& version, std::chrono::milliseconds limit) {
   const auto result = runProcess(ProcessSpec{
       .program = executable,
       .args = {"version"},
@@ -20,6 +20,7 @@ Status checkReportedVersion(const std::string& executable, const std::string& ve
       .limit = limit,
       .standardError = ProcessSpec::StandardError::kDiscarded,
       .outputLimit = kVersionOutputLimit,
+      .context = ctx,
   });
   if (!result)
     return fail("ombrelyte-client aus dem Tarball nicht startbar: " + result.error().text());

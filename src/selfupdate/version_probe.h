@@ -3,6 +3,7 @@
 #include <chrono>
 #include <string>
 
+#include "base/context.h"
 #include "base/result.h"
 
 namespace ombrelyte::selfupdate {
@@ -11,13 +12,15 @@ namespace ombrelyte::selfupdate {
 inline constexpr std::chrono::milliseconds kVersionProbeLimit = std::chrono::seconds(10);
 
 // Runs `executable version` the way the installers run (standard input from the null device,
-// installerEnvironment(), standard error discarded, killed after `limit`).
+// installerEnvironment(), standard error discarded, killed with its process group after
+// `limit` or as soon as `ctx` is cancelled).
 //
 // Contract: success only when it ends with exit status 0 having printed exactly `version` and
 // a line feed. Otherwise the error says why: "ombrelyte-client aus dem Tarball nicht startbar:
 // " + the platform's text, "ombrelyte-client aus dem Tarball (version): " + how it ended, or
 // "ombrelyte-client aus dem Tarball meldet Version \"<output>\" statt \"<version>\"".
-Status checkReportedVersion(const std::string& executable, const std::string& version,
+Status checkReportedVersion(const Context& ctx, const std::string& executable,
+                            const std::string& version,
                             std::chrono::milliseconds limit = kVersionProbeLimit);
 
 }  // namespace ombrelyte::selfupdate

@@ -4,6 +4,7 @@
 
 #include "base/duration.h"
 #include "base/text.h"
+#include "selfupdate/update_dir.h"
 #include "selfupdate/version.h"
 
 namespace ombrelyte::selfupdate {
@@ -43,11 +44,12 @@ void autoUpdateLoop(const Context& ctx, Notification updateInstalled,
   }
 }
 
-void startAutoUpdate(Context ctx, Notification updateInstalled, WorkerOptions options) {
-  std::thread([ctx = std::move(ctx), updateInstalled = std::move(updateInstalled),
-               options = std::move(options)]() mutable {
+std::jthread startAutoUpdate(Context ctx, Notification updateInstalled, WorkerOptions options) {
+  return std::jthread([ctx = std::move(ctx), updateInstalled = std::move(updateInstalled),
+                       options = std::move(options)]() mutable {
+    removeLeftoverUpdateDirs();
     autoUpdateLoop(ctx, std::move(updateInstalled), options);
-  }).detach();
+  });
 }
 
 }  // namespace ombrelyte::selfupdate

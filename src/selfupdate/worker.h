@@ -3,6 +3,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "base/clock.h"
 #include "base/context.h"
@@ -39,8 +40,11 @@ struct WorkerOptions {
 // after it. Failures are logged and retried at the next check; they never end the worker.
 void autoUpdateLoop(const Context& ctx, Notification updateInstalled, const WorkerOptions& options);
 
-// Starts autoUpdateLoop on a thread of its own and returns at once; the thread is not joined
-// (the process may end while it waits).
-void startAutoUpdate(Context ctx, Notification updateInstalled, WorkerOptions options);
+// Starts a thread that first removes the update folders that earlier runs left behind (see
+// removeLeftoverUpdateDirs) and then runs autoUpdateLoop; returns at once. Every step of the
+// worker ends within milliseconds of the context's cancellation (a running dpkg or rpm is
+// left to finish on its own), so joining the thread after it never holds up a stop, and a
+// stop never leaves a half-done step behind.
+std::jthread startAutoUpdate(Context ctx, Notification updateInstalled, WorkerOptions options);
 
 }  // namespace ombrelyte::selfupdate

@@ -33,6 +33,15 @@ def tarball(members: dict) -> bytes:
     return out.getvalue()
 
 
+def ended(pid: str) -> bool:
+    """Gone, or a zombie of whoever adopted it."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return ") Z " in f.read()
+    except FileNotFoundError:
+        return True
+
+
 class SelfUpdateTest(CycleTestCase):
     def setUp(self) -> None:
         super().setUp()
@@ -168,6 +177,29 @@ class SelfUpdateTest(CycleTestCase):
                 self.assertEqual(run_client("version", exe=self.exe).stdout.decode(),
                                  VERSION + "\n")
                 self.assertEqual(os.listdir(self.bin_dir), ["ombrelyte-client"])
+
+    def test_stop_during_the_version_check_leaves_the_old_program_and_no_candidate(self):
+        pids = os.path.join(self.tmp, "candidate")
+        # A candidate that hangs in its version answer, with a child of its own.
+        self.publish(tarball({"ombrelyte-client": (
+            f"#!/bin/sh\nsleep 60 &\necho $$ $! > {pids}.new\nmv {pids}.new {pids}\nwait\n"
+        ).encode()}))
+        daemon = self.start()
+        self.wait_for(lambda: os.path.exists(pids), timeout=30)
+        self.assertEqual(len(os.listdir(self.bin_dir)), 2, "the candidate beside the program")
+        daemon.signal()
+        self.assertEqual(daemon.wait(), 0)
+        self.assertEqual(daemon.lines[-2:], [
+            "ERROR Update-Installation fehlgeschlagen: ombrelyte-client aus dem Tarball "
+            "(version): mit dem Ende des Daemons abgebrochen",
+            "INFO Beende auf Signal.",
+        ])
+        self.assertEqual(os.listdir(self.bin_dir), ["ombrelyte-client"])
+        self.assertEqual(run_client("version", exe=self.exe).stdout.decode(), VERSION + "\n")
+        self.assertEqual(os.listdir(self.tmpdir), [])
+        with open(pids) as f:
+            for pid in f.read().split():
+                self.wait_for(lambda: ended(pid))
 
 
 if __name__ == "__main__":

@@ -134,7 +134,11 @@ class DaemonTest : public ::testing::Test {
               return objects;
             },
         .systemctl = {},
-        .startSelfUpdate = [this](Context, Notification n) { installed_ = n; },
+        .startSelfUpdate =
+            [this](Context, Notification n) {
+              installed_ = n;
+              return std::jthread();
+            },
         .watchNetwork = watchNetwork_,
         .clock = clock_,
     };

@@ -1,5 +1,6 @@
 #include "selfupdate/install.h"
 
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -10,10 +11,13 @@
 #include <csignal>
 #include <filesystem>
 #include <optional>
+#include <sstream>
+#include <thread>
 
 #include "net/http_status.h"
 #include "selfupdate/digest.h"
 #include "selfupdate/tarball.h"
+#include "selfupdate/update_dir.h"
 #include "support/selfupdate_fixtures.h"
 #include "support/temp_dir.h"
 #include "support/tls_server.h"
@@ -31,6 +35,7 @@ using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
+using namespace std::chrono_literals;
 
 TEST(SelfUpdateNamesTest, SanitizedVersionsAreSingleFileNames) {
   const std::pair<std::string, std::string> cases[] = {
@@ -64,13 +69,19 @@ TEST(ApplyPackageTest, PackageManagersRunThroughTheTargetsProcessRunner) {
     target.installerLimit = std::chrono::seconds(7);
     target.runProcess = [&](const ProcessSpec& spec) -> Result<ProcessResult> {
       runs.push_back(spec);
-      return ProcessResult{.end = ProcessResult::End::kExited, .code = 2, .output = " kaputt\n"};
+      const std::string_view said = " kaputt\n";
+      EXPECT_EQ(::write(spec.outputFd, said.data(), said.size()), 8);
+      return ProcessResult{.end = ProcessResult::End::kExited, .code = 2, .output = ""};
     };
-    const Status status = applyPackage(c.source, "/u/p.deb", "9.9.9", target);
+    const TempDir dir;
+    const UniqueFd output(::open(dir.file("output").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    const Status status =
+        applyPackage(Context::background(), c.source, "/u/p.deb", "9.9.9", output.get(), target);
     ASSERT_EQ(runs.size(), 1u) << c.program;
     EXPECT_EQ(runs[0].program, c.program);
     EXPECT_EQ(runs[0].args, c.args);
     EXPECT_EQ(runs[0].limit, std::chrono::seconds(7));
+    EXPECT_EQ(runs[0].outputFd, output.get());
     EXPECT_THAT(runs[0].environment, Contains("OMBRELYTE_SELF_UPDATE=1"));
     ASSERT_FALSE(status);
     EXPECT_EQ(status.error().text(), c.program + ": Exit-Status 2 — kaputt");
@@ -139,8 +150,19 @@ class InstallUpdateTest : public ::testing::Test {
                           .sha256 = sha256Matches(package, "").actual,
                           .notes = ""};
   }
-  bool install(const UpdateManifest& manifest) {
-    return installUpdate(Context::background(), manifest, target_);
+  bool install(const UpdateManifest& manifest, const Context& ctx = Context::background()) {
+    return installUpdate(ctx, manifest, target_);
+  }
+  // Cancels `stop` once `file` exists, as a stop signal would in the middle of a step.
+  std::jthread cancelOnceExists(CancelSource& stop, const std::string& file) {
+    return std::jthread([&stop, file] {
+      while (!std::filesystem::exists(file)) std::this_thread::sleep_for(5ms);
+      stop.cancel();
+    });
+  }
+  static void waitFor(const std::string& file) {
+    for (int i = 0; i < 500 && !std::filesystem::exists(file); ++i)
+      std::this_thread::sleep_for(10ms);
   }
 
   TlsServer server_;
@@ -256,6 +278,63 @@ TEST_F(InstallUpdateTest, InstallerOverItsLimitIsKilled) {
   EXPECT_FALSE(install(publish("0.11.0", "package")));
   EXPECT_THAT(rec_.lines, Contains("ERROR Update-Installation fehlgeschlagen: rpm: Zeitlimit von "
                                    "0s überschritten, abgebrochen — läuft"));
+}
+
+// dpkg must see its package to the end after the daemon is gone; its folder goes once the
+// next daemon finds it finished.
+TEST_F(InstallUpdateTest, AStopLeavesDpkgRunningWithItsFolderUntilItIsDone) {
+  marker("deb");
+  fakes_.add("dpkg", "touch " + files_.file("started") + "\nwhile [ ! -e " + files_.file("go") +
+                         " ]; do sleep 0.02; done\ncat \"$3\" > " + files_.file("package") +
+                         "\necho fertig\ntouch " + files_.file("done"));
+  CancelSource stop;
+  const std::jthread signal = cancelOnceExists(stop, files_.file("started"));
+  EXPECT_FALSE(install(publish("0.11.0", "deb package"), stop.context()));
+  EXPECT_THAT(rec_.lines,
+              ElementsAre("INFO Update 0.11.0 wird installiert (deb).",
+                          "INFO Daemon endet — dpkg installiert Update 0.11.0 allein zu Ende."));
+  EXPECT_THAT(tmpDir_.list(), ::testing::SizeIs(1)) << "kept while dpkg runs";
+  removeLeftoverUpdateDirs();
+  EXPECT_THAT(tmpDir_.list(), ::testing::SizeIs(1)) << "dpkg still holds it";
+
+  files_.write("go", "");
+  waitFor(files_.file("done"));
+  EXPECT_EQ(readWhole(files_.file("package")), "deb package");
+  // dpkg's end, not the marker it wrote last, frees the folder.
+  for (int i = 0; i < 500 && !tmpDir_.list().empty(); ++i) {
+    removeLeftoverUpdateDirs();
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_THAT(tmpDir_.list(), IsEmpty());
+}
+
+TEST_F(InstallUpdateTest, AStopDuringTheVersionCheckLeavesTheOldProgramAndNoCandidate) {
+  marker("tarball");
+  const std::string program = "#!/bin/sh\necho $$ > " + files_.file("candidate") +
+                              "\nsleep 30 &\necho $! >> " + files_.file("candidate") +
+                              "\nwait\necho 0.11.0\n";
+  CancelSource stop;
+  const std::jthread signal = cancelOnceExists(stop, files_.file("candidate"));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(
+      install(publish("0.11.0", makeTarball({{.name = "ombrelyte-client", .content = program}})),
+              stop.context()));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_THAT(rec_.lines, Contains("ERROR Update-Installation fehlgeschlagen: ombrelyte-client aus "
+                                   "dem Tarball (version): mit dem Ende des Daemons abgebrochen"));
+  EXPECT_EQ(readWhole(target_.executablePath), "old program");
+  EXPECT_THAT(files_.list(), ::testing::Not(Contains(::testing::StartsWith(".ombrelyte-client."))));
+  // The candidate and what it started are gone (or zombies of whoever adopted them).
+  std::istringstream pids(readWhole(files_.file("candidate")));
+  for (std::string pid; pids >> pid;) {
+    bool gone = false;
+    for (int i = 0; i < 100 && !gone; ++i) {
+      const std::string stat = readWhole("/proc/" + pid + "/stat");
+      gone = stat.empty() || stat.find(") Z ") != std::string::npos;
+      if (!gone) std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(gone) << pid;
+  }
 }
 
 TEST_F(InstallUpdateTest, MarkerReadAgainDecidesFileNameAndInstaller) {

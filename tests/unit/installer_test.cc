@@ -1,5 +1,6 @@
 #include "selfupdate/installer.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
 
@@ -10,6 +11,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "base/fd.h"
 #include "cli/signals.h"
 #include "support/selfupdate_fixtures.h"
 #include "support/temp_dir.h"
@@ -34,10 +36,18 @@ std::vector<std::string> lines(const std::string& text) {
   return out;
 }
 
+// Fake installers on the path, and the file their output goes to, as in an update folder.
 class RunInstallerTest : public ::testing::Test {
  protected:
+  Status run(const std::string& program, const std::vector<std::string>& args,
+             std::chrono::milliseconds limit = kInstallerLimit,
+             const Context& ctx = Context::background()) {
+    return runInstaller(ctx, program, args, output_.get(), limit);
+  }
+
   TempDir dir_;
   FakePrograms fakes_{dir_};
+  UniqueFd output_{::open(dir_.file("output").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)};
 };
 
 TEST_F(RunInstallerTest, RunsTheProgramFromThePathWithItsArgumentsAndEnvironment) {
@@ -47,7 +57,7 @@ TEST_F(RunInstallerTest, RunsTheProgramFromThePathWithItsArgumentsAndEnvironment
   fakes_.add("dpkg", "printf '%s\\n' \"$@\" > " + dir_.file("args") + "\nenv > " +
                          dir_.file("env") + "\ncat > " + dir_.file("stdin") + "\necho 'alles gut'");
 
-  const auto status = runInstaller("dpkg", {"--force-confold", "--install", "/x/pkg 1.deb"});
+  const auto status = run("dpkg", {"--force-confold", "--install", "/x/pkg 1.deb"});
   ::unsetenv("DEBIAN_FRONTEND");
   ::unsetenv("OMBRELYTE_SELF_UPDATE");
   ::unsetenv("INHERITED_BY_INSTALLER");
@@ -66,23 +76,23 @@ TEST_F(RunInstallerTest, RunsTheProgramFromThePathWithItsArgumentsAndEnvironment
 
 TEST_F(RunInstallerTest, AFailureCarriesTheOutputInTheOrderWritten) {
   fakes_.add("rpm", "echo '  eins'\necho zwei >&2\necho drei\necho vier >&2\nexit 3");
-  const auto status = runInstaller("rpm", {"--upgrade", "p.rpm"});
+  const auto status = run("rpm", {"--upgrade", "p.rpm"});
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().text(), "rpm: Exit-Status 3 — eins\nzwei\ndrei\nvier");
 }
 
 TEST_F(RunInstallerTest, SilentFailuresAndMissingProgramsEndInADash) {
   fakes_.add("dpkg", "exit 1");
-  auto status = runInstaller("dpkg", {});
+  auto status = run("dpkg", {});
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().text(), "dpkg: Exit-Status 1 — ");
 
   fakes_.add("rpm", "kill -TERM $$");
-  status = runInstaller("rpm", {});
+  status = run("rpm", {});
   ASSERT_FALSE(status);
   EXPECT_THAT(status.error().text(), StartsWith("rpm: durch Signal 15 ("));
 
-  status = runInstaller("ombrelyte-no-such-installer", {});
+  status = run("ombrelyte-no-such-installer", {});
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().text(),
             "ombrelyte-no-such-installer: nicht startbar: No such file or directory — ");
@@ -91,7 +101,7 @@ TEST_F(RunInstallerTest, SilentFailuresAndMissingProgramsEndInADash) {
 TEST_F(RunInstallerTest, TheLimitKillsTheInstallerAndWhatItStarted) {
   fakes_.add("dpkg", "echo begonnen\nsleep 30 &\necho $! > " + dir_.file("child") + "\nwait");
   const auto start = std::chrono::steady_clock::now();
-  const auto status = runInstaller("dpkg", {}, std::chrono::milliseconds(500));
+  const auto status = run("dpkg", {}, std::chrono::milliseconds(500));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().text(), "dpkg: Zeitlimit von 0s überschritten, abgebrochen — begonnen");
@@ -112,8 +122,33 @@ TEST_F(RunInstallerTest, TheLimitKillsTheInstallerAndWhatItStarted) {
 TEST_F(RunInstallerTest, DoesNotWaitForProgramsLeftRunningWithTheOutput) {
   fakes_.add("dpkg", "sleep 20 &\necho fertig\nexit 0");
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(runInstaller("dpkg", {}));
+  EXPECT_TRUE(run("dpkg", {}));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
+TEST_F(RunInstallerTest, AStopEndsOnlyTheWaitAndTheInstallerWritesOnIntoItsFile) {
+  // Once the daemon is gone, an installer that wrote into a pipe would die of SIGPIPE at its
+  // next line; into a file it writes on and finishes.
+  fakes_.add("dpkg", "echo begonnen\ntouch " + dir_.file("started") + "\nsleep 1\necho weiter\n" +
+                         "echo $? > " + dir_.file("finished"));
+  CancelSource stop;
+  std::jthread signal([&] {
+    while (!std::filesystem::exists(dir_.file("started"))) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    stop.cancel();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  const auto status = run("dpkg", {}, kInstallerLimit, stop.context());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().text(), "dpkg: läuft nach dem Ende des Daemons weiter");
+
+  for (int i = 0; i < 250 && !std::filesystem::exists(dir_.file("finished")); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(readWhole(dir_.file("finished")), "0\n");
+  EXPECT_EQ(readWhole(dir_.file("output")), "begonnen\nweiter\n");
 }
 
 TEST_F(RunInstallerTest, RunsInItsOwnProcessGroupWithTheOriginalSignalMask) {
@@ -122,7 +157,7 @@ TEST_F(RunInstallerTest, RunsInItsOwnProcessGroupWithTheOriginalSignalMask) {
   (void)cli::signalContext();
   fakes_.add("dpkg", "grep SigBlk /proc/self/status > " + dir_.file("mask") +
                          "\nset -- $(cat /proc/$$/stat)\necho \"$1 $5\" > " + dir_.file("group"));
-  ASSERT_TRUE(runInstaller("dpkg", {}));
+  ASSERT_TRUE(run("dpkg", {}));
   EXPECT_EQ(readWhole(dir_.file("mask")), "SigBlk:\t0000000000000000\n");
   const auto group = lines(readWhole(dir_.file("group")));
   ASSERT_EQ(group.size(), 1u);

@@ -176,8 +176,8 @@ TEST_F(ReplaceBinaryTest, ReplacesTheFileBehindALinkInOneStep) {
   const std::string real = dir_.write("opt/ombrelyte-client", "old program", 0700);
   std::filesystem::create_symlink(real, dir_.file("bin/ombrelyte-client"));
 
-  ASSERT_TRUE(
-      replaceBinaryAt(tarball(programOf("0.11.0")), dir_.file("bin/ombrelyte-client"), "0.11.0"));
+  ASSERT_TRUE(replaceBinaryAt(Context::background(), tarball(programOf("0.11.0")),
+                              dir_.file("bin/ombrelyte-client"), "0.11.0"));
 
   EXPECT_TRUE(std::filesystem::is_symlink(dir_.file("bin/ombrelyte-client")));
   EXPECT_EQ(test::readWhole(real), programOf("0.11.0"));
@@ -193,7 +193,7 @@ TEST_F(ReplaceBinaryTest, AFailureLeavesTheProgramAndNoTemporaryFile) {
   const std::string package =
       dir_.write("update.tar.gz", makeTarball({{.name = "dist/other", .content = "x"}}));
 
-  const auto status = replaceBinaryAt(package, real, "0.11.0");
+  const auto status = replaceBinaryAt(Context::background(), package, real, "0.11.0");
 
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().text(), kNoBinary);
@@ -229,7 +229,7 @@ TEST_F(ReplaceBinaryTest, AProgramThatDoesNotReportTheVersionIsNotInstalled) {
   std::filesystem::create_directory(dir_.file("opt"));
   const std::string real = dir_.write("opt/ombrelyte-client", "old program", 0755);
   for (const auto& c : cases) {
-    const auto status = replaceBinaryAt(tarball(c.program), real, "0.11.0");
+    const auto status = replaceBinaryAt(Context::background(), tarball(c.program), real, "0.11.0");
     ASSERT_FALSE(status) << c.name;
     EXPECT_EQ(status.error().text(), c.error) << c.name;
     EXPECT_EQ(test::readWhole(real), "old program") << c.name;
@@ -254,7 +254,8 @@ TEST_F(ReplaceBinaryTest, ARunningProgramReplacedOnDiskIsInstalledWhereItWasStar
   std::filesystem::rename(dir_.file("opt/.replacement"), started);
   ASSERT_EQ(std::filesystem::read_symlink(exe).string(), started + " (deleted)");
 
-  const auto status = replaceBinaryAt(tarball(programOf("0.11.0")), exe, "0.11.0");
+  const auto status =
+      replaceBinaryAt(Context::background(), tarball(programOf("0.11.0")), exe, "0.11.0");
 
   ::kill(pid, SIGKILL);
   ::waitpid(pid, nullptr, 0);
