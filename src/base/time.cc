@@ -34,10 +34,19 @@ std::int32_t localOffsetAt(SysNanos instant) {
 }
 
 std::string formatRfc3339(const ZonedTime& t) {
-  const auto local = t.utc + seconds(t.offsetSeconds);
+  // The wall-clock time is counted in whole seconds: near either end of what nanoseconds hold,
+  // the offset carries it past that range, and it must still be written as the same instant.
+  // duration_cast truncates towards zero, so neither part leaves the range on its way.
+  auto whole = duration_cast<seconds>(t.utc.time_since_epoch());
+  auto fraction = t.utc.time_since_epoch() - whole;
+  if (fraction < nanoseconds::zero()) {
+    fraction += seconds(1);
+    whole -= seconds(1);
+  }
+  const sys_seconds local = sys_seconds(whole) + seconds(t.offsetSeconds);
   const auto day = floor<days>(local);
   const year_month_day ymd{day};
-  const hh_mm_ss<nanoseconds> tod{local - day};
+  const hh_mm_ss<seconds> tod{local - day};
 
   std::string out;
   appendPadded(out, static_cast<int>(ymd.year()), 4);
@@ -51,9 +60,9 @@ std::string formatRfc3339(const ZonedTime& t) {
   appendPadded(out, tod.minutes().count(), 2);
   out += ':';
   appendPadded(out, tod.seconds().count(), 2);
-  if (const auto fraction = tod.subseconds().count(); fraction != 0) {
+  if (fraction != nanoseconds::zero()) {
     out += '.';
-    appendPadded(out, fraction, 9);
+    appendPadded(out, fraction.count(), 9);
     while (out.back() == '0') out.pop_back();
   }
   if (t.offsetSeconds == 0) {
