@@ -17,6 +17,11 @@ scripts/setup.sh
 jobs=$(nproc)
 ctest --test-dir build --output-on-failure -j "$jobs"
 
+# The release build as scripts/package.sh packs it: -O3 meets warnings the other builds do not.
+cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
+      -DOMBRELYTE_WERROR="$([ "${CI:-}" = "true" ] && echo ON || echo OFF)" >/dev/null
+cmake --build build-release
+
 # The naming convention of .clang-tidy, over every translation unit of src/, tests/ and bench/
 # once (an executable's shared sources appear several times in the database); headers are
 # checked through the HeaderFilterRegex there. Any finding fails.

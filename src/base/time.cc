@@ -17,9 +17,11 @@ bool digits(std::string_view s, std::size_t pos, std::size_t n, int& out) {
   return true;
 }
 
-std::string twoDigits(long v) {
-  std::string s = std::to_string(v);
-  return v < 10 ? "0" + s : s;
+// Appends v, zeros in front up to `width` digits.
+void appendPadded(std::string& out, long long v, std::size_t width) {
+  const std::string digits = std::to_string(v);
+  if (digits.size() < width) out.append(width - digits.size(), '0');
+  out += digits;
 }
 
 }  // namespace
@@ -32,26 +34,47 @@ std::int32_t localOffsetAt(SysNanos instant) {
 }
 
 std::string formatRfc3339(const ZonedTime& t) {
-  const auto local = t.utc + seconds(t.offsetSeconds);
+  // The wall-clock time is counted in whole seconds: near either end of what nanoseconds hold,
+  // the offset carries it past that range, and it must still be written as the same instant.
+  // duration_cast truncates towards zero, so neither part leaves the range on its way.
+  auto whole = duration_cast<seconds>(t.utc.time_since_epoch());
+  auto fraction = t.utc.time_since_epoch() - whole;
+  if (fraction < nanoseconds::zero()) {
+    fraction += seconds(1);
+    whole -= seconds(1);
+  }
+  const sys_seconds local = sys_seconds(whole) + seconds(t.offsetSeconds);
   const auto day = floor<days>(local);
   const year_month_day ymd{day};
-  const hh_mm_ss<nanoseconds> tod{local - day};
+  const hh_mm_ss<seconds> tod{local - day};
 
-  std::string out = std::to_string(static_cast<int>(ymd.year()));
-  while (out.size() < 4) out.insert(0, "0");
-  out += "-" + twoDigits(static_cast<unsigned>(ymd.month())) + "-" +
-         twoDigits(static_cast<unsigned>(ymd.day())) + "T" + twoDigits(tod.hours().count()) + ":" +
-         twoDigits(tod.minutes().count()) + ":" + twoDigits(tod.seconds().count());
-  if (const auto frac = tod.subseconds().count(); frac != 0) {
-    std::string f = std::to_string(frac);
-    f.insert(0, 9 - f.size(), '0');
-    while (f.back() == '0') f.pop_back();
-    out += "." + f;
+  std::string out;
+  appendPadded(out, static_cast<int>(ymd.year()), 4);
+  out += '-';
+  appendPadded(out, static_cast<unsigned>(ymd.month()), 2);
+  out += '-';
+  appendPadded(out, static_cast<unsigned>(ymd.day()), 2);
+  out += 'T';
+  appendPadded(out, tod.hours().count(), 2);
+  out += ':';
+  appendPadded(out, tod.minutes().count(), 2);
+  out += ':';
+  appendPadded(out, tod.seconds().count(), 2);
+  if (fraction != nanoseconds::zero()) {
+    out += '.';
+    appendPadded(out, fraction.count(), 9);
+    while (out.back() == '0') out.pop_back();
   }
-  if (t.offsetSeconds == 0) return out + "Z";
+  if (t.offsetSeconds == 0) {
+    out += 'Z';
+    return out;
+  }
   const int abs = t.offsetSeconds < 0 ? -t.offsetSeconds : t.offsetSeconds;
-  out += t.offsetSeconds < 0 ? "-" : "+";
-  return out + twoDigits(abs / 3600) + ":" + twoDigits(abs % 3600 / 60);
+  out += t.offsetSeconds < 0 ? '-' : '+';
+  appendPadded(out, abs / 3600, 2);
+  out += ':';
+  appendPadded(out, abs % 3600 / 60, 2);
+  return out;
 }
 
 std::optional<ZonedTime> parseRfc3339(std::string_view s) {

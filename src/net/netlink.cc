@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstring>
 #include <optional>
+#include <utility>
 
 namespace ombrelyte {
 namespace {
@@ -114,7 +115,35 @@ Result<std::optional<NetlinkMessage>> parseMessage(const nlmsghdr& header,
   }
 }
 
+// Each fixed part starts with the family, which stays AF_UNSPEC (zero): every family.
+template <typename Body>
+std::vector<std::uint8_t> dumpRequest(std::uint16_t type, std::uint32_t sequence) {
+  struct {
+    nlmsghdr header;
+    Body body;
+  } request{};
+  request.header.nlmsg_len = sizeof request;
+  request.header.nlmsg_type = type;
+  request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  request.header.nlmsg_seq = sequence;
+  std::vector<std::uint8_t> bytes(sizeof request);
+  std::memcpy(bytes.data(), &request, sizeof request);
+  return bytes;
+}
+
 }  // namespace
+
+std::vector<std::uint8_t> netlinkDumpRequest(NetlinkTable table, std::uint32_t sequence) {
+  switch (table) {
+    case NetlinkTable::kLinks:
+      return dumpRequest<ifinfomsg>(RTM_GETLINK, sequence);
+    case NetlinkTable::kAddresses:
+      return dumpRequest<ifaddrmsg>(RTM_GETADDR, sequence);
+    case NetlinkTable::kRoutes:
+      return dumpRequest<rtmsg>(RTM_GETROUTE, sequence);
+  }
+  std::unreachable();
+}
 
 Result<NetlinkDatagram> parseNetlinkDatagram(std::span<const std::uint8_t> datagram) {
   NetlinkDatagram result;

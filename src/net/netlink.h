@@ -64,6 +64,15 @@ struct NetlinkDatagram {
 // carries the kernel's error answer (NLMSG_ERROR with an error number).
 Result<NetlinkDatagram> parseNetlinkDatagram(std::span<const std::uint8_t> datagram);
 
+// The kernel's tables that a dump request reads whole.
+enum class NetlinkTable { kLinks, kAddresses, kRoutes };
+
+// A request for the whole of `table` in every family: the header and the fixed part of the
+// table's own kind. The kernel reads attributes from where that kind's fixed part ends, so a
+// fixed part of another size leaves it bytes it warns about in its log (or, under strict
+// checking, refuses the request).
+std::vector<std::uint8_t> netlinkDumpRequest(NetlinkTable table, std::uint32_t sequence);
+
 // Keeps the machine's global addresses, default routes and running links as the messages
 // describe them, and tells which message changed something that can move the public address:
 // a global address of an enabled family that appeared or went, a default route of an enabled

@@ -40,7 +40,7 @@ class RtnetlinkWatch final : public NetworkWatch {
   enum class Read { kDatagram, kNone, kOverflow };
   // One datagram from the kernel into buffer_ (its size in bytes_); kNone when none waits.
   Result<Read> receive();
-  Status dump(std::uint16_t type);
+  Status dump(NetlinkTable table);
 
   UniqueFd socket_;
   bool ipv4_;
@@ -74,21 +74,11 @@ Result<RtnetlinkWatch::Read> RtnetlinkWatch::receive() {
   }
 }
 
-Status RtnetlinkWatch::dump(std::uint16_t type) {
-  // Every dump request's fixed part starts with the family; AF_UNSPEC asks for all. rtmsg is
-  // the largest of the three.
-  struct {
-    nlmsghdr header;
-    rtmsg body;
-  } request{};
-  request.header.nlmsg_len = sizeof request;
-  request.header.nlmsg_type = type;
-  request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-  request.header.nlmsg_seq = ++sequence_;
-  request.body.rtm_family = AF_UNSPEC;
+Status RtnetlinkWatch::dump(NetlinkTable table) {
+  const auto request = netlinkDumpRequest(table, ++sequence_);
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
-  if (sendto(socket_.get(), &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel),
+  if (sendto(socket_.get(), request.data(), request.size(), 0, reinterpret_cast<sockaddr*>(&kernel),
              sizeof kernel) < 0) {
     return std::unexpected(systemError("sendto(netlink)", errno));
   }
@@ -113,8 +103,8 @@ Status RtnetlinkWatch::dump(std::uint16_t type) {
 Status RtnetlinkWatch::load() {
   filter_ = NetworkChangeFilter(ipv4_, ipv6_);
   // Links first, so that addresses on the loopback interface are known as such.
-  for (const std::uint16_t type : {RTM_GETLINK, RTM_GETADDR, RTM_GETROUTE}) {
-    if (auto done = dump(type); !done) return done;
+  for (const auto table : {NetlinkTable::kLinks, NetlinkTable::kAddresses, NetlinkTable::kRoutes}) {
+    if (auto done = dump(table); !done) return done;
   }
   return {};
 }

@@ -6,9 +6,13 @@
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <cstring>
 #include <vector>
+
+#include "base/fd.h"
 
 namespace ombrelyte {
 namespace {
@@ -233,6 +237,43 @@ TEST(ParseNetlinkDatagramTest, RefusesWhatIsCutShortAndReportsTheKernelsError) {
   EXPECT_EQ(parsed.error().message, "Netlink meldet Fehler: Fehlernummer 2147483648");
   EXPECT_TRUE(parseNetlinkDatagram(message(NLMSG_ERROR, u32(0))));
   EXPECT_TRUE(parseNetlinkDatagram(Bytes{}));
+}
+
+// The kernel's answer to a dump request: the error number its end or its error message
+// carries, zero when it took the request.
+int kernelAnswerTo(const Bytes& request) {
+  UniqueFd socket(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
+  EXPECT_TRUE(socket.valid());
+  // Strict checking turns the kernel's complaint about a fixed part of another size (otherwise
+  // only a line in its log) into an answer.
+  const int on = 1;
+  EXPECT_EQ(setsockopt(socket.get(), SOL_NETLINK, NETLINK_GET_STRICT_CHK, &on, sizeof on), 0);
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  EXPECT_EQ(sendto(socket.get(), request.data(), request.size(), 0,
+                   reinterpret_cast<sockaddr*>(&kernel), sizeof kernel),
+            static_cast<ssize_t>(request.size()));
+  std::vector<std::uint8_t> buffer(64 * 1024);
+  for (;;) {
+    pollfd p{.fd = socket.get(), .events = POLLIN, .revents = 0};
+    if (poll(&p, 1, 5000) != 1) return -ETIMEDOUT;
+    ssize_t n = recv(socket.get(), buffer.data(), buffer.size(), 0);
+    if (n <= 0) return -errno;
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buffer.data()); NLMSG_OK(h, n);
+         h = NLMSG_NEXT(h, n)) {
+      if (h->nlmsg_type == NLMSG_DONE || h->nlmsg_type == NLMSG_ERROR) {
+        int error;
+        std::memcpy(&error, NLMSG_DATA(h), sizeof error);
+        return error;
+      }
+    }
+  }
+}
+
+TEST(NetlinkDumpRequestTest, TheKernelTakesEachRequestAsItStands) {
+  for (const auto table : {NetlinkTable::kLinks, NetlinkTable::kAddresses, NetlinkTable::kRoutes}) {
+    EXPECT_EQ(kernelAnswerTo(netlinkDumpRequest(table, 1)), 0) << static_cast<int>(table);
+  }
 }
 
 }  // namespace

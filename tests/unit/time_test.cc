@@ -30,6 +30,24 @@ TEST(TimeUtilTest, ParsesWhatItWritesAndKeepsTheOffset) {
   EXPECT_EQ(a->offsetSeconds, 7200);
 }
 
+// The first and last whole seconds read are 1677-09-21T00:12:45Z and 2262-04-11T23:47:15Z; an
+// offset may carry the wall-clock time shown past either, and what is read must be written
+// back as the same instant, in the same text.
+TEST(TimeUtilTest, WritesBackEveryInstantItReadsAtTheEndsOfTheRange) {
+  for (const char* text :
+       {"2262-04-11T23:47:19+21:00", "2262-04-11T23:47:15.999999999Z",
+        "2262-04-12T23:46:15.5+23:59", "1677-09-21T00:12:45Z", "1677-09-21T00:12:45.000000001Z",
+        "1677-09-20T00:13:45-23:59", "1677-09-20T03:12:45.25-21:00"}) {
+    const auto t = parseRfc3339(text);
+    ASSERT_TRUE(t) << text;
+    EXPECT_EQ(formatRfc3339(*t), text);
+  }
+  for (const char* text : {"2262-04-11T23:47:16Z", "2262-04-12T23:46:16+23:59",
+                           "1677-09-21T00:12:44.999999999Z", "1677-09-20T00:13:44-23:59"}) {
+    EXPECT_FALSE(parseRfc3339(text)) << text;
+  }
+}
+
 TEST(TimeUtilTest, RejectsOtherTexts) {
   for (const char* text :
        {"", "yesterday", "2024-03-07", "2024-03-07 08:05:09Z", "2024-03-07T08:05:09",
