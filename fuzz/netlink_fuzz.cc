@@ -1,5 +1,6 @@
 // rtnetlink datagrams: parsed without reading past their end, and every message the filter
-// takes is idempotent: the same announcement again changes nothing.
+// takes is idempotent: the same announcement again changes nothing; the gateways of the default
+// routes are read within their bounds.
 
 #include <span>
 
@@ -17,5 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
     filter.apply(message);
     check(!filter.apply(message), "a repeated announcement changes nothing");
   }
+  // Walks the next hops of multipath routes, bounded like the rest.
+  (void)filter.ipv4Gateways();
   return 0;
 }

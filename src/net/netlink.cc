@@ -5,6 +5,7 @@
 #include <linux/rtnetlink.h>
 #include <net/if.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <optional>
@@ -36,6 +37,22 @@ bool forEachAttribute(std::span<const std::uint8_t> bytes, Visit visit) {
     offset += std::min(align4(attr.rta_len), bytes.size() - offset);
   }
   return true;
+}
+
+// Calls visit(gateway) for each next hop of an RTA_MULTIPATH payload that names one; stops at a
+// next hop that runs past the end.
+template <typename Visit>
+void forEachNexthopGateway(std::span<const std::uint8_t> bytes, Visit visit) {
+  std::size_t offset = 0;
+  while (bytes.size() - offset >= sizeof(rtnexthop)) {
+    const auto hop = readAt<rtnexthop>(bytes, offset);
+    if (hop.rtnh_len < sizeof(rtnexthop) || hop.rtnh_len > bytes.size() - offset) return;
+    forEachAttribute(bytes.subspan(offset + sizeof(rtnexthop), hop.rtnh_len - sizeof(rtnexthop)),
+                     [&](auto type, auto value) {
+                       if (type == RTA_GATEWAY) visit(value);
+                     });
+    offset += std::min(align4(hop.rtnh_len), bytes.size() - offset);
+  }
 }
 
 std::string bytesOf(std::span<const std::uint8_t> payload) {
@@ -247,6 +264,25 @@ bool NetworkChangeFilter::applyLink(const LinkMessage& m) {
   if (running) return runningLinks_.insert(m.interfaceIndex).second;
   if (runningLinks_.erase(m.interfaceIndex) > 0) forgetRoutesThrough(m.interfaceIndex);
   return false;
+}
+
+std::set<Ipv4Bytes> NetworkChangeFilter::ipv4Gateways() const {
+  std::set<Ipv4Bytes> gateways;
+  const auto add = [&](std::span<const std::uint8_t> gateway) {
+    Ipv4Bytes address;
+    if (gateway.size() != address.size()) return;
+    std::copy(gateway.begin(), gateway.end(), address.begin());
+    gateways.insert(address);
+  };
+  const auto bytes = [](const std::string& s) {
+    return std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
+  };
+  for (const RouteKey& route : defaultRoutes_) {
+    if (route.family != AF_INET) continue;
+    add(bytes(route.gateway));
+    forEachNexthopGateway(bytes(route.multipath), add);
+  }
+  return gateways;
 }
 
 void NetworkChangeFilter::forgetRoutesThrough(std::uint32_t interfaceIndex) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "net/gateway_announcement.h"
 
 namespace ombrelyte {
 
@@ -85,6 +86,10 @@ class NetworkChangeFilter {
 
   // Takes the message into the kept state; true when it changed something that counts.
   bool apply(const NetlinkMessage& message);
+
+  // The gateways of the IPv4 default routes it keeps, next hops of multipath routes included;
+  // none while IPv4 is off.
+  std::set<Ipv4Bytes> ipv4Gateways() const;
 
  private:
   bool enabled(std::uint8_t family) const;

@@ -36,6 +36,8 @@ class RtnetlinkWatch final : public NetworkWatch {
 
   Result<bool> takeChanges() override;
 
+  std::set<Ipv4Bytes> ipv4Gateways() const override { return filter_.ipv4Gateways(); }
+
  private:
   enum class Read { kDatagram, kNone, kOverflow };
   // One datagram from the kernel into buffer_ (its size in bytes_); kNone when none waits.

@@ -1,8 +1,10 @@
 #pragma once
 
 #include <memory>
+#include <set>
 
 #include "base/result.h"
+#include "net/gateway_announcement.h"
 
 namespace ombrelyte {
 
@@ -18,6 +20,9 @@ class NetworkWatch {
   // Takes every waiting announcement without blocking; true when one of them changed
   // something that counts. An error means the watch can no longer tell.
   virtual Result<bool> takeChanges() = 0;
+
+  // The gateways of the IPv4 default routes as the announcements taken so far describe them.
+  virtual std::set<Ipv4Bytes> ipv4Gateways() const = 0;
 };
 
 // Listens on an rtnetlink socket for the enabled families' global addresses and default

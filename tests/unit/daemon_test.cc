@@ -73,6 +73,7 @@ struct FakeWatch final : NetworkWatch {
     if (error) return fail(*error);
     return announced && counts;
   }
+  std::set<Ipv4Bytes> ipv4Gateways() const override { return {}; }
   void announce() const {
     const std::uint64_t one = 1;
     ASSERT_EQ(write(descriptor.get(), &one, sizeof one), static_cast<ssize_t>(sizeof one));

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 
 #include <cstring>
+#include <set>
 #include <vector>
 
 #include "base/fd.h"
@@ -184,6 +185,55 @@ TEST(NetworkChangeFilterTest, CountsWhatCanMoveThePublicAddressAndNothingElse) {
       EXPECT_EQ(filter.apply(parsed->messages[0]), c.steps[i].counts) << c.name << " step " << i;
     }
   }
+}
+
+// A default route over next hops, one per gateway (an empty text: a hop without a gateway).
+Bytes multipathRoute(bool add, const std::vector<const char*>& gateways) {
+  Bytes hops;
+  for (const char* gateway : gateways) {
+    Bytes attributes;
+    if (*gateway != '\0') appendAttribute(attributes, RTA_GATEWAY, ipBytes(gateway));
+    append(hops,
+           rtnexthop{.rtnh_len = static_cast<unsigned short>(sizeof(rtnexthop) + attributes.size()),
+                     .rtnh_flags = 0,
+                     .rtnh_hops = 0,
+                     .rtnh_ifindex = 2});
+    hops.insert(hops.end(), attributes.begin(), attributes.end());
+  }
+  Bytes body;
+  append(body, rtmsg{.rtm_family = AF_INET,
+                     .rtm_dst_len = 0,
+                     .rtm_src_len = 0,
+                     .rtm_tos = 0,
+                     .rtm_table = RT_TABLE_MAIN,
+                     .rtm_protocol = RTPROT_BOOT,
+                     .rtm_scope = RT_SCOPE_UNIVERSE,
+                     .rtm_type = RTN_UNICAST,
+                     .rtm_flags = 0});
+  appendAttribute(body, RTA_TABLE, u32(RT_TABLE_MAIN));
+  appendAttribute(body, RTA_MULTIPATH, hops);
+  return message(add ? RTM_NEWROUTE : RTM_DELROUTE, body);
+}
+
+TEST(NetworkChangeFilterTest, KnowsTheGatewaysOfTheIpv4DefaultRoutes) {
+  const auto gatewaysAfter = [](const std::vector<Bytes>& datagrams, bool ipv4 = true) {
+    NetworkChangeFilter filter(ipv4, true);
+    for (const Bytes& datagram : datagrams) {
+      auto parsed = parseNetlinkDatagram(datagram);
+      EXPECT_TRUE(parsed);
+      if (parsed) filter.apply(parsed->messages.at(0));
+    }
+    return filter.ipv4Gateways();
+  };
+  using Set = std::set<Ipv4Bytes>;
+  EXPECT_EQ(gatewaysAfter({route(true, "192.0.2.1"), route(true, "192.0.2.254", 3, 0, 0, 51820),
+                           route(true, "198.51.100.1", 2, 24), route(true, "2001:db8::1"),
+                           multipathRoute(true, {"203.0.113.1", "", "203.0.113.2"})}),
+            (Set{{192, 0, 2, 1}, {192, 0, 2, 254}, {203, 0, 113, 1}, {203, 0, 113, 2}}));
+  EXPECT_EQ(gatewaysAfter({route(true, "192.0.2.1"), route(true, "192.0.2.254"),
+                           route(false, "192.0.2.1"), link(2, kUp), link(2, IFF_UP)}),
+            Set{});
+  EXPECT_EQ(gatewaysAfter({route(true, "192.0.2.1")}, false), Set{});
 }
 
 TEST(ParseNetlinkDatagramTest, ReadsEveryMessageAndTheEndOfADump) {
