@@ -4,8 +4,11 @@
 #include <linux/rtnetlink.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/timerfd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <string>
 
@@ -19,6 +22,11 @@ namespace {
 constexpr std::size_t kDatagramBytes = 32 * 1024;
 // A dump is answered while we read it; this only guards against a kernel that never ends one.
 constexpr int kDumpReadTimeoutMs = 5000;
+// A reload that lost announcements to an overflow of its own (a large routing table with churn)
+// is tried again after this, doubled each time up to kMaxReloadBackoff.
+constexpr std::chrono::seconds kFirstReloadBackoff{1};
+constexpr std::chrono::seconds kMaxReloadBackoff{64};
+constexpr int kMostDiscarded = 4096;
 
 Error systemError(const std::string& call, int err) {
   return Error{call + ": " + std::strerror(err)};
@@ -29,10 +37,14 @@ class RtnetlinkWatch final : public NetworkWatch {
   RtnetlinkWatch(UniqueFd socket, bool ipv4, bool ipv6)
       : socket_(std::move(socket)), ipv4_(ipv4), ipv6_(ipv6), filter_(ipv4, ipv6) {}
 
-  int fd() const override { return socket_.get(); }
+  // While a reload waits for its next try, only its timer counts: the socket may still hold
+  // the rest of the cut dump, and the next try's fresh dump supersedes whatever it holds.
+  int fd() const override { return retryTimer_.valid() ? retryTimer_.get() : socket_.get(); }
 
-  // Reads what the machine has now into a fresh filter.
-  Status load();
+  // Reads what the machine has now into a fresh filter. When the kernel dropped announcements
+  // meanwhile (the filter may then miss some of the state), arms the timer for the next try,
+  // at a back-off that doubles up to kMaxReloadBackoff; an error means the watch cannot go on.
+  Status reload();
 
   Result<bool> takeChanges() override;
 
@@ -42,7 +54,12 @@ class RtnetlinkWatch final : public NetworkWatch {
   enum class Read { kDatagram, kNone, kOverflow };
   // One datagram from the kernel into buffer_ (its size in bytes_); kNone when none waits.
   Result<Read> receive();
-  Status dump(NetlinkTable table);
+  enum class Load { kDone, kOverflow };
+  Result<Load> dump(NetlinkTable table);
+  Result<Load> load();
+  // Drops what waits on the socket, a reported overflow included: the dump that follows tells
+  // the same and more.
+  void discardWaiting();
 
   UniqueFd socket_;
   bool ipv4_;
@@ -52,6 +69,9 @@ class RtnetlinkWatch final : public NetworkWatch {
       std::make_unique_for_overwrite<std::uint8_t[]>(kDatagramBytes);
   std::size_t bytes_ = 0;
   std::uint32_t sequence_ = 0;
+  // Valid while a reload waits for its next try.
+  UniqueFd retryTimer_;
+  std::chrono::seconds reloadBackoff_ = kFirstReloadBackoff;
 };
 
 Result<RtnetlinkWatch::Read> RtnetlinkWatch::receive() {
@@ -76,7 +96,7 @@ Result<RtnetlinkWatch::Read> RtnetlinkWatch::receive() {
   }
 }
 
-Status RtnetlinkWatch::dump(NetlinkTable table) {
+Result<RtnetlinkWatch::Load> RtnetlinkWatch::dump(NetlinkTable table) {
   const auto request = netlinkDumpRequest(table, ++sequence_);
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
@@ -93,25 +113,64 @@ Status RtnetlinkWatch::dump(NetlinkTable table) {
     auto read = receive();
     if (!read) return std::unexpected(read.error());
     if (*read == Read::kNone) continue;
-    if (*read == Read::kOverflow) return std::unexpected(systemError("recvfrom(netlink)", ENOBUFS));
+    if (*read == Read::kOverflow) return Load::kOverflow;
     auto datagram = parseNetlinkDatagram(std::span(buffer_.get(), bytes_));
     if (!datagram) return std::unexpected(datagram.error());
     // Announcements that arrive meanwhile describe the same state and go the same way.
     for (const auto& message : datagram->messages) filter_.apply(message);
-    if (datagram->done) return {};
+    if (datagram->done) return Load::kDone;
   }
 }
 
-Status RtnetlinkWatch::load() {
+Result<RtnetlinkWatch::Load> RtnetlinkWatch::load() {
   filter_ = NetworkChangeFilter(ipv4_, ipv6_);
   // Links first, so that addresses on the loopback interface are known as such.
   for (const auto table : {NetlinkTable::kLinks, NetlinkTable::kAddresses, NetlinkTable::kRoutes}) {
-    if (auto done = dump(table); !done) return done;
+    auto done = dump(table);
+    if (!done || *done == Load::kOverflow) return done;
   }
+  return Load::kDone;
+}
+
+void RtnetlinkWatch::discardWaiting() {
+  // More than a full receive buffer holds, so that churn cannot keep the reload from starting.
+  for (int i = 0; i < kMostDiscarded; ++i) {
+    auto read = receive();
+    if (!read || *read == Read::kNone) return;
+  }
+}
+
+Status RtnetlinkWatch::reload() {
+  retryTimer_.reset();
+  discardWaiting();
+  auto loaded = load();
+  if (!loaded) return std::unexpected(loaded.error());
+  if (*loaded == Load::kDone) {
+    reloadBackoff_ = kFirstReloadBackoff;
+    return {};
+  }
+  UniqueFd timer(timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
+  if (!timer.valid()) return std::unexpected(systemError("timerfd_create", errno));
+  itimerspec after{};
+  after.it_value.tv_sec = reloadBackoff_.count();
+  if (timerfd_settime(timer.get(), 0, &after, nullptr) < 0) {
+    return std::unexpected(systemError("timerfd_settime", errno));
+  }
+  retryTimer_ = std::move(timer);
+  reloadBackoff_ = std::min(reloadBackoff_ * 2, kMaxReloadBackoff);
   return {};
 }
 
 Result<bool> RtnetlinkWatch::takeChanges() {
+  if (retryTimer_.valid()) {
+    std::uint64_t expirations = 0;
+    if (read(retryTimer_.get(), &expirations, sizeof expirations) != sizeof expirations) {
+      return false;
+    }
+    // What the last try missed may have held a change, like what this one may miss.
+    if (auto reloaded = reload(); !reloaded) return std::unexpected(reloaded.error());
+    return true;
+  }
   bool changed = false;
   for (;;) {
     auto read = receive();
@@ -120,7 +179,8 @@ Result<bool> RtnetlinkWatch::takeChanges() {
     if (*read == Read::kOverflow) {
       // Lost announcements may have held a change: count one and start again from what the
       // machine has now.
-      if (auto loaded = load(); !loaded) return std::unexpected(loaded.error());
+      if (auto reloaded = reload(); !reloaded) return std::unexpected(reloaded.error());
+      if (retryTimer_.valid()) return true;
       changed = true;
       continue;
     }
@@ -144,7 +204,7 @@ Result<std::unique_ptr<NetworkWatch>> watchNetwork(bool ipv4, bool ipv6) {
     return std::unexpected(systemError("bind(netlink)", errno));
   }
   auto watch = std::make_unique<RtnetlinkWatch>(std::move(socket), ipv4, ipv6);
-  if (auto loaded = watch->load(); !loaded) return std::unexpected(loaded.error());
+  if (auto loaded = watch->reload(); !loaded) return std::unexpected(loaded.error());
   return watch;
 }
 

@@ -7,6 +7,7 @@ import os
 import platform
 import struct
 import subprocess
+import threading
 import time
 import unittest
 from typing import List
@@ -157,6 +158,39 @@ class NetworkChangeTest(CycleTestCase):
         self.wait_for(lambda: self.cycles() == 2, timeout=40)
         self.assertGreater(time.monotonic() - began, 29)
         self.assertEqual(self.forwarded(daemon), [])
+
+    def test_an_overflow_while_the_watch_reloads_is_retried_not_the_end_of_the_watch(self):
+        # A full routing table: 200000 routes (in the documentation prefix), which the watch
+        # reads whole at its start and after each overflow.
+        routes = "".join(f"route add 2001:db8:{i >> 16:x}:{i & 0xffff:x}::/64 dev va\n"
+                         for i in range(200000))
+        subprocess.run(["ip", "-6", "-batch", "-"], input=routes.encode(), check=True)
+        # Churn of routes that change nothing: announcements pour in while the watch reads
+        # the table, faster than its socket holds them.
+        stop = threading.Event()
+
+        def churn() -> None:
+            flaps = "".join(f"route add 198.51.100.{i}/32 dev va\n"
+                            f"route del 198.51.100.{i}/32 dev va\n" for i in range(1, 250))
+            while not stop.is_set():
+                subprocess.run(["ip", "-batch", "-"], input=flaps.encode(), check=True)
+
+        churner = threading.Thread(target=churn)
+        churner.start()
+        try:
+            daemon = self.start()
+            time.sleep(5)
+        finally:
+            stop.set()
+            churner.join()
+        # Lost announcements may have held a change: once a reload gets the table whole (the
+        # back-off is some seconds by then), a cycle comes forward; without an overflow, none
+        # would, since these routes change nothing.
+        self.wait_for(lambda: self.cycles() == 2, timeout=25)
+        ip("addr", "add", "198.51.100.7/24", "dev", "va")
+        self.wait_for(lambda: self.cycles() == 3, timeout=40)
+        self.assertEqual(len(self.forwarded(daemon)), 2)
+        self.assertEqual([line for line in daemon.lines if line.startswith("WARN")], [])
 
     def test_without_netlink_the_daemon_warns_once_and_keeps_its_interval(self):
         daemon = self.start(interval=1, preexec_fn=refuse_netlink_sockets)
