@@ -167,9 +167,10 @@ Result<bool> RtnetlinkWatch::takeChanges() {
     if (read(retryTimer_.get(), &expirations, sizeof expirations) != sizeof expirations) {
       return false;
     }
-    // What the last try missed may have held a change, like what this one may miss.
+    // Once a try gets the state whole, what the lost announcements may have held counts as a
+    // change; a machine whose churn never lets one succeed gets no cycles from the watch.
     if (auto reloaded = reload(); !reloaded) return std::unexpected(reloaded.error());
-    return true;
+    return !retryTimer_.valid();
   }
   bool changed = false;
   for (;;) {
@@ -180,7 +181,7 @@ Result<bool> RtnetlinkWatch::takeChanges() {
       // Lost announcements may have held a change: count one and start again from what the
       // machine has now.
       if (auto reloaded = reload(); !reloaded) return std::unexpected(reloaded.error());
-      if (retryTimer_.valid()) return true;
+      if (retryTimer_.valid()) return changed;
       changed = true;
       continue;
     }
