@@ -44,9 +44,9 @@ void autoUpdateLoop(const Context& ctx, Notification updateInstalled,
   }
 }
 
-std::jthread startAutoUpdate(Context ctx, Notification updateInstalled, WorkerOptions options) {
-  return std::jthread([ctx = std::move(ctx), updateInstalled = std::move(updateInstalled),
-                       options = std::move(options)]() mutable {
+std::thread startAutoUpdate(Context ctx, Notification updateInstalled, WorkerOptions options) {
+  return std::thread([ctx = std::move(ctx), updateInstalled = std::move(updateInstalled),
+                      options = std::move(options)]() mutable {
     removeLeftoverUpdateDirs();
     autoUpdateLoop(ctx, std::move(updateInstalled), options);
   });
