@@ -28,10 +28,10 @@ SteadyTime RealClock::deadlineAfter(std::chrono::minutes minutes) const {
 
 WaitResult RealClock::waitUntil(SteadyTime deadline, const Context& ctx,
                                 std::initializer_list<Notification> notifications,
-                                int readableFd) const {
+                                std::span<const int> readableFds) const {
   std::vector<Notification> events{ctx.done()};
   events.insert(events.end(), notifications.begin(), notifications.end());
-  return ombrelyte::waitUntil(deadline, events, readableFd);
+  return ombrelyte::waitUntil(deadline, events, readableFds);
 }
 
 }  // namespace ombrelyte

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <initializer_list>
+#include <span>
 
 #include "base/context.h"
 #include "base/notification.h"
@@ -29,17 +30,17 @@ class Clock {
   virtual SteadyTime deadlineAfter(std::chrono::minutes minutes) const = 0;
 
   // Waits until the monotonic deadline, or less when the context is cancelled or one of the
-  // notifications is closed (kNotified), or, with a descriptor (not negative), when that has
-  // data to read (kReadable).
+  // notifications is closed (kNotified), or when one of the descriptors (negative ones are
+  // left out) has data to read (kReadable).
   virtual WaitResult waitUntil(SteadyTime deadline, const Context& ctx,
                                std::initializer_list<Notification> notifications,
-                               int readableFd) const = 0;
+                               std::span<const int> readableFds) const = 0;
 
   // Waits the nominal minutes, or less when the context is cancelled or one of the
   // notifications is closed; says which happened.
   WaitResult wait(std::chrono::minutes minutes, const Context& ctx,
                   std::initializer_list<Notification> notifications = {}) const {
-    return waitUntil(deadlineAfter(minutes), ctx, notifications, -1);
+    return waitUntil(deadlineAfter(minutes), ctx, notifications, {});
   }
 };
 
@@ -55,7 +56,7 @@ class RealClock final : public Clock {
   SteadyTime deadlineAfter(std::chrono::minutes minutes) const override;
   WaitResult waitUntil(SteadyTime deadline, const Context& ctx,
                        std::initializer_list<Notification> notifications,
-                       int readableFd) const override;
+                       std::span<const int> readableFds) const override;
 
  private:
   int secondsPerMinute_;

@@ -114,9 +114,9 @@ WaitResult waitOnCondition(SteadyTime deadline, std::span<const Notification> no
 
 // The notifications reach the poll through an eventfd that their callbacks write to.
 WaitResult waitOnPoll(SteadyTime deadline, std::span<const Notification> notifications,
-                      int readableFd) {
+                      std::span<const int> readableFds) {
   const UniqueFd wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  // Without an eventfd (no descriptors or memory left) the descriptor goes unwatched for
+  // Without an eventfd (no descriptors or memory left) the descriptors go unwatched for
   // this one wait; the notifications and the deadline still end it.
   if (!wake.valid()) return waitOnCondition(deadline, notifications);
   const int wakeFd = wake.get();
@@ -124,9 +124,10 @@ WaitResult waitOnPoll(SteadyTime deadline, std::span<const Notification> notific
     const std::uint64_t one = 1;
     (void)!write(wakeFd, &one, sizeof one);
   });
+  std::vector<pollfd> fds{{.fd = wakeFd, .events = POLLIN, .revents = 0}};
+  // poll skips negative descriptors.
+  for (const int fd : readableFds) fds.push_back({.fd = fd, .events = POLLIN, .revents = 0});
   for (;;) {
-    std::array<pollfd, 2> fds{{{.fd = wakeFd, .events = POLLIN, .revents = 0},
-                               {.fd = readableFd, .events = POLLIN, .revents = 0}}};
     timespec timeout{};
     const timespec* timeoutPtr = nullptr;
     if (deadline != SteadyTime::max()) {
@@ -140,7 +141,9 @@ WaitResult waitOnPoll(SteadyTime deadline, std::span<const Notification> notific
     const int ready = ppoll(fds.data(), fds.size(), timeoutPtr, nullptr);
     if (ready < 0 && errno == EINTR) continue;
     if (fds[0].revents != 0) return WaitResult::kNotified;
-    if (fds[1].revents != 0) return WaitResult::kReadable;
+    if (std::any_of(fds.begin() + 1, fds.end(), [](const pollfd& p) { return p.revents != 0; })) {
+      return WaitResult::kReadable;
+    }
     // ppoll can only fail here for want of kernel memory; going on would spin.
     if (ready < 0) return waitOnCondition(deadline, notifications);
     if (std::chrono::steady_clock::now() >= deadline) return WaitResult::kTimedOut;
@@ -155,9 +158,11 @@ SteadyTime saturatingAdd(SteadyTime from, SteadyTime::duration span) {
 }
 
 WaitResult waitUntil(SteadyTime deadline, std::span<const Notification> notifications,
-                     int readableFd) {
-  if (readableFd < 0) return waitOnCondition(deadline, notifications);
-  return waitOnPoll(deadline, notifications, readableFd);
+                     std::span<const int> readableFds) {
+  if (std::all_of(readableFds.begin(), readableFds.end(), [](int fd) { return fd < 0; })) {
+    return waitOnCondition(deadline, notifications);
+  }
+  return waitOnPoll(deadline, notifications, readableFds);
 }
 
 }  // namespace ombrelyte

@@ -55,6 +55,7 @@ App realApp(const BuildSettings& settings, Locations locations, Log log) {
           },
       .watchNetwork =
           [](const Config& config) { return watchNetwork(config.enableIpv4, config.enableIpv6); },
+      .listenForAnnouncements = [] { return listenForAnnouncements(); },
       .clock = clock,
   };
 }

@@ -12,6 +12,7 @@
 #include "core/config.h"
 #include "core/cycle.h"
 #include "core/locations.h"
+#include "net/announcement_listener.h"
 #include "net/network_watch.h"
 #include "settings/settings.h"
 
@@ -38,6 +39,9 @@ struct App {
   SelfUpdateStarter startSelfUpdate;
   // The daemon's watch on the network for a configuration's families; none watches nothing.
   std::function<Result<std::unique_ptr<NetworkWatch>>(const Config&)> watchNetwork;
+  // The daemon's listener for its gateways' announcements (with IPv4 and a watch only); none
+  // hears nothing.
+  std::function<Result<std::unique_ptr<AnnouncementListener>>()> listenForAnnouncements;
 
   // Every wait of the daemon and the self-update worker, and the time of every result and
   // status record.

@@ -1,11 +1,13 @@
 #include "cli/daemon.h"
 
 #include <algorithm>
+#include <array>
 #include <optional>
 #include <string>
 #include <thread>
 
 #include "base/duration.h"
+#include "cli/announcement_source.h"
 #include "cli/sdnotify.h"
 #include "core/config_store.h"
 #include "core/status_file.h"
@@ -78,33 +80,62 @@ constexpr std::chrono::seconds kSettleTime{2};
 // The least time between the starts of two cycles that changes brought forward.
 constexpr std::chrono::seconds kChangeCycleSpacing{30};
 
-// The daemon's hold on the network watch. A watch that fails to read is dropped with one
-// WARN line, so that a broken socket can never keep the wait from sleeping; the interval
-// goes on as without a watch.
+// The daemon's hold on the network watch and, with IPv4, on the gateways' announcements,
+// whose source check needs the watch's default routes. A watch that fails to read is dropped
+// with one WARN line, and the announcements with it, so that a broken socket can never keep
+// the wait from sleeping; the interval goes on as without a watch.
 class ChangeSource {
  public:
-  ChangeSource(const App& app, const Config& config) : log_(app.log) {
+  ChangeSource(const App& app, const Config& config, const IpStateCache& cache)
+      : log_(app.log), clock_(*app.clock), cache_(cache) {
     if (!app.watchNetwork) return;
     auto watch = app.watchNetwork(config);
-    if (watch) {
-      watch_ = std::move(*watch);
-    } else {
+    if (!watch) {
       warn(watch.error());
+      return;
+    }
+    watch_ = std::move(*watch);
+    if (config.enableIpv4 && app.listenForAnnouncements) {
+      announcements_.emplace(app.log, app.listenForAnnouncements);
     }
   }
 
-  // The descriptor to wait on, or -1 without a watch.
-  int fd() const { return watch_ ? watch_->fd() : -1; }
+  // The descriptors to wait on; -1 for what is not watched.
+  std::array<int, 2> fds() const {
+    return {watch_ ? watch_->fd() : -1, announcements_ ? announcements_->fd() : -1};
+  }
 
-  // Whether a change that counts was announced since the last call.
+  // Whether a change that counts was announced since the last call, by the kernel or by a
+  // gateway.
   bool changed() {
     if (!watch_) return false;
     auto changed = watch_->takeChanges();
-    if (changed) return *changed;
-    warn(changed.error());
-    watch_.reset();
-    return false;
+    if (!changed) {
+      warn(changed.error());
+      watch_.reset();
+      announcements_.reset();
+      announcedBy_.reset();
+      return false;
+    }
+    if (!announcements_) return *changed;
+    const auto gateway =
+        announcements_->take(watch_->ipv4Gateways(), cache_.lastIpv4(), clock_.steadyNow());
+    if (gateway && !announcedBy_) announcedBy_ = gateway;
+    return *changed || gateway.has_value();
   }
+
+  // A cycle that changes brought forward starts: its line names the gateway whose
+  // announcement was among them, if one was.
+  void cycleBroughtForward() {
+    if (announcedBy_) {
+      announcements_->cycleBroughtForward(*announcedBy_, clock_.steadyNow());
+    } else {
+      log_.info("Netzwerkänderung erkannt — Zyklus wird vorgezogen.");
+    }
+  }
+
+  // Every cycle sees what was announced up to its start; later announcements count anew.
+  void cycleStarts() { announcedBy_.reset(); }
 
  private:
   void warn(const Error& error) const {
@@ -113,7 +144,12 @@ class ChangeSource {
   }
 
   Log log_;
+  const Clock& clock_;
+  const IpStateCache& cache_;
   std::unique_ptr<NetworkWatch> watch_;
+  std::optional<AnnouncementSource> announcements_;
+  // The gateway of the first announcement that counted since the last cycle started.
+  std::optional<Ipv4Bytes> announcedBy_;
 };
 
 enum class NextCycle { kDue, kBroughtForward, kEnd };
@@ -125,9 +161,9 @@ NextCycle waitForNextCycle(const App& app, const Context& ctx, const Notificatio
                            SteadyTime due, ChangeSource* changes,
                            std::optional<SteadyTime> lastChangeCycle) {
   const Clock& clock = *app.clock;
-  const auto fd = [&] { return changes ? changes->fd() : -1; };
+  const auto fds = [&] { return changes ? changes->fds() : std::array<int, 2>{-1, -1}; };
   for (;;) {
-    const WaitResult waited = clock.waitUntil(due, ctx, {updateInstalled}, fd());
+    const WaitResult waited = clock.waitUntil(due, ctx, {updateInstalled}, fds());
     if (waited == WaitResult::kNotified) return NextCycle::kEnd;
     if (waited == WaitResult::kTimedOut) return NextCycle::kDue;
     if (changes->changed()) break;
@@ -136,7 +172,7 @@ NextCycle waitForNextCycle(const App& app, const Context& ctx, const Notificatio
   for (;;) {
     SteadyTime start = settled;
     if (lastChangeCycle) start = std::max(start, *lastChangeCycle + kChangeCycleSpacing);
-    const WaitResult waited = clock.waitUntil(std::min(start, due), ctx, {updateInstalled}, fd());
+    const WaitResult waited = clock.waitUntil(std::min(start, due), ctx, {updateInstalled}, fds());
     if (waited == WaitResult::kNotified) return NextCycle::kEnd;
     if (waited == WaitResult::kTimedOut) {
       return due <= start ? NextCycle::kDue : NextCycle::kBroughtForward;
@@ -156,15 +192,16 @@ Ending runUpdateLoop(const App& app, const Context& ctx, const StatusFile& statu
   const std::int64_t interval = config.updateIntervalMinutes;
   app.log.info("Update-Worker gestartet (Intervall " + minutesText(interval) + ", Host " +
                config.hostname + ").");
-  ChangeSource changes(app, config);
+  ChangeSource changes(app, config, *cycle.cache);
   std::optional<SteadyTime> lastChangeCycle;
   for (NextCycle next = NextCycle::kDue;;) {
     // What changed up to now, this cycle sees.
     (void)changes.changed();
     if (next == NextCycle::kBroughtForward) {
-      app.log.info("Netzwerkänderung erkannt — Zyklus wird vorgezogen.");
+      changes.cycleBroughtForward();
       lastChangeCycle = app.clock->steadyNow();
     }
+    changes.cycleStarts();
     const CycleResult result = cycle.orchestrator->runOnce(ctx, false);
     if (ctx.cancelled()) return Ending::kSignal;
     if (result.isHealthy()) lastSuccess = result.at;

@@ -39,14 +39,16 @@ class FakeClock final : public Clock {
 
   WaitResult waitUntil(SteadyTime deadline, const Context& ctx,
                        std::initializer_list<Notification> notifications,
-                       int readableFd) const override {
+                       std::span<const int> readableFds) const override {
     const auto ready = [&] {
       if (ctx.cancelled()) return WaitResult::kNotified;
       for (const auto& n : notifications) {
         if (n.isClosed()) return WaitResult::kNotified;
       }
-      pollfd p{.fd = readableFd, .events = POLLIN, .revents = 0};
-      if (readableFd >= 0 && poll(&p, 1, 0) > 0) return WaitResult::kReadable;
+      for (const int fd : readableFds) {
+        pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
+        if (fd >= 0 && poll(&p, 1, 0) > 0) return WaitResult::kReadable;
+      }
       return WaitResult::kTimedOut;
     };
     if (const WaitResult now = ready(); now != WaitResult::kTimedOut) return now;

@@ -73,7 +73,7 @@ struct FakeWatch final : NetworkWatch {
     if (error) return fail(*error);
     return announced && counts;
   }
-  std::set<Ipv4Bytes> ipv4Gateways() const override { return {}; }
+  std::set<Ipv4Bytes> ipv4Gateways() const override { return gateways; }
   void announce() const {
     const std::uint64_t one = 1;
     ASSERT_EQ(write(descriptor.get(), &one, sizeof one), static_cast<ssize_t>(sizeof one));
@@ -81,6 +81,31 @@ struct FakeWatch final : NetworkWatch {
 
   bool counts = true;
   std::optional<std::string> error;
+  std::set<Ipv4Bytes> gateways = {{192, 0, 2, 1}, {192, 0, 2, 254}};
+  UniqueFd descriptor{eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
+};
+
+// A listener whose announcements the test makes: hear() queues one and makes the descriptor
+// readable; take() hands out those from the given gateways, as the real one checks sources.
+struct FakeListener final : AnnouncementListener {
+  int fd() const override { return descriptor.get(); }
+  std::vector<HeardAnnouncement> take(const std::set<Ipv4Bytes>& gateways) override {
+    std::uint64_t pending = 0;
+    (void)!read(descriptor.get(), &pending, sizeof pending);
+    std::vector<HeardAnnouncement> heard;
+    for (const auto& h : std::exchange(queued, {})) {
+      if (gateways.contains(h.gateway)) heard.push_back(h);
+    }
+    return heard;
+  }
+  // A NAT-PMP announcement of `address`, or without one a PCP ANNOUNCE.
+  void hear(Ipv4Bytes gateway, std::optional<Ipv4Bytes> address = std::nullopt) {
+    queued.push_back({.gateway = gateway, .announcement = {.externalAddress = address}});
+    const std::uint64_t one = 1;
+    ASSERT_EQ(write(descriptor.get(), &one, sizeof one), static_cast<ssize_t>(sizeof one));
+  }
+
+  std::vector<HeardAnnouncement> queued;
   UniqueFd descriptor{eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
 };
 
@@ -141,6 +166,7 @@ class DaemonTest : public ::testing::Test {
               return std::thread();
             },
         .watchNetwork = watchNetwork_,
+        .listenForAnnouncements = listenForAnnouncements_,
         .clock = clock_,
     };
     return runDaemon(app, cancel_.context());
@@ -172,6 +198,7 @@ class DaemonTest : public ::testing::Test {
   Script script_;
   std::function<void(std::size_t)> onWait_;
   std::function<Result<std::unique_ptr<NetworkWatch>>(const Config&)> watchNetwork_;
+  std::function<Result<std::unique_ptr<AnnouncementListener>>()> listenForAnnouncements_;
   std::vector<std::string> lines_;
   std::vector<std::int64_t> waits_;
   std::vector<std::optional<DaemonStatus>> records_;
@@ -429,6 +456,152 @@ TEST_F(DaemonNetworkTest, AWatchThatCannotOpenOrReadWarnsOnceAndTheIntervalGoesO
   EXPECT_EQ(run(), 0);
   EXPECT_EQ(waits_, (std::vector<std::int64_t>{5, 0, 5}));
   EXPECT_EQ(cycleLines(), (std::vector<std::string>{warning, "INFO Beende auf Signal."}));
+}
+
+class DaemonAnnouncementTest : public DaemonNetworkTest {
+ protected:
+  void SetUp() override {
+    DaemonNetworkTest::SetUp();
+    listenForAnnouncements_ = [this]() -> Result<std::unique_ptr<AnnouncementListener>> {
+      ++listens_;
+      auto l = std::make_unique<FakeListener>();
+      listener_ = l.get();
+      return l;
+    };
+  }
+
+  std::size_t routerLines() const {
+    return std::count(lines_.begin(), lines_.end(), kRouterBroughtForward);
+  }
+
+  static constexpr Ipv4Bytes kGateway{192, 0, 2, 1};
+  const std::string kRouterBroughtForward =
+      "INFO Router 192.0.2.1 meldet eine neue öffentliche Adresse — Zyklus wird vorgezogen.";
+  FakeListener* listener_ = nullptr;
+  int listens_ = 0;
+};
+
+TEST_F(DaemonAnnouncementTest, AGatewaysAnnouncementBringsTheCycleForwardAsAChangeDoes) {
+  using std::chrono::seconds;
+  // The first cycle pushes 192.0.2.1; the gateway then announces another address, and later a
+  // PCP ANNOUNCE during the second cycle waits for the spacing of change-started cycles.
+  script_.cycles = {{.during =
+                         [this] {
+                           listener_->hear(kGateway, Ipv4Bytes{203, 0, 113, 3});
+                         }},
+                    {.during = [this] { listener_->hear(kGateway); }},
+                    {}};
+  EXPECT_EQ(run(), 0);
+  EXPECT_EQ(clock_->spans(),
+            (std::vector<SteadyTime::duration>{seconds(2), seconds(30), std::chrono::minutes(5)}));
+  EXPECT_EQ(cycleLines(), (std::vector<std::string>{kRouterBroughtForward, kRouterBroughtForward,
+                                                    "INFO Beende auf Signal."}));
+}
+
+TEST_F(DaemonAnnouncementTest, WhatIsNoNewsOrComesFromNoGatewayBringsNoCycle) {
+  struct Case {
+    const char* name;
+    Ipv4Bytes from;
+    std::optional<Ipv4Bytes> address;
+  };
+  const Case cases[] = {
+      // The address the first cycle found and pushed.
+      {"the confirmed address again", kGateway, Ipv4Bytes{192, 0, 2, 1}},
+      {"another host on the LAN", {192, 0, 2, 77}, Ipv4Bytes{203, 0, 113, 3}},
+      {"another host's PCP ANNOUNCE", {192, 0, 2, 77}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    lines_.clear();
+    waits_.clear();
+    cancel_ = CancelSource();
+    std::filesystem::remove(dir_.file("ipstate.json"));
+    script_ = Script{};
+    script_.cycles = {{.during = [this, c] { listener_->hear(c.from, c.address); }}, {}};
+    EXPECT_EQ(run(), 0);
+    EXPECT_EQ(waits_, (std::vector<std::int64_t>{5, 5}));
+    EXPECT_EQ(cycleLines(), std::vector<std::string>{"INFO Beende auf Signal."});
+  }
+}
+
+TEST_F(DaemonAnnouncementTest, AtMostSixCyclesAnHourStartFromAnnouncements) {
+  // Every cycle hears a new address; the seventh and eighth announcements within the hour
+  // count for nothing, and once the first spent cycle is an hour old, one counts again.
+  configs_ = {validConfig(30)};
+  for (int i = 0; i < 9; ++i) {
+    script_.cycles.push_back({.during = [this, i] {
+      listener_->hear(kGateway, Ipv4Bytes{203, 0, 113, static_cast<std::uint8_t>(10 + i)});
+    }});
+  }
+  script_.cycles.push_back({});
+  EXPECT_EQ(run(), 0);
+  EXPECT_EQ(routerLines(), 7u);
+  // Cycles 2 to 7 came 30 s apart; 8 and 9 waited their interval; 10 came forward again.
+  EXPECT_EQ(waits_, (std::vector<std::int64_t>{0, 0, 0, 0, 0, 0, 30, 30, 0, 30}));
+}
+
+TEST_F(DaemonAnnouncementTest, APrivateAddressIsToldOncePerGatewayAndNeverPushed) {
+  const Ipv4Bytes shared{100, 64, 0, 7};
+  script_.cycles = {{.during = [this, shared] { listener_->hear(kGateway, shared); }},
+                    {.during =
+                         [this, shared] {
+                           listener_->hear(kGateway, shared);
+                           listener_->hear({192, 0, 2, 254}, Ipv4Bytes{10, 1, 2, 3});
+                         }},
+                    {}};
+  EXPECT_EQ(run(), 0);
+  const auto told = [this](const std::string& gateway, const std::string& address) {
+    return std::count(lines_.begin(), lines_.end(),
+                      "INFO Router " + gateway + " meldet die private Adresse " + address +
+                          " (ein weiteres NAT davor) — maßgeblich bleibt die Adresse aus der "
+                          "IP-Discovery.");
+  };
+  EXPECT_EQ(told("192.0.2.1", "100.64.0.7"), 1);
+  EXPECT_EQ(told("192.0.2.254", "10.1.2.3"), 1);
+  // Each says that the gateway's external address changed, so a cycle looks; what it pushes
+  // is what discovery found.
+  EXPECT_EQ(routerLines(), 2u);
+  EXPECT_EQ(status_.load()->lastIpv4, "192.0.2.3");
+}
+
+TEST_F(DaemonAnnouncementTest, ListensOnlyWithIpv4AndAWatchAndWarnsOnceWhenItCannot) {
+  Config ipv6Only = newConfig();
+  ipv6Only.hostname = "home.example.net";
+  ipv6Only.apiKey = "ombrel_secret";
+  ipv6Only.enableIpv4 = false;
+  ipv6Only.enableIpv6 = true;
+  configs_ = {ipv6Only.marshalJson()};
+  // The scripted cycles ask only for IPv4 addresses; one wait is enough.
+  onWait_ = [this](std::size_t) { cancel_.cancel(); };
+  EXPECT_EQ(run(), 0);
+  EXPECT_EQ(listens_, 0);
+  onWait_ = nullptr;
+  waits_.clear();
+
+  SetUp();
+  cancel_ = CancelSource();
+  watchNetwork_ = [](const Config&) -> Result<std::unique_ptr<NetworkWatch>> {
+    return fail("socket(netlink): Operation not permitted");
+  };
+  configs_ = {validConfig()};
+  script_.cycles = {{}};
+  EXPECT_EQ(run(), 0);
+  EXPECT_EQ(listens_, 0);
+
+  SetUp();
+  cancel_ = CancelSource();
+  lines_.clear();
+  listenForAnnouncements_ = []() -> Result<std::unique_ptr<AnnouncementListener>> {
+    return fail("bind(udp): Address already in use");
+  };
+  script_.cycles = {{}, {.during = [this] { watch_->announce(); }}, {}};
+  EXPECT_EQ(run(), 0);
+  EXPECT_EQ(cycleLines(),
+            (std::vector<std::string>{
+                "WARN Router-Meldungen (NAT-PMP/PCP) werden nicht empfangen (bind(udp): Address "
+                "already in use) — eine neue Adresse des Routers zeigt erst der nächste Zyklus.",
+                kBroughtForward, "INFO Beende auf Signal."}));
 }
 
 TEST(DaemonWaitTest, LargestIntervalWaitsUntilTheSignal) {

@@ -129,25 +129,28 @@ TEST(WaitUntilTest, ADescriptorWithDataEndsTheWaitButAClosedNotificationWins) {
   int pipeFds[2];
   ASSERT_EQ(pipe2(pipeFds, O_CLOEXEC), 0);
   const UniqueFd readEnd(pipeFds[0]), writeEnd(pipeFds[1]);
+  ASSERT_EQ(pipe2(pipeFds, O_CLOEXEC), 0);
+  const UniqueFd idleReadEnd(pipeFds[0]), idleWriteEnd(pipeFds[1]);
+  // A negative descriptor is left out; any of the others ends the wait.
+  const int fds[] = {idleReadEnd.get(), -1, readEnd.get()};
   const auto soon = [] { return std::chrono::steady_clock::now() + 20ms; };
   Notification n;
-  EXPECT_EQ(waitUntil(soon(), std::span<const Notification>(&n, 1), readEnd.get()),
-            WaitResult::kTimedOut);
+  EXPECT_EQ(waitUntil(soon(), std::span<const Notification>(&n, 1), fds), WaitResult::kTimedOut);
 
   auto waited = std::async(std::launch::async, [&] {
     return waitUntil(std::chrono::steady_clock::time_point::max(),
-                     std::span<const Notification>(&n, 1), readEnd.get());
+                     std::span<const Notification>(&n, 1), fds);
   });
   ASSERT_EQ(write(writeEnd.get(), "x", 1), 1);
   EXPECT_EQ(waited.get(), WaitResult::kReadable);
 
   n.close();
-  EXPECT_EQ(waitUntil(soon(), std::span<const Notification>(&n, 1), readEnd.get()),
-            WaitResult::kNotified);
+  EXPECT_EQ(waitUntil(soon(), std::span<const Notification>(&n, 1), fds), WaitResult::kNotified);
   Notification open;
+  const int none[] = {-1};
   waited = std::async(std::launch::async, [&] {
     return waitUntil(std::chrono::steady_clock::time_point::max(),
-                     std::span<const Notification>(&open, 1), -1);
+                     std::span<const Notification>(&open, 1), none);
   });
   open.close();
   EXPECT_EQ(waited.get(), WaitResult::kNotified);
