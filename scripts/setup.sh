@@ -9,6 +9,8 @@ packages=(cmake g++ pkg-config ninja-build libcurl4-openssl-dev nlohmann-json3-d
           dpkg-dev rpm lintian man-db systemd
           # The network-change tests: ip in a network namespace of their own.
           iproute2
+          # The router-announcement tests: a real gateway daemon, just its binary (no service).
+          miniupnpd-nftables
           # The naming check: clang-tidy-16 parses C++23 only against libc++.
           clang-tidy-16 libc++-16-dev libc++abi-16-dev)
 scripts/apt-install.sh "${packages[@]}"

@@ -1,0 +1,134 @@
+"""`run` behind a NAT gateway in network namespaces of the test's own: the real gateway daemon
+announces a new external address over NAT-PMP and PCP, and the daemon brings its cycle
+forward; what it pushes still comes from discovery, and nothing else on the LAN can make it
+push anything."""
+
+import ctypes
+import os
+import shutil
+import subprocess
+import time
+import unittest
+from typing import List
+
+from daemon_process import DaemonProcess
+from fixtures import CycleTestCase
+from gateway_lab import GATEWAY, PCP_ANNOUNCE, GatewayLab, nat_pmp
+from support import Reply, test_client
+
+ROUTER_LINE = "INFO Router 192.0.2.1 meldet eine neue öffentliche Adresse — Zyklus wird vorgezogen."
+# Long enough in the test build (a second per minute) that only an announcement explains a
+# cycle.
+LONG_INTERVAL = 1440
+
+_libc = ctypes.CDLL(None, use_errno=True)
+
+
+def setUpModule():
+    # The test process is the LAN host, in a namespace of its own before any thread starts.
+    if _libc.unshare(0x40000000) != 0:  # CLONE_NEWNET
+        raise unittest.SkipTest("no network namespace of our own: " +
+                                os.strerror(ctypes.get_errno()))
+    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+    if subprocess.run(["ip", "link", "add", "va", "type", "veth", "peer", "name", "vb"],
+                      capture_output=True).returncode != 0:
+        raise unittest.SkipTest("no veth interfaces in this kernel")
+    subprocess.run(["ip", "link", "del", "va"], check=True)
+    if shutil.which("miniupnpd") is None:
+        raise RuntimeError("the gateway daemon is missing: scripts/setup.sh installs it "
+                           "(miniupnpd-nftables)")
+
+
+class GatewayAnnouncementTest(CycleTestCase):
+    def setUp(self) -> None:
+        super().setUp()
+        self.lab = GatewayLab(self.tmp)
+        self.addCleanup(self.lab.close)
+        # What the echo endpoint reports: the public address the first cycle pushes.
+        self.discovery.on("/ip", Reply(200, "203.0.113.2\n"))
+        self.service.on("/nic/update", Reply(200, "good\n"))
+
+    def start(self) -> DaemonProcess:
+        self.write_config(LONG_INTERVAL)
+        daemon = DaemonProcess(test_client(), self.client_env())
+        self.addCleanup(daemon.kill)
+        daemon.wait_for_line("INFO DynDNS aktualisiert: 203.0.113.2.")
+        return daemon
+
+    def cycles(self) -> int:
+        return sum(1 for r in self.discovery.requests if r.path == "/ip")
+
+    def pushed(self) -> List[str]:
+        return [r.path.split("myip=", 1)[1].split("&")[0] for r in self.service.requests]
+
+    def assert_no_cycle_for(self, seconds: float, cycles: int) -> None:
+        time.sleep(seconds)
+        self.assertEqual(self.cycles(), cycles)
+
+    def router_lines(self, daemon: DaemonProcess) -> List[str]:
+        return [line for line in daemon.lines if line.startswith("INFO Router")]
+
+    def test_a_new_external_address_brings_a_cycle_that_pushes_what_discovery_reports(self):
+        self.lab.start_gateway_daemon()
+        daemon = self.start()
+        # The gateway is about to announce 203.0.113.3; the echo endpoint knows better.
+        self.discovery.on("/ip", Reply(200, "203.0.113.30\n"))
+        self.lab.change_wan_address(3)
+        self.wait_for(lambda: len(self.service.requests) == 2, timeout=15)
+        self.assertEqual(self.pushed(), ["203.0.113.2", "203.0.113.30"])
+        self.assertEqual(self.router_lines(daemon), [ROUTER_LINE])
+        # The gateway announces each of its three address events once; they settle into one
+        # cycle.
+        self.assert_no_cycle_for(3, 2)
+
+    def test_announcements_from_another_host_or_port_or_malformed_bring_no_cycle(self):
+        daemon = self.start()
+        started = len(daemon.lines)
+        self.lab.send_announcement("192.0.2.77", 5351, nat_pmp("203.0.113.66"))
+        self.lab.send_announcement("192.0.2.77", 5351, PCP_ANNOUNCE)
+        self.lab.send_announcement(GATEWAY, 5350, nat_pmp("203.0.113.66"))
+        self.lab.send_announcement(GATEWAY, 5351, nat_pmp("203.0.113.66") + b"\0")
+        self.lab.send_announcement(GATEWAY, 5351, bytes([0, 128, 0, 3]) + bytes(8))
+        # The NAT-PMP announcement of the address the last cycle confirmed is no news either.
+        self.lab.send_announcement(GATEWAY, 5351, nat_pmp("203.0.113.2"))
+        self.assert_no_cycle_for(4, 1)
+        self.assertEqual(daemon.lines[started:], [])
+        # The gateway itself is heard.
+        self.lab.send_announcement(GATEWAY, 5351, PCP_ANNOUNCE)
+        self.wait_for(lambda: self.cycles() == 2, timeout=6)
+        self.assertEqual(self.router_lines(daemon), [ROUTER_LINE])
+
+    def test_a_burst_of_announcements_brings_one_cycle(self):
+        daemon = self.start()
+        for i in range(40):
+            self.lab.send_announcement(GATEWAY, 5351, nat_pmp(f"203.0.113.{100 + i}"))
+            self.lab.send_announcement(GATEWAY, 5351, PCP_ANNOUNCE)
+        self.wait_for(lambda: self.cycles() == 2, timeout=6)
+        self.assert_no_cycle_for(4, 2)
+        self.assertEqual(self.router_lines(daemon), [ROUTER_LINE])
+        self.assertEqual(self.pushed(), ["203.0.113.2"])
+
+    def test_a_shared_external_address_is_told_and_never_pushed(self):
+        self.lab.start_gateway_daemon()
+        daemon = self.start()
+        # Behind a carrier's NAT: the gateway's STUN answer is 100.64.0.107.
+        self.lab.change_wan_address(107)
+        self.wait_for(lambda: self.cycles() == 2, timeout=15)
+        daemon.wait_for_line(ROUTER_LINE)
+        self.assertEqual(
+            [line for line in daemon.lines if "private Adresse" in line],
+            ["INFO Router 192.0.2.1 meldet die private Adresse 100.64.0.107 (ein weiteres NAT "
+             "davor) — maßgeblich bleibt die Adresse aus der IP-Discovery."])
+        self.assertNotIn("100.64.0.107", " ".join(r.path for r in self.service.requests))
+
+    def test_a_gateway_that_does_not_announce_changes_nothing(self):
+        daemon = self.start()
+        started = len(daemon.lines)
+        self.lab.change_wan_address(3)
+        self.lab.change_wan_address(4)
+        self.assert_no_cycle_for(5, 1)
+        self.assertEqual(daemon.lines[started:], [])
+
+
+if __name__ == "__main__":
+    unittest.main()
