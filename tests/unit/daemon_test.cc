@@ -458,6 +458,9 @@ TEST_F(DaemonNetworkTest, AWatchThatCannotOpenOrReadWarnsOnceAndTheIntervalGoesO
   EXPECT_EQ(cycleLines(), (std::vector<std::string>{warning, "INFO Beende auf Signal."}));
 }
 
+const std::string kRouterBroughtForward =
+    "INFO Router 192.0.2.1 meldet eine neue öffentliche Adresse — Zyklus wird vorgezogen.";
+
 class DaemonAnnouncementTest : public DaemonNetworkTest {
  protected:
   void SetUp() override {
@@ -475,8 +478,6 @@ class DaemonAnnouncementTest : public DaemonNetworkTest {
   }
 
   static constexpr Ipv4Bytes kGateway{192, 0, 2, 1};
-  const std::string kRouterBroughtForward =
-      "INFO Router 192.0.2.1 meldet eine neue öffentliche Adresse — Zyklus wird vorgezogen.";
   FakeListener* listener_ = nullptr;
   int listens_ = 0;
 };
