@@ -57,3 +57,6 @@ cmake --build build-arm64
 ctest --test-dir build-arm64 --output-on-failure -j "$jobs" \
   -E '^(blackbox_test_(packaging|selfupdate|status_report|crash_consistency|secret_canary|network_changes)|RunProcess[.]FindsABareNameOnlyInAbsoluteDirectoriesOfThePath|ReplaceBinaryTest[.]AProgramThatDoesNotReportTheVersionIsNotInstalled)$'
 OMBRELYTE_ARM64_BUILD="$PWD/build-arm64" ctest --test-dir build --output-on-failure -R '^blackbox_test_packaging$'
+
+# Our real packages under a real systemd (Debian 12 containers): tests/systemd/.
+scripts/systemd-test.sh
