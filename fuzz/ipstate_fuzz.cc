@@ -10,7 +10,7 @@ using fuzz::check;
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
   static const fuzz::MemoryFile file;
   file.set(fuzz::textOf(data, size));
-  const IpStateCache cache(file.path());
+  const AddressCache cache(file.path());
   const std::string v4 = cache.lastIpv4();
   const std::string v6 = cache.lastIpv6();
   check(!cache.needsUpdate(v4, v6), "the remembered addresses need no update");

@@ -154,8 +154,8 @@ SteadyTime saturatingAdd(SteadyTime from, SteadyTime::duration span) {
   return from + span;
 }
 
-WaitResult waitUntil(SteadyTime deadline, std::span<const Notification> notifications,
-                     int readableFd) {
+WaitResult waitForEvents(SteadyTime deadline, std::span<const Notification> notifications,
+                         int readableFd) {
   if (readableFd < 0) return waitOnCondition(deadline, notifications);
   return waitOnPoll(deadline, notifications, readableFd);
 }

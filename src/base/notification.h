@@ -52,8 +52,8 @@ enum class WaitResult { kTimedOut, kNotified, kReadable };
 // waits for a notification only. With a descriptor (not negative), the wait also ends with
 // kReadable once it has data to read (or an error to report); a closed notification wins
 // when both are ready.
-WaitResult waitUntil(std::chrono::steady_clock::time_point deadline,
-                     std::span<const Notification> notifications, int readableFd = -1);
+WaitResult waitForEvents(std::chrono::steady_clock::time_point deadline,
+                         std::span<const Notification> notifications, int readableFd = -1);
 
 // The time point `span` after `from`, or time_point::max() when that lies beyond the clock's
 // range.

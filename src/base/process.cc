@@ -155,7 +155,7 @@ int remainingMs(std::chrono::steady_clock::time_point deadline) {
 
 Result<std::string> resolveProgram(const std::string& program) {
   if (program.find('/') != std::string::npos) return program;
-  std::optional<std::string> found = lookPath(program);
+  std::optional<std::string> found = findProgram(program);
   if (!found) return std::unexpected(Error{std::strerror(ENOENT)});
   return std::move(*found);
 }
@@ -245,7 +245,7 @@ void setEnd(ProcessResult& result, int status, const Collected& collected) {
 
 }  // namespace
 
-std::optional<std::string> lookPath(std::string_view name) {
+std::optional<std::string> findProgram(std::string_view name) {
   const char* env = std::getenv("PATH");
   std::string_view path = env != nullptr ? env : "";
   while (true) {

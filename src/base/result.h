@@ -10,8 +10,6 @@ namespace ombrelyte {
 // and of libraries pass through untranslated; our own are finished German sentences.
 struct Error {
   std::string message;
-
-  const std::string& text() const { return message; }
 };
 
 template <typename T>

@@ -36,7 +36,7 @@ selfupdate::WorkerOptions workerOptions(const BuildSettings& settings, const Log
 
 App realApp(const BuildSettings& settings, Locations locations, Log log) {
   const std::shared_ptr<const Clock> clock = std::make_shared<RealClock>(settings.secondsPerMinute);
-  const CycleSettings cycle{.ipStateFile = locations.ipStateFile(),
+  const CycleSettings cycle{.addressCacheFile = locations.addressCacheFile(),
                             .updateServiceBaseUrl = std::string(settings.updateServiceBaseUrl),
                             .userAgent = settings.userAgent(),
                             .clock = clock};
@@ -50,11 +50,13 @@ App realApp(const BuildSettings& settings, Locations locations, Log log) {
       // The marker is read when the daemon starts the worker, not by every command.
       .startSelfUpdate =
           [settings, log, clock](Context ctx, Notification updateInstalled) {
-            return selfupdate::startAutoUpdate(std::move(ctx), std::move(updateInstalled),
-                                               workerOptions(settings, log, clock));
+            return selfupdate::startWorker(std::move(ctx), std::move(updateInstalled),
+                                           workerOptions(settings, log, clock));
           },
       .watchNetwork =
-          [](const Config& config) { return watchNetwork(config.enableIpv4, config.enableIpv6); },
+          [](const Config& config) {
+            return net::openNetworkWatch(config.enableIpv4, config.enableIpv6);
+          },
       .clock = clock,
   };
 }

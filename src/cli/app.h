@@ -37,7 +37,7 @@ struct App {
   // The daemon's self-update worker.
   SelfUpdateStarter startSelfUpdate;
   // The daemon's watch on the network for a configuration's families; none watches nothing.
-  std::function<Result<std::unique_ptr<NetworkWatch>>(const Config&)> watchNetwork;
+  std::function<Result<std::unique_ptr<net::NetworkWatch>>(const Config&)> watchNetwork;
 
   // Every wait of the daemon and the self-update worker, and the time of every result and
   // status record.

@@ -28,7 +28,7 @@ constexpr std::string_view kNoTerminalHint =
 Config startingConfig(const Locations& locations) {
   auto loaded = ConfigStore(locations.configFile()).load();
   if (loaded && *loaded) return std::move(**loaded);
-  return newConfig();
+  return defaultConfig();
 }
 
 void askHostname(Config& config, const ConfigureOptions& options) {
@@ -68,7 +68,7 @@ Status save(const Config& config, const Locations& locations) {
 
 // The next cycle then pushes the address even when it did not change.
 void resetAddressCache(const Locations& locations) {
-  const std::string path = locations.ipStateFile();
+  const std::string path = locations.addressCacheFile();
   if (::unlink(path.c_str()) == 0 || errno == ENOENT) return;
   const int err = errno;
   writeStderr("Hinweis: Zustandsdatei " + path + " ließ sich nicht zurücksetzen: remove " + path +

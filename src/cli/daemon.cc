@@ -113,7 +113,7 @@ class ChangeSource {
   }
 
   Log log_;
-  std::unique_ptr<NetworkWatch> watch_;
+  std::unique_ptr<net::NetworkWatch> watch_;
 };
 
 enum class NextCycle { kDue, kBroughtForward, kEnd };
@@ -165,7 +165,7 @@ Ending runUpdateLoop(const App& app, const Context& ctx, const StatusFile& statu
       app.log.info("Netzwerkänderung erkannt — Zyklus wird vorgezogen.");
       lastChangeCycle = app.clock->steadyNow();
     }
-    const CycleResult result = cycle.orchestrator->runOnce(ctx, false);
+    const CycleResult result = cycle.cycle->run(ctx, false);
     if (ctx.cancelled()) return Ending::kSignal;
     if (result.isHealthy()) lastSuccess = result.at;
 

@@ -16,7 +16,7 @@ CommandResult runOnce(const App& app, const Context& ctx, const std::vector<std:
   if (!config) return commandFailed(config.error().message);
 
   CycleObjects cycle = app.buildCycle(*config);
-  const CycleResult result = cycle.orchestrator->runOnce(ctx, force);
+  const CycleResult result = cycle.cycle->run(ctx, force);
   writeStdout(result.message + "\n");
   return result.isHealthy() ? 0 : 1;
 }

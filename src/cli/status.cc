@@ -33,7 +33,7 @@ void printConfig(const Locations& locations) {
 }
 
 void printLastPushed(const Locations& locations) {
-  const IpStateCache cache(locations.ipStateFile());
+  const AddressCache cache(locations.addressCacheFile());
   const std::string addresses = joinNonEmpty({cache.lastIpv4(), cache.lastIpv6()});
   writeStdout("Zuletzt gepusht: " + (addresses.empty() ? "(noch nichts)" : addresses) + "\n");
 }
@@ -69,8 +69,7 @@ std::string serviceStatusLine(const SystemctlRunner& run) {
 // What the daemon's self-update worker would do with this installation.
 std::string selfUpdateStatusLine(const BuildSettings& settings) {
   const std::string marker(settings.installSourceFile);
-  const std::string source(
-      selfupdate::installSourceName(selfupdate::detectInstallSourceFrom(marker)));
+  const std::string source(selfupdate::installSourceName(selfupdate::readInstallSource(marker)));
   const auto url = selfupdate::updateManifestUrlFrom(marker, settings.downloadSiteBaseUrl);
   if (url) return "aktiv (" + source + ", Manifest " + *url + ")";
   return "aus (Installationsweg: " + source + ")";

@@ -12,7 +12,7 @@
 #include "base/fd.h"
 #include "net/netlink.h"
 
-namespace ombrelyte {
+namespace ombrelyte::net {
 namespace {
 
 // Comfortably above what the kernel puts into one datagram, dumps included.
@@ -130,7 +130,7 @@ Result<bool> RtnetlinkWatch::takeChanges() {
 
 }  // namespace
 
-Result<std::unique_ptr<NetworkWatch>> watchNetwork(bool ipv4, bool ipv6) {
+Result<std::unique_ptr<NetworkWatch>> openNetworkWatch(bool ipv4, bool ipv6) {
   UniqueFd socket(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE));
   if (!socket.valid()) return std::unexpected(systemError("socket(netlink)", errno));
   sockaddr_nl local{};
@@ -146,4 +146,4 @@ Result<std::unique_ptr<NetworkWatch>> watchNetwork(bool ipv4, bool ipv6) {
   return watch;
 }
 
-}  // namespace ombrelyte
+}  // namespace ombrelyte::net

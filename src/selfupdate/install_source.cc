@@ -35,7 +35,7 @@ std::string_view installSourceName(InstallSource source) {
   return "unknown";
 }
 
-InstallSource detectInstallSourceFrom(const std::string& path) {
+InstallSource readInstallSource(const std::string& path) {
   const auto content = readBoundedFile(path, kMaxMarkerBytes);
   if (!content) return InstallSource::kUnknown;
   const std::string word = toLowerAscii(trimSpace(*content));
@@ -66,7 +66,7 @@ std::string manifestUrlFor(std::string_view downloadSiteBaseUrl, InstallSource s
 
 std::optional<std::string> updateManifestUrlFrom(const std::string& markerPath,
                                                  std::string_view downloadSiteBaseUrl) {
-  const InstallSource source = detectInstallSourceFrom(markerPath);
+  const InstallSource source = readInstallSource(markerPath);
   const std::string arch = packageArch(source);
   if (source == InstallSource::kUnknown || arch.empty()) return std::nullopt;
   return manifestUrlFor(downloadSiteBaseUrl, source, arch);

@@ -15,7 +15,7 @@ std::string_view installSourceName(InstallSource source);
 // Contract: reads the marker file afresh on every call. A missing or unreadable file, an
 // empty one and any word other than deb, rpm or tarball (after trimming white space and
 // lowering the letter case) give Unknown; never an error.
-InstallSource detectInstallSourceFrom(const std::string& path);
+InstallSource readInstallSource(const std::string& path);
 
 // The architecture word of the release packages for `source` on the processor this build is
 // for; empty when no release exists for that pair (always empty for Unknown).

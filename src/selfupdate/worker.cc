@@ -15,8 +15,7 @@ constexpr std::chrono::minutes kCheckInterval{12 * 60};
 
 }  // namespace
 
-void autoUpdateLoop(const Context& ctx, Notification updateInstalled,
-                    const WorkerOptions& options) {
+void runWorker(const Context& ctx, Notification updateInstalled, const WorkerOptions& options) {
   const std::string& version = options.currentVersion;
   const Log& log = options.log;
   if (!options.manifestUrl) {
@@ -44,11 +43,11 @@ void autoUpdateLoop(const Context& ctx, Notification updateInstalled,
   }
 }
 
-std::jthread startAutoUpdate(Context ctx, Notification updateInstalled, WorkerOptions options) {
+std::jthread startWorker(Context ctx, Notification updateInstalled, WorkerOptions options) {
   return std::jthread([ctx = std::move(ctx), updateInstalled = std::move(updateInstalled),
                        options = std::move(options)]() mutable {
     removeLeftoverUpdateDirs();
-    autoUpdateLoop(ctx, std::move(updateInstalled), options);
+    runWorker(ctx, std::move(updateInstalled), options);
   });
 }
 

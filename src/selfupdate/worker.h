@@ -38,13 +38,13 @@ struct WorkerOptions {
 // cancellation during a check aborts its request, and the next wait ends the worker. Closes
 // `updateInstalled` at most once, only after a successful installation, and runs no check
 // after it. Failures are logged and retried at the next check; they never end the worker.
-void autoUpdateLoop(const Context& ctx, Notification updateInstalled, const WorkerOptions& options);
+void runWorker(const Context& ctx, Notification updateInstalled, const WorkerOptions& options);
 
 // Starts a thread that first removes the update folders that earlier runs left behind (see
-// removeLeftoverUpdateDirs) and then runs autoUpdateLoop; returns at once. Every step of the
+// removeLeftoverUpdateDirs) and then runs runWorker; returns at once. Every step of the
 // worker ends within milliseconds of the context's cancellation (a running dpkg or rpm is
 // left to finish on its own), so joining the thread after it never holds up a stop, and a
 // stop never leaves a half-done step behind.
-std::jthread startAutoUpdate(Context ctx, Notification updateInstalled, WorkerOptions options);
+std::jthread startWorker(Context ctx, Notification updateInstalled, WorkerOptions options);
 
 }  // namespace ombrelyte::selfupdate

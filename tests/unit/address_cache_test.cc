@@ -35,7 +35,7 @@ TEST(IpStateCacheTest, LoadsWhatTheFileHoldsAndNothingFromBrokenFiles) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     if (c.file) test::writeRaw(dir.file("ipstate.json"), *c.file);
-    auto cache = newIpStateCache(dir.file("ipstate.json"));
+    auto cache = AddressCache(dir.file("ipstate.json"));
     EXPECT_EQ(cache.lastIpv4(), c.ipv4);
     EXPECT_EQ(cache.lastIpv6(), c.ipv6);
     if (c.ipv4.empty()) {
@@ -47,7 +47,7 @@ TEST(IpStateCacheTest, LoadsWhatTheFileHoldsAndNothingFromBrokenFiles) {
 TEST(IpStateCacheTest, NeedsUpdateComparesIgnoringCaseWithoutNormalising) {
   TempDir dir;
   test::writeRaw(dir.file("ipstate.json"), R"({"ipv4":"203.0.113.7","ipv6":"2001:DB8::1"})");
-  auto cache = newIpStateCache(dir.file("ipstate.json"));
+  auto cache = AddressCache(dir.file("ipstate.json"));
   struct Case {
     std::string ipv4, ipv6;
     bool want;
@@ -86,7 +86,7 @@ TEST(IpStateCacheTest, RecordKeepsTheOtherFamilyAndWritesTheCompactFile) {
     TempDir dir;
     const std::string path = dir.file("ipstate.json");
     if (!c.before.empty()) test::writeRaw(path, c.before);
-    auto cache = newIpStateCache(path);
+    auto cache = AddressCache(path);
     cache.record(c.ipv4, c.ipv6);
     EXPECT_EQ(readFile(path).value_or(""), c.file);
     EXPECT_EQ(test::fileMode(path), 0600);
@@ -97,8 +97,8 @@ TEST(IpStateCacheTest, RecordKeepsTheOtherFamilyAndWritesTheCompactFile) {
 TEST(IpStateCacheTest, RecordedStateSurvivesANewCache) {
   TempDir dir;
   const std::string path = dir.file("state/ipstate.json");
-  newIpStateCache(path).record("203.0.113.7", "2001:db8::7");
-  auto again = newIpStateCache(path);
+  AddressCache(path).record("203.0.113.7", "2001:db8::7");
+  auto again = AddressCache(path);
   EXPECT_EQ(again.lastIpv4(), "203.0.113.7");
   EXPECT_EQ(again.lastIpv6(), "2001:db8::7");
 }
@@ -107,7 +107,7 @@ TEST(IpStateCacheTest, EmptyPathRemembersInMemoryOnly) {
   TempDir dir;
   const auto cwd = std::filesystem::current_path();
   std::filesystem::current_path(dir.path());
-  auto cache = newIpStateCache("");
+  auto cache = AddressCache("");
   cache.record("203.0.113.7", "");
   EXPECT_EQ(cache.lastIpv4(), "203.0.113.7");
   EXPECT_FALSE(cache.needsUpdate("203.0.113.7", ""));
@@ -119,7 +119,7 @@ TEST(IpStateCacheTest, UnwritableDirectoryKeepsTheStateInMemory) {
   TempDir dir;
   test::writeRaw(dir.file("blocker"), "");
   // A regular file where the directory should be: every write fails.
-  auto cache = newIpStateCache(dir.file("blocker/ipstate.json"));
+  auto cache = AddressCache(dir.file("blocker/ipstate.json"));
   cache.record("203.0.113.7", "");
   EXPECT_EQ(cache.lastIpv4(), "203.0.113.7");
 }

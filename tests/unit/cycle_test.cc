@@ -15,37 +15,37 @@ namespace {
 
 using test::TempDir;
 
-struct FakeResolver : PublicIpResolver {
+struct FakeDiscovery : AddressDiscovery {
   std::optional<std::string> ipv4, ipv6;
   std::vector<std::string> asked;
-  std::optional<std::string> resolveIpv4(const Context&) override {
+  std::optional<std::string> discoverIpv4(const Context&) override {
     asked.push_back("IPv4");
     return ipv4;
   }
-  std::optional<std::string> resolveIpv6(const Context&) override {
+  std::optional<std::string> discoverIpv6(const Context&) override {
     asked.push_back("IPv6");
     return ipv6;
   }
 };
 
-struct FakeUpdater : DynDnsUpdater {
-  Result<Response> answer = fail("no answer scripted");
+struct FakeUpdateClient : UpdateClient {
+  Result<UpdateResponse> answer = fail("no answer scripted");
   // "" for a family sent without an address.
   std::vector<std::pair<std::string, std::string>> sent;
-  Result<Response> sendUpdate(const Context&, const std::optional<std::string>& ipv4,
-                              const std::optional<std::string>& ipv6) override {
+  Result<UpdateResponse> sendUpdate(const Context&, const std::optional<std::string>& ipv4,
+                                    const std::optional<std::string>& ipv6) override {
     sent.emplace_back(ipv4.value_or(""), ipv6.value_or(""));
     return answer;
   }
 };
 
 // A service answer as the parser makes it, with Raw set as given.
-Response answer(std::string_view word, std::string raw) {
-  Response r = parseResponse(word);
+UpdateResponse answer(std::string_view word, std::string raw) {
+  UpdateResponse r = parseUpdateResponse(word);
   r.raw = std::move(raw);
   return r;
 }
-Response answer(std::string_view text) { return answer(text, std::string(text)); }
+UpdateResponse answer(std::string_view text) { return answer(text, std::string(text)); }
 
 struct Case {
   std::string name{};
@@ -53,7 +53,7 @@ struct Case {
   std::string found4{}, found6{};
   std::string cacheBefore{};  // ipstate.json before the cycle; empty: no file
   bool force = false;
-  Result<Response> reply = fail("unused");
+  Result<UpdateResponse> reply = fail("unused");
   // Expected:
   std::vector<std::string> asked{};
   std::vector<std::pair<std::string, std::string>> sent{};
@@ -64,21 +64,21 @@ struct Case {
   std::string cacheAfter{};  // ipstate.json after the cycle; empty: no file
 };
 
-class OrchestratorTest : public ::testing::TestWithParam<Case> {};
+class UpdateCycleTest : public ::testing::TestWithParam<Case> {};
 
-TEST_P(OrchestratorTest, RunsOneCycle) {
+TEST_P(UpdateCycleTest, RunsOneCycle) {
   const Case& c = GetParam();
   TempDir dir;
   const std::string path = dir.file("ipstate.json");
   if (!c.cacheBefore.empty()) test::writeRaw(path, c.cacheBefore);
 
-  FakeResolver resolver;
-  if (!c.found4.empty()) resolver.ipv4 = c.found4;
-  if (!c.found6.empty()) resolver.ipv6 = c.found6;
-  FakeUpdater updater;
-  updater.answer = c.reply;
-  IpStateCache cache(path);
-  Config config = newConfig();
+  FakeDiscovery discovery;
+  if (!c.found4.empty()) discovery.ipv4 = c.found4;
+  if (!c.found6.empty()) discovery.ipv6 = c.found6;
+  FakeUpdateClient client;
+  client.answer = c.reply;
+  AddressCache cache(path);
+  Config config = defaultConfig();
   config.enableIpv4 = c.enable4;
   config.enableIpv6 = c.enable6;
   std::vector<std::string> lines;
@@ -87,11 +87,11 @@ TEST_P(OrchestratorTest, RunsOneCycle) {
   });
 
   const test::FakeClock clock;
-  Orchestrator orchestrator(resolver, updater, cache, clock, config, log);
-  const CycleResult result = orchestrator.runOnce(Context::background(), c.force);
+  UpdateCycle cycle(discovery, client, cache, clock, config, log);
+  const CycleResult result = cycle.run(Context::background(), c.force);
 
-  EXPECT_EQ(resolver.asked, c.asked);
-  EXPECT_EQ(updater.sent, c.sent);
+  EXPECT_EQ(discovery.asked, c.asked);
+  EXPECT_EQ(client.sent, c.sent);
   EXPECT_EQ(cycleOutcomeName(result.outcome), c.outcome);
   EXPECT_EQ(result.message, c.message);
   EXPECT_EQ(result.response.has_value(), c.hasResponse);
@@ -107,7 +107,7 @@ const std::string kV6 = "2001:db8::7";
 const std::string kBoth = R"({"ipv4":"192.0.2.7","ipv6":"2001:db8::7"})";
 
 INSTANTIATE_TEST_SUITE_P(
-    Cycles, OrchestratorTest,
+    Cycles, UpdateCycleTest,
     ::testing::Values(
         Case{.name = "first_run_both_families_good",
              .enable6 = true,
@@ -253,7 +253,7 @@ TEST(FatalMessageTest, NamesEveryRefusal) {
       {"911", "Update dauerhaft abgewiesen."},
   };
   for (const auto& [word, message] : cases) {
-    EXPECT_EQ(fatalMessage(parseResponse(word).code), message) << word;
+    EXPECT_EQ(fatalMessage(parseUpdateResponse(word).code), message) << word;
   }
 }
 

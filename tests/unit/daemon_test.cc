@@ -26,7 +26,7 @@ using test::TempDir;
 // never stops a request), what the service answers, and what happens meanwhile.
 struct CycleScript {
   bool found = true;
-  Result<Response> reply = parseResponse("good");
+  Result<UpdateResponse> reply = parseUpdateResponse("good");
   std::function<void()> during = {};
 };
 
@@ -36,9 +36,9 @@ struct Script {
   CycleScript current;
 };
 
-struct ScriptedResolver : PublicIpResolver {
-  explicit ScriptedResolver(Script& s) : script(s) {}
-  std::optional<std::string> resolveIpv4(const Context&) override {
+struct ScriptedDiscovery : AddressDiscovery {
+  explicit ScriptedDiscovery(Script& s) : script(s) {}
+  std::optional<std::string> discoverIpv4(const Context&) override {
     if (script.cycles.empty()) {
       ADD_FAILURE() << "more cycles than scripted";
       return std::nullopt;
@@ -50,14 +50,14 @@ struct ScriptedResolver : PublicIpResolver {
     if (!script.current.found) return std::nullopt;
     return "192.0.2." + std::to_string(script.ran);
   }
-  std::optional<std::string> resolveIpv6(const Context&) override { return std::nullopt; }
+  std::optional<std::string> discoverIpv6(const Context&) override { return std::nullopt; }
   Script& script;
 };
 
-struct ScriptedUpdater : DynDnsUpdater {
-  explicit ScriptedUpdater(Script& s) : script(s) {}
-  Result<Response> sendUpdate(const Context&, const std::optional<std::string>&,
-                              const std::optional<std::string>&) override {
+struct ScriptedUpdateClient : UpdateClient {
+  explicit ScriptedUpdateClient(Script& s) : script(s) {}
+  Result<UpdateResponse> sendUpdate(const Context&, const std::optional<std::string>&,
+                                    const std::optional<std::string>&) override {
     return script.current.reply;
   }
   Script& script;
@@ -65,7 +65,7 @@ struct ScriptedUpdater : DynDnsUpdater {
 
 // A network watch whose announcements the test makes: announce() makes its descriptor
 // readable, and the next takeChanges() takes them and answers `counts`, or `error`.
-struct FakeWatch final : NetworkWatch {
+struct FakeWatch final : net::NetworkWatch {
   int fd() const override { return descriptor.get(); }
   Result<bool> takeChanges() override {
     std::uint64_t pending = 0;
@@ -87,11 +87,11 @@ struct FakeWatch final : NetworkWatch {
 using ConfigFile = std::optional<std::string>;
 
 ConfigFile validConfig(std::int64_t interval = 5) {
-  Config c = newConfig();
+  Config c = defaultConfig();
   c.hostname = "home.example.net";
   c.apiKey = "ombrel_secret";
   c.updateIntervalMinutes = interval;
-  return c.marshalJson();
+  return c.encodeJson();
 }
 
 const ConfigFile kNoHostname = R"({"apiKey":"ombrel_secret"})";
@@ -126,11 +126,11 @@ class DaemonTest : public ::testing::Test {
         .buildCycle =
             [this](const Config& config) {
               CycleObjects objects;
-              objects.cache = std::make_unique<IpStateCache>(dir_.file("ipstate.json"));
-              objects.resolver = std::make_unique<ScriptedResolver>(script_);
-              objects.updater = std::make_unique<ScriptedUpdater>(script_);
-              objects.orchestrator = std::make_unique<Orchestrator>(
-                  *objects.resolver, *objects.updater, *objects.cache, *clock_, config, Log());
+              objects.cache = std::make_unique<AddressCache>(dir_.file("ipstate.json"));
+              objects.discovery = std::make_unique<ScriptedDiscovery>(script_);
+              objects.client = std::make_unique<ScriptedUpdateClient>(script_);
+              objects.cycle = std::make_unique<UpdateCycle>(*objects.discovery, *objects.client,
+                                                            *objects.cache, *clock_, config, Log());
               return objects;
             },
         .systemctl = {},
@@ -170,7 +170,7 @@ class DaemonTest : public ::testing::Test {
   std::deque<ConfigFile> configs_{validConfig()};
   Script script_;
   std::function<void(std::size_t)> onWait_;
-  std::function<Result<std::unique_ptr<NetworkWatch>>(const Config&)> watchNetwork_;
+  std::function<Result<std::unique_ptr<net::NetworkWatch>>(const Config&)> watchNetwork_;
   std::vector<std::string> lines_;
   std::vector<std::int64_t> waits_;
   std::vector<std::optional<DaemonStatus>> records_;
@@ -178,10 +178,10 @@ class DaemonTest : public ::testing::Test {
 
 TEST_F(DaemonTest, WaitsTheIntervalAndBacksOffAfterAPermanentRefusal) {
   script_.cycles = {{},
-                    {.reply = parseResponse("badauth")},
-                    {.reply = parseResponse("911")},
+                    {.reply = parseUpdateResponse("badauth")},
+                    {.reply = parseUpdateResponse("911")},
                     {.found = false},
-                    {.reply = parseResponse("nochg")}};
+                    {.reply = parseUpdateResponse("nochg")}};
   EXPECT_EQ(run(), 0);
   EXPECT_EQ(waits_, (std::vector<std::int64_t>{5, 30, 5, 5, 5}));
   EXPECT_EQ(lines_,
@@ -221,7 +221,7 @@ TEST_F(DaemonTest, BackOffIsTheLongerOfIntervalAndThirtyMinutes) {
     lines_.clear();
     waits_.clear();
     configs_ = {validConfig(c.interval)};
-    script_.cycles = {{.reply = parseResponse("notfqdn")}};
+    script_.cycles = {{.reply = parseUpdateResponse("notfqdn")}};
     EXPECT_EQ(run(), 0);
     EXPECT_EQ(waits_, std::vector<std::int64_t>{c.wait});
     ASSERT_EQ(lines_.size(), 4u);
@@ -235,7 +235,7 @@ TEST_F(DaemonTest, IdlesUntilTheConfigurationIsValidAndCarriesTheLastSuccess) {
   test::writeRaw(status_.path(),
                  R"({"state":"ok","message":"","lastSuccessAt":"2024-06-01T12:00:00+02:00"})");
   configs_ = {std::nullopt, kNoHostname, validConfig(1)};
-  script_.cycles = {{.reply = parseResponse("911")}};
+  script_.cycles = {{.reply = parseUpdateResponse("911")}};
   EXPECT_EQ(run(), 0);
   EXPECT_EQ(waits_, (std::vector<std::int64_t>{1, 1, 1}));
   EXPECT_EQ(lines_, (std::vector<std::string>{
@@ -280,8 +280,8 @@ TEST_F(DaemonTest, IntervalBeyondTheClockRangeIdlesWithItsReason) {
 }
 
 TEST_F(DaemonTest, SignalDuringACycleWritesNoRecordForIt) {
-  script_.cycles = {{},
-                    {.reply = parseResponse("badauth"), .during = [this] { cancel_.cancel(); }}};
+  script_.cycles = {
+      {}, {.reply = parseUpdateResponse("badauth"), .during = [this] { cancel_.cancel(); }}};
   onWait_ = [](std::size_t) {};
   EXPECT_EQ(run(), 0);
   EXPECT_EQ(cycleLines(), std::vector<std::string>{"INFO Beende auf Signal."});
@@ -310,7 +310,7 @@ TEST_F(DaemonTest, UpdateInstalledEndsTheDaemon) {
     std::filesystem::remove(status_.path());
     configs_ = {c.idle ? kNoHostname : validConfig()};
     script_ = Script{};
-    script_.cycles = {{.reply = parseResponse("nochg")}, {}};
+    script_.cycles = {{.reply = parseUpdateResponse("nochg")}, {}};
     if (c.duringCycle) script_.cycles[1].during = [this] { installed_.close(); };
     onWait_ = [this, c](std::size_t n) {
       if (c.idle || (!c.duringCycle && n == 1)) installed_.close();
@@ -334,7 +334,7 @@ TEST_F(DaemonTest, LastSuccessSurvivesARestart) {
 
   cancel_ = CancelSource();
   records_.clear();
-  script_.cycles = {{.reply = parseResponse("911")}};
+  script_.cycles = {{.reply = parseUpdateResponse("911")}};
   EXPECT_EQ(run(), 0);
   ASSERT_TRUE(records_.back()->lastSuccessAt);
   EXPECT_TRUE(records_.back()->lastSuccessAt->sameInstant(*first));
@@ -344,7 +344,7 @@ TEST_F(DaemonTest, LastSuccessSurvivesARestart) {
 class DaemonNetworkTest : public DaemonTest {
  protected:
   void SetUp() override {
-    watchNetwork_ = [this](const Config&) -> Result<std::unique_ptr<NetworkWatch>> {
+    watchNetwork_ = [this](const Config&) -> Result<std::unique_ptr<net::NetworkWatch>> {
       auto w = std::make_unique<FakeWatch>();
       watch_ = w.get();
       return w;
@@ -390,7 +390,7 @@ TEST_F(DaemonNetworkTest, NeitherAnnouncementsThatChangeNothingNorAnyDuringTheBa
   // The change during the refused cycle waits out the back-off and is taken by the next
   // cycle; the one after it changes nothing.
   script_.cycles = {
-      {.reply = parseResponse("badauth"), .during = [this] { watch_->announce(); }}, {}, {}};
+      {.reply = parseUpdateResponse("badauth"), .during = [this] { watch_->announce(); }}, {}, {}};
   onWait_ = [this](std::size_t n) {
     if (n != 2) return;
     watch_->counts = false;
@@ -406,7 +406,7 @@ TEST_F(DaemonNetworkTest, AWatchThatCannotOpenOrReadWarnsOnceAndTheIntervalGoesO
       "WARN Netzwerkänderungen werden nicht beobachtet (socket(netlink): Operation not "
       "permitted) — Zyklen nur im Intervall.";
   // Cannot open.
-  watchNetwork_ = [](const Config&) -> Result<std::unique_ptr<NetworkWatch>> {
+  watchNetwork_ = [](const Config&) -> Result<std::unique_ptr<net::NetworkWatch>> {
     return fail("socket(netlink): Operation not permitted");
   };
   script_.cycles = {{}, {}};

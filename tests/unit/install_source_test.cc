@@ -44,23 +44,23 @@ TEST_F(InstallSourceTest, ReadsTheMarkerWord) {
       {"unknown", InstallSource::kUnknown}, {"", InstallSource::kUnknown},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(detectInstallSourceFrom(marker(c.content)), c.source) << "'" << c.content << "'";
+    EXPECT_EQ(readInstallSource(marker(c.content)), c.source) << "'" << c.content << "'";
   }
-  EXPECT_EQ(detectInstallSourceFrom(missing()), InstallSource::kUnknown);
+  EXPECT_EQ(readInstallSource(missing()), InstallSource::kUnknown);
 }
 
 TEST_F(InstallSourceTest, ReadsTheMarkerAfreshEachTime) {
   const std::string path = marker("deb");
-  EXPECT_EQ(detectInstallSourceFrom(path), InstallSource::kDeb);
+  EXPECT_EQ(readInstallSource(path), InstallSource::kDeb);
   marker("rpm");
-  EXPECT_EQ(detectInstallSourceFrom(path), InstallSource::kRpm);
+  EXPECT_EQ(readInstallSource(path), InstallSource::kRpm);
 }
 
 TEST_F(InstallSourceTest, UnreadableMarkerIsUnknown) {
   if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
   const std::string path = marker("deb");
   std::filesystem::permissions(path, std::filesystem::perms::none);
-  EXPECT_EQ(detectInstallSourceFrom(path), InstallSource::kUnknown);
+  EXPECT_EQ(readInstallSource(path), InstallSource::kUnknown);
 }
 
 #if defined(__x86_64__) || defined(__aarch64__)

@@ -84,7 +84,7 @@ TEST(ApplyPackageTest, PackageManagersRunThroughTheTargetsProcessRunner) {
     EXPECT_EQ(runs[0].outputFd, output.get());
     EXPECT_THAT(runs[0].environment, Contains("OMBRELYTE_SELF_UPDATE=1"));
     ASSERT_FALSE(status);
-    EXPECT_EQ(status.error().text(), c.program + ": Exit-Status 2 — kaputt");
+    EXPECT_EQ(status.error().message, c.program + ": Exit-Status 2 — kaputt");
   }
 }
 
@@ -95,11 +95,11 @@ TEST(DownloadPackageTest, StatusOtherThan200NamesCodeAndReason) {
   const auto missing =
       downloadPackage(Context::background(), server.url("/missing.deb"), "DynDnsClient-Linux/test");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().text(), "HTTP 404 Not Found");
+  EXPECT_EQ(missing.error().message, "HTTP 404 Not Found");
   const auto teapot =
       downloadPackage(Context::background(), server.url("/teapot.deb"), "DynDnsClient-Linux/test");
   ASSERT_FALSE(teapot);
-  EXPECT_EQ(teapot.error().text(), "HTTP 418 I'm a teapot");
+  EXPECT_EQ(teapot.error().message, "HTTP 418 I'm a teapot");
   // The phrase the server left out is filled in.
   EXPECT_EQ(net::standardReasonPhrase(404), "Not Found");
   EXPECT_EQ(net::standardReasonPhrase(599), "");
@@ -110,7 +110,7 @@ TEST(DownloadPackageTest, ReadingStopsAtTheCap) {
   server.on("/endless.deb", Reply{.body = std::string(1 << 20, 'x'), .endless = true});
   const auto data =
       downloadPackage(Context::background(), server.url("/endless.deb"), "DynDnsClient-Linux/test");
-  ASSERT_TRUE(data) << data.error().text();
+  ASSERT_TRUE(data) << data.error().message;
   EXPECT_EQ(data->size(), kMaxPackageBytes);
 }
 

@@ -101,8 +101,8 @@ constexpr auto kForever = std::chrono::steady_clock::time_point::max();
 // A wait for the notifications given, until `deadline`.
 WaitResult waitUntilFor(std::chrono::steady_clock::time_point deadline,
                         std::initializer_list<Notification> notifications) {
-  return waitUntil(deadline,
-                   std::span<const Notification>(notifications.begin(), notifications.size()));
+  return waitForEvents(deadline,
+                       std::span<const Notification>(notifications.begin(), notifications.size()));
 }
 
 TEST(WaitUntilTest, AlreadyClosedNotificationEndsEvenAnEndlessWaitAtOnce) {
@@ -131,23 +131,23 @@ TEST(WaitUntilTest, ADescriptorWithDataEndsTheWaitButAClosedNotificationWins) {
   const UniqueFd readEnd(pipeFds[0]), writeEnd(pipeFds[1]);
   const auto soon = [] { return std::chrono::steady_clock::now() + 20ms; };
   Notification n;
-  EXPECT_EQ(waitUntil(soon(), std::span<const Notification>(&n, 1), readEnd.get()),
+  EXPECT_EQ(waitForEvents(soon(), std::span<const Notification>(&n, 1), readEnd.get()),
             WaitResult::kTimedOut);
 
   auto waited = std::async(std::launch::async, [&] {
-    return waitUntil(std::chrono::steady_clock::time_point::max(),
-                     std::span<const Notification>(&n, 1), readEnd.get());
+    return waitForEvents(std::chrono::steady_clock::time_point::max(),
+                         std::span<const Notification>(&n, 1), readEnd.get());
   });
   ASSERT_EQ(write(writeEnd.get(), "x", 1), 1);
   EXPECT_EQ(waited.get(), WaitResult::kReadable);
 
   n.close();
-  EXPECT_EQ(waitUntil(soon(), std::span<const Notification>(&n, 1), readEnd.get()),
+  EXPECT_EQ(waitForEvents(soon(), std::span<const Notification>(&n, 1), readEnd.get()),
             WaitResult::kNotified);
   Notification open;
   waited = std::async(std::launch::async, [&] {
-    return waitUntil(std::chrono::steady_clock::time_point::max(),
-                     std::span<const Notification>(&open, 1), -1);
+    return waitForEvents(std::chrono::steady_clock::time_point::max(),
+                         std::span<const Notification>(&open, 1), -1);
   });
   open.close();
   EXPECT_EQ(waited.get(), WaitResult::kNotified);

@@ -1,4 +1,4 @@
-#include "selfupdate/installer.h"
+#include "selfupdate/package_manager.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -40,9 +40,9 @@ std::vector<std::string> lines(const std::string& text) {
 class RunInstallerTest : public ::testing::Test {
  protected:
   Status run(const std::string& program, const std::vector<std::string>& args,
-             std::chrono::milliseconds limit = kInstallerLimit,
+             std::chrono::milliseconds limit = kPackageManagerLimit,
              const Context& ctx = Context::background()) {
-    return runInstaller(ctx, program, args, output_.get(), limit);
+    return runPackageManager(ctx, program, args, output_.get(), limit);
   }
 
   TempDir dir_;
@@ -62,7 +62,7 @@ TEST_F(RunInstallerTest, RunsTheProgramFromThePathWithItsArgumentsAndEnvironment
   ::unsetenv("OMBRELYTE_SELF_UPDATE");
   ::unsetenv("INHERITED_BY_INSTALLER");
 
-  ASSERT_TRUE(status) << status.error().text();
+  ASSERT_TRUE(status) << status.error().message;
   EXPECT_THAT(lines(readWhole(dir_.file("args"))),
               ::testing::ElementsAre("--force-confold", "--install", "/x/pkg 1.deb"));
   const auto env = lines(readWhole(dir_.file("env")));
@@ -78,23 +78,23 @@ TEST_F(RunInstallerTest, AFailureCarriesTheOutputInTheOrderWritten) {
   fakes_.add("rpm", "echo '  eins'\necho zwei >&2\necho drei\necho vier >&2\nexit 3");
   const auto status = run("rpm", {"--upgrade", "p.rpm"});
   ASSERT_FALSE(status);
-  EXPECT_EQ(status.error().text(), "rpm: Exit-Status 3 — eins\nzwei\ndrei\nvier");
+  EXPECT_EQ(status.error().message, "rpm: Exit-Status 3 — eins\nzwei\ndrei\nvier");
 }
 
 TEST_F(RunInstallerTest, SilentFailuresAndMissingProgramsEndInADash) {
   fakes_.add("dpkg", "exit 1");
   auto status = run("dpkg", {});
   ASSERT_FALSE(status);
-  EXPECT_EQ(status.error().text(), "dpkg: Exit-Status 1 — ");
+  EXPECT_EQ(status.error().message, "dpkg: Exit-Status 1 — ");
 
   fakes_.add("rpm", "kill -TERM $$");
   status = run("rpm", {});
   ASSERT_FALSE(status);
-  EXPECT_THAT(status.error().text(), StartsWith("rpm: durch Signal 15 ("));
+  EXPECT_THAT(status.error().message, StartsWith("rpm: durch Signal 15 ("));
 
   status = run("ombrelyte-no-such-installer", {});
   ASSERT_FALSE(status);
-  EXPECT_EQ(status.error().text(),
+  EXPECT_EQ(status.error().message,
             "ombrelyte-no-such-installer: nicht startbar: No such file or directory — ");
 }
 
@@ -104,7 +104,7 @@ TEST_F(RunInstallerTest, TheLimitKillsTheInstallerAndWhatItStarted) {
   const auto status = run("dpkg", {}, std::chrono::milliseconds(500));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   ASSERT_FALSE(status);
-  EXPECT_EQ(status.error().text(), "dpkg: Zeitlimit von 0s überschritten, abgebrochen — begonnen");
+  EXPECT_EQ(status.error().message, "dpkg: Zeitlimit von 0s überschritten, abgebrochen — begonnen");
 
   const std::string child = readWhole(dir_.file("child"));
   ASSERT_FALSE(child.empty());
@@ -139,10 +139,10 @@ TEST_F(RunInstallerTest, AStopEndsOnlyTheWaitAndTheInstallerWritesOnIntoItsFile)
     stop.cancel();
   });
   const auto start = std::chrono::steady_clock::now();
-  const auto status = run("dpkg", {}, kInstallerLimit, stop.context());
+  const auto status = run("dpkg", {}, kPackageManagerLimit, stop.context());
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
   ASSERT_FALSE(status);
-  EXPECT_EQ(status.error().text(), "dpkg: läuft nach dem Ende des Daemons weiter");
+  EXPECT_EQ(status.error().message, "dpkg: läuft nach dem Ende des Daemons weiter");
 
   for (int i = 0; i < 250 && !std::filesystem::exists(dir_.file("finished")); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
