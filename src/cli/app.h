@@ -20,7 +20,7 @@ namespace ombrelyte::cli {
 // Starts the self-update worker in a thread of its own and returns at once with that thread
 // (none for a worker that needs no thread). The worker closes the notification once, after it
 // installed a new version, and ends within milliseconds of the context's cancellation.
-using SelfUpdateStarter = std::function<std::jthread(Context ctx, Notification updateInstalled)>;
+using SelfUpdateStarter = std::function<std::thread(Context ctx, Notification updateInstalled)>;
 
 // Everything a command needs from outside, made once when the program starts and handed to
 // the command. Commands pass plain values from it to the layers below; tests build one with

@@ -227,7 +227,7 @@ int runDaemon(const App& app, const Context& ctx) {
   const StatusFile status(app.locations.statusFile(), version);
   app.log.info("ombrelyte-client " + version + " startet (Daemon-Modus).");
   Notification updateInstalled;
-  std::jthread worker = app.startSelfUpdate(ctx, updateInstalled);
+  std::thread worker = app.startSelfUpdate(ctx, updateInstalled);
   const Ending ending = serve(app, ctx, status, updateInstalled);
   // Every step of the worker ends within milliseconds of a stop (a running dpkg or rpm is left
   // to finish on its own), so waiting for it costs a stop nothing, and its last lines (a

@@ -43,9 +43,9 @@ void runWorker(const Context& ctx, Notification updateInstalled, const WorkerOpt
   }
 }
 
-std::jthread startWorker(Context ctx, Notification updateInstalled, WorkerOptions options) {
-  return std::jthread([ctx = std::move(ctx), updateInstalled = std::move(updateInstalled),
-                       options = std::move(options)]() mutable {
+std::thread startWorker(Context ctx, Notification updateInstalled, WorkerOptions options) {
+  return std::thread([ctx = std::move(ctx), updateInstalled = std::move(updateInstalled),
+                      options = std::move(options)]() mutable {
     removeLeftoverUpdateDirs();
     runWorker(ctx, std::move(updateInstalled), options);
   });

@@ -44,7 +44,7 @@ void runWorker(const Context& ctx, Notification updateInstalled, const WorkerOpt
 // removeLeftoverUpdateDirs) and then runs runWorker; returns at once. Every step of the
 // worker ends within milliseconds of the context's cancellation (a running dpkg or rpm is
 // left to finish on its own), so joining the thread after it never holds up a stop, and a
-// stop never leaves a half-done step behind.
-std::jthread startWorker(Context ctx, Notification updateInstalled, WorkerOptions options);
+// stop never leaves a half-done step behind. The caller joins the thread.
+std::thread startWorker(Context ctx, Notification updateInstalled, WorkerOptions options);
 
 }  // namespace ombrelyte::selfupdate

@@ -137,7 +137,7 @@ class DaemonTest : public ::testing::Test {
         .startSelfUpdate =
             [this](Context, Notification n) {
               installed_ = n;
-              return std::jthread();
+              return std::thread();
             },
         .watchNetwork = watchNetwork_,
         .clock = clock_,

@@ -153,10 +153,13 @@ class InstallUpdateTest : public ::testing::Test {
   bool install(const UpdateManifest& manifest, const Context& ctx = Context::background()) {
     return installUpdate(ctx, manifest, target_);
   }
-  // Cancels `stop` once `file` exists, as a stop signal would in the middle of a step.
-  std::jthread cancelOnceExists(CancelSource& stop, const std::string& file) {
-    return std::jthread([&stop, file] {
-      while (!std::filesystem::exists(file)) std::this_thread::sleep_for(5ms);
+  // Cancels `stop` once `file` exists (or after five seconds), as a stop signal would in the
+  // middle of a step; the caller joins it.
+  static std::thread cancelOnceExists(CancelSource& stop, const std::string& file) {
+    return std::thread([&stop, file] {
+      for (int i = 0; i < 1000 && !std::filesystem::exists(file); ++i) {
+        std::this_thread::sleep_for(5ms);
+      }
       stop.cancel();
     });
   }
@@ -288,8 +291,10 @@ TEST_F(InstallUpdateTest, AStopLeavesDpkgRunningWithItsFolderUntilItIsDone) {
                          " ]; do sleep 0.02; done\ncat \"$3\" > " + files_.file("package") +
                          "\necho fertig\ntouch " + files_.file("done"));
   CancelSource stop;
-  const std::jthread signal = cancelOnceExists(stop, files_.file("started"));
-  EXPECT_FALSE(install(publish("0.11.0", "deb package"), stop.context()));
+  std::thread signal = cancelOnceExists(stop, files_.file("started"));
+  const bool installed = install(publish("0.11.0", "deb package"), stop.context());
+  signal.join();
+  EXPECT_FALSE(installed);
   EXPECT_THAT(rec_.lines,
               ElementsAre("INFO Update 0.11.0 wird installiert (deb).",
                           "INFO Daemon endet — dpkg installiert Update 0.11.0 allein zu Ende."));
@@ -314,11 +319,13 @@ TEST_F(InstallUpdateTest, AStopDuringTheVersionCheckLeavesTheOldProgramAndNoCand
                               "\nsleep 30 &\necho $! >> " + files_.file("candidate") +
                               "\nwait\necho 0.11.0\n";
   CancelSource stop;
-  const std::jthread signal = cancelOnceExists(stop, files_.file("candidate"));
+  std::thread signal = cancelOnceExists(stop, files_.file("candidate"));
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(
+  const bool installed =
       install(publish("0.11.0", makeTarball({{.name = "ombrelyte-client", .content = program}})),
-              stop.context()));
+              stop.context());
+  signal.join();
+  EXPECT_FALSE(installed);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   EXPECT_THAT(rec_.lines, Contains("ERROR Update-Installation fehlgeschlagen: ombrelyte-client aus "
                                    "dem Tarball (version): mit dem Ende des Daemons abgebrochen"));

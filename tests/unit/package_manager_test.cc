@@ -132,14 +132,15 @@ TEST_F(RunInstallerTest, AStopEndsOnlyTheWaitAndTheInstallerWritesOnIntoItsFile)
   fakes_.add("dpkg", "echo begonnen\ntouch " + dir_.file("started") + "\nsleep 1\necho weiter\n" +
                          "echo $? > " + dir_.file("finished"));
   CancelSource stop;
-  std::jthread signal([&] {
-    while (!std::filesystem::exists(dir_.file("started"))) {
+  std::thread signal([&] {
+    for (int i = 0; i < 1000 && !std::filesystem::exists(dir_.file("started")); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     stop.cancel();
   });
   const auto start = std::chrono::steady_clock::now();
   const auto status = run("dpkg", {}, kPackageManagerLimit, stop.context());
+  signal.join();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().message, "dpkg: läuft nach dem Ende des Daemons weiter");
