@@ -32,20 +32,38 @@ selfupdate::WorkerOptions workerOptions(const BuildSettings& settings, const Log
   };
 }
 
+// Discovery and the update request over HTTPS, the cache in its file.
+std::unique_ptr<UpdateCycle> realCycle(const Config& config, const BuildSettings& settings,
+                                       const std::string& cacheFile, const Log& log,
+                                       std::shared_ptr<const Clock> clock) {
+  const std::string userAgent = settings.userAgent();
+  return std::make_unique<UpdateCycle>(
+      CycleParts{
+          .discovery = std::make_unique<HttpAddressDiscovery>(
+              config.ipv4DiscoveryUrls.value_or(std::vector<std::string>{}),
+              config.ipv6DiscoveryUrls.value_or(std::vector<std::string>{}), log, userAgent),
+          .client = std::make_unique<HttpUpdateClient>(config.hostname, config.apiKey, log,
+                                                       std::string(settings.updateServiceBaseUrl),
+                                                       userAgent),
+          .cacheFile = cacheFile,
+          .clock = std::move(clock),
+      },
+      config, log);
+}
+
 }  // namespace
 
 App realApp(const BuildSettings& settings, Locations locations, Log log) {
   const std::shared_ptr<const Clock> clock = std::make_shared<RealClock>(settings.secondsPerMinute);
-  const CycleSettings cycle{.addressCacheFile = locations.addressCacheFile(),
-                            .updateServiceBaseUrl = std::string(settings.updateServiceBaseUrl),
-                            .userAgent = settings.userAgent(),
-                            .clock = clock};
+  const std::string cacheFile = locations.addressCacheFile();
   return App{
       .settings = settings,
       .locations = std::move(locations),
       .log = log,
-      .buildCycle = [cycle,
-                     log](const Config& config) { return buildCycleObjects(config, cycle, log); },
+      .buildCycle =
+          [settings, cacheFile, log, clock](const Config& config) {
+            return realCycle(config, settings, cacheFile, log, clock);
+          },
       .systemctl = runSystemctl,
       // The marker is read when the daemon starts the worker, not by every command.
       .startSelfUpdate =

@@ -30,8 +30,8 @@ struct App {
   Locations locations;
   Log log;
 
-  // The objects of the update cycle for a configuration.
-  std::function<CycleObjects(const Config&)> buildCycle;
+  // The update cycle for a configuration, its address cache read from the file now.
+  std::function<std::unique_ptr<UpdateCycle>(const Config&)> buildCycle;
   // Every systemctl run of `status` and `configure`.
   SystemctlRunner systemctl;
   // The daemon's self-update worker.
@@ -44,7 +44,7 @@ struct App {
   std::shared_ptr<const Clock> clock;
 };
 
-// The program's real App: the cycle objects over HTTPS, systemctl from PATH, the self-update
+// The program's real App: the update cycle over HTTPS, systemctl from PATH, the self-update
 // worker of this installation and the real clock with the build's minute, all configured from
 // the given settings and locations.
 App realApp(const BuildSettings& settings, Locations locations, Log log);

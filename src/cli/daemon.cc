@@ -152,7 +152,7 @@ NextCycle waitForNextCycle(const App& app, const Context& ctx, const Notificatio
 Ending runUpdateLoop(const App& app, const Context& ctx, const StatusFile& status,
                      const Notification& updateInstalled, const Config& config) {
   std::optional<ZonedTime> lastSuccess = lastSuccessFrom(status.load());
-  const CycleObjects cycle = app.buildCycle(config);
+  const std::unique_ptr<UpdateCycle> cycle = app.buildCycle(config);
   const std::int64_t interval = config.updateIntervalMinutes;
   app.log.info("Update-Worker gestartet (Intervall " + minutesText(interval) + ", Host " +
                config.hostname + ").");
@@ -165,17 +165,10 @@ Ending runUpdateLoop(const App& app, const Context& ctx, const StatusFile& statu
       app.log.info("Netzwerkänderung erkannt — Zyklus wird vorgezogen.");
       lastChangeCycle = app.clock->steadyNow();
     }
-    const CycleResult result = cycle.cycle->run(ctx, false);
+    const CycleResult result = cycle->run(ctx, false);
     if (ctx.cancelled()) return Ending::kSignal;
-    if (result.isHealthy()) lastSuccess = result.at;
-
-    DaemonStatus record;
-    record.state = std::string(daemonStateName(stateForCycle(result)));
-    record.message = result.message;
-    record.hostname = config.hostname;
-    record.lastIpv4 = cycle.cache->lastIpv4();
-    record.lastIpv6 = cycle.cache->lastIpv6();
-    record.lastSuccessAt = lastSuccess;
+    const DaemonStatus record = cycleStatus(result, config.hostname, lastSuccess);
+    lastSuccess = record.lastSuccessAt;
     writeRecord(app, status, record);
 
     std::int64_t wait = interval;
@@ -205,11 +198,7 @@ Ending serve(const App& app, const Context& ctx, const StatusFile& status,
     if (config) return runUpdateLoop(app, ctx, status, updateInstalled, *config);
 
     app.log.error("ombrelyte-client läuft im Leerlauf — " + config.error().message);
-    DaemonStatus idle;
-    idle.state = std::string(daemonStateName(DaemonState::kIdle));
-    idle.message = config.error().message;
-    idle.lastSuccessAt = lastSuccessFrom(status.load());
-    writeRecord(app, status, idle);
+    writeRecord(app, status, idleStatus(config.error().message, lastSuccessFrom(status.load())));
     if (app.clock->wait(std::chrono::minutes(kIdleRecheckMinutes), ctx, {updateInstalled}) ==
         WaitResult::kNotified) {
       return Ending::kWhileIdle;

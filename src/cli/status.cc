@@ -7,6 +7,7 @@
 #include "cli/systemd.h"
 #include "core/address_cache.h"
 #include "core/config_store.h"
+#include "core/ip_address.h"
 #include "core/status_file.h"
 #include "selfupdate/install_source.h"
 
@@ -33,8 +34,8 @@ void printConfig(const Locations& locations) {
 }
 
 void printLastPushed(const Locations& locations) {
-  const AddressCache cache(locations.addressCacheFile());
-  const std::string addresses = joinNonEmpty({cache.lastIpv4(), cache.lastIpv6()});
+  const PushedAddresses pushed = AddressCache(locations.addressCacheFile()).addresses();
+  const std::string addresses = joinAddresses(pushed.ipv4, pushed.ipv6);
   writeStdout("Zuletzt gepusht: " + (addresses.empty() ? "(noch nichts)" : addresses) + "\n");
 }
 

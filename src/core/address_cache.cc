@@ -29,14 +29,9 @@ void AddressCache::load() {
   state_ = std::move(decoded);
 }
 
-std::string AddressCache::lastIpv4() const {
+PushedAddresses AddressCache::addresses() const {
   std::lock_guard lock(mu_);
-  return state_.ipv4;
-}
-
-std::string AddressCache::lastIpv6() const {
-  std::lock_guard lock(mu_);
-  return state_.ipv6;
+  return state_;
 }
 
 bool AddressCache::needsUpdate(std::optional<std::string_view> ipv4,

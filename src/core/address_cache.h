@@ -11,6 +11,8 @@ namespace ombrelyte {
 struct PushedAddresses {
   std::string ipv4;
   std::string ipv6;
+
+  bool operator==(const PushedAddresses&) const = default;
 };
 
 // Remembers the last pushed addresses across restarts in a small file.
@@ -25,8 +27,7 @@ class AddressCache {
   AddressCache(const AddressCache&) = delete;
   AddressCache& operator=(const AddressCache&) = delete;
 
-  std::string lastIpv4() const;
-  std::string lastIpv6() const;
+  PushedAddresses addresses() const;
 
   // True when a discovered address differs from the remembered one of its family, letter case
   // ignored and nothing else normalised. A family without an address never asks for one.

@@ -1,6 +1,7 @@
 #include "core/cycle.h"
 
 #include "base/text.h"
+#include "core/ip_address.h"
 
 namespace ombrelyte {
 
@@ -24,25 +25,21 @@ bool CycleResult::isHealthy() const {
   return outcome == CycleOutcome::kUpdated || outcome == CycleOutcome::kUnchanged;
 }
 
-UpdateCycle::UpdateCycle(AddressDiscovery& discovery, UpdateClient& client, AddressCache& cache,
-                         const Clock& clock, Config config, Log log)
-    : discovery_(discovery),
-      client_(client),
-      cache_(cache),
-      clock_(clock),
+UpdateCycle::UpdateCycle(CycleParts parts, Config config, Log log)
+    : discovery_(std::move(parts.discovery)),
+      client_(std::move(parts.client)),
+      cache_(std::move(parts.cacheFile)),
+      clock_(std::move(parts.clock)),
       config_(std::move(config)),
       log_(std::move(log)) {}
 
-std::string joinAddresses(std::string_view ipv4, std::string_view ipv6) {
-  std::string out(ipv4);
-  if (!out.empty() && !ipv6.empty()) out += " / ";
-  out += ipv6;
-  return out;
-}
-
 CycleResult UpdateCycle::result(CycleOutcome outcome, std::string message,
                                 std::optional<UpdateResponse> response) const {
-  return CycleResult{outcome, std::move(message), std::move(response), clock_.nowLocal()};
+  return CycleResult{.outcome = outcome,
+                     .message = std::move(message),
+                     .response = std::move(response),
+                     .pushed = cache_.addresses(),
+                     .at = clock_->nowLocal()};
 }
 
 std::string fatalMessage(UpdateCode code) {
@@ -69,11 +66,11 @@ std::string fatalMessage(UpdateCode code) {
 CycleResult UpdateCycle::run(const Context& ctx, bool force) {
   std::optional<std::string> ipv4, ipv6;
   if (config_.enableIpv4) {
-    ipv4 = discovery_.discoverIpv4(ctx);
+    ipv4 = discovery_->discoverIpv4(ctx);
     if (!ipv4) log_.warn("IPv4 aktiviert, aber keine öffentliche Adresse ermittelbar.");
   }
   if (config_.enableIpv6) {
-    ipv6 = discovery_.discoverIpv6(ctx);
+    ipv6 = discovery_->discoverIpv6(ctx);
     if (!ipv6) log_.warn("IPv6 aktiviert, aber keine öffentliche Adresse ermittelbar.");
   }
   if (!ipv4 && !ipv6) {
@@ -88,7 +85,7 @@ CycleResult UpdateCycle::run(const Context& ctx, bool force) {
     return result(CycleOutcome::kUnchanged, "IP unverändert (" + joined + ").", std::nullopt);
   }
 
-  auto response = client_.sendUpdate(ctx, ipv4, ipv6);
+  auto response = client_->sendUpdate(ctx, ipv4, ipv6);
   if (!response) {
     // A transport error may quote what the peer sent (a redirect target, say).
     const std::string cause = escapeControl(response.error().message);
@@ -117,35 +114,6 @@ CycleResult UpdateCycle::run(const Context& ctx, bool force) {
       CycleOutcome::kTransientError,
       "Vorübergehender Serverfehler (" + raw + "). Erneuter Versuch im nächsten Intervall.",
       std::move(*response));
-}
-
-DaemonState stateForCycle(const CycleResult& result) {
-  switch (result.outcome) {
-    case CycleOutcome::kUpdated:
-    case CycleOutcome::kUnchanged:
-      return DaemonState::kOk;
-    case CycleOutcome::kFatalError:
-      return DaemonState::kError;
-    case CycleOutcome::kNoPublicIp:
-    case CycleOutcome::kTransientError:
-      break;
-  }
-  return DaemonState::kWarning;
-}
-
-CycleObjects buildCycleObjects(const Config& config, const CycleSettings& settings,
-                               const Log& log) {
-  CycleObjects objects;
-  objects.clock = settings.clock;
-  objects.cache = std::make_unique<AddressCache>(settings.addressCacheFile);
-  objects.discovery = std::make_unique<HttpAddressDiscovery>(
-      config.ipv4DiscoveryUrls.value_or(std::vector<std::string>{}),
-      config.ipv6DiscoveryUrls.value_or(std::vector<std::string>{}), log, settings.userAgent);
-  objects.client = std::make_unique<HttpUpdateClient>(
-      config.hostname, config.apiKey, log, settings.updateServiceBaseUrl, settings.userAgent);
-  objects.cycle = std::make_unique<UpdateCycle>(*objects.discovery, *objects.client, *objects.cache,
-                                                *objects.clock, config, log);
-  return objects;
 }
 
 }  // namespace ombrelyte

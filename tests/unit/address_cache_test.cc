@@ -36,8 +36,8 @@ TEST(IpStateCacheTest, LoadsWhatTheFileHoldsAndNothingFromBrokenFiles) {
     TempDir dir;
     if (c.file) test::writeRaw(dir.file("ipstate.json"), *c.file);
     auto cache = AddressCache(dir.file("ipstate.json"));
-    EXPECT_EQ(cache.lastIpv4(), c.ipv4);
-    EXPECT_EQ(cache.lastIpv6(), c.ipv6);
+    EXPECT_EQ(cache.addresses().ipv4, c.ipv4);
+    EXPECT_EQ(cache.addresses().ipv6, c.ipv6);
     if (c.ipv4.empty()) {
       EXPECT_TRUE(cache.needsUpdate("198.51.100.1", ""));
     }
@@ -99,8 +99,8 @@ TEST(IpStateCacheTest, RecordedStateSurvivesANewCache) {
   const std::string path = dir.file("state/ipstate.json");
   AddressCache(path).record("203.0.113.7", "2001:db8::7");
   auto again = AddressCache(path);
-  EXPECT_EQ(again.lastIpv4(), "203.0.113.7");
-  EXPECT_EQ(again.lastIpv6(), "2001:db8::7");
+  EXPECT_EQ(again.addresses().ipv4, "203.0.113.7");
+  EXPECT_EQ(again.addresses().ipv6, "2001:db8::7");
 }
 
 TEST(IpStateCacheTest, EmptyPathRemembersInMemoryOnly) {
@@ -109,7 +109,7 @@ TEST(IpStateCacheTest, EmptyPathRemembersInMemoryOnly) {
   std::filesystem::current_path(dir.path());
   auto cache = AddressCache("");
   cache.record("203.0.113.7", "");
-  EXPECT_EQ(cache.lastIpv4(), "203.0.113.7");
+  EXPECT_EQ(cache.addresses().ipv4, "203.0.113.7");
   EXPECT_FALSE(cache.needsUpdate("203.0.113.7", ""));
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
   std::filesystem::current_path(cwd);
@@ -121,7 +121,7 @@ TEST(IpStateCacheTest, UnwritableDirectoryKeepsTheStateInMemory) {
   // A regular file where the directory should be: every write fails.
   auto cache = AddressCache(dir.file("blocker/ipstate.json"));
   cache.record("203.0.113.7", "");
-  EXPECT_EQ(cache.lastIpv4(), "203.0.113.7");
+  EXPECT_EQ(cache.addresses().ipv4, "203.0.113.7");
 }
 
 }  // namespace

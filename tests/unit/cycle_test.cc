@@ -72,12 +72,13 @@ TEST_P(UpdateCycleTest, RunsOneCycle) {
   const std::string path = dir.file("ipstate.json");
   if (!c.cacheBefore.empty()) test::writeRaw(path, c.cacheBefore);
 
-  FakeDiscovery discovery;
-  if (!c.found4.empty()) discovery.ipv4 = c.found4;
-  if (!c.found6.empty()) discovery.ipv6 = c.found6;
-  FakeUpdateClient client;
-  client.answer = c.reply;
-  AddressCache cache(path);
+  auto discovery = std::make_unique<FakeDiscovery>();
+  if (!c.found4.empty()) discovery->ipv4 = c.found4;
+  if (!c.found6.empty()) discovery->ipv6 = c.found6;
+  const FakeDiscovery& asked = *discovery;
+  auto client = std::make_unique<FakeUpdateClient>();
+  client->answer = c.reply;
+  const FakeUpdateClient& sent = *client;
   Config config = defaultConfig();
   config.enableIpv4 = c.enable4;
   config.enableIpv6 = c.enable6;
@@ -86,20 +87,26 @@ TEST_P(UpdateCycleTest, RunsOneCycle) {
     lines.push_back(std::string(logLevelName(level)) + " " + message);
   });
 
-  const test::FakeClock clock;
-  UpdateCycle cycle(discovery, client, cache, clock, config, log);
+  const auto clock = std::make_shared<test::FakeClock>();
+  UpdateCycle cycle({.discovery = std::move(discovery),
+                     .client = std::move(client),
+                     .cacheFile = path,
+                     .clock = clock},
+                    config, log);
   const CycleResult result = cycle.run(Context::background(), c.force);
 
-  EXPECT_EQ(discovery.asked, c.asked);
-  EXPECT_EQ(client.sent, c.sent);
+  EXPECT_EQ(asked.asked, c.asked);
+  EXPECT_EQ(sent.sent, c.sent);
   EXPECT_EQ(cycleOutcomeName(result.outcome), c.outcome);
   EXPECT_EQ(result.message, c.message);
   EXPECT_EQ(result.response.has_value(), c.hasResponse);
   EXPECT_EQ(result.isHealthy(), c.outcome == "updated" || c.outcome == "unchanged");
-  EXPECT_TRUE(result.at.sameInstant(clock.nowLocal()));
-  EXPECT_EQ(result.at.offsetSeconds, clock.nowLocal().offsetSeconds);
+  EXPECT_TRUE(result.at.sameInstant(clock->nowLocal()));
+  EXPECT_EQ(result.at.offsetSeconds, clock->nowLocal().offsetSeconds);
   EXPECT_EQ(lines, c.log);
   EXPECT_EQ(readFile(path).value_or(""), c.cacheAfter);
+  // What the result hands back is what the cache now holds.
+  EXPECT_EQ(result.pushed, AddressCache(path).addresses());
 }
 
 const std::string kV4 = "192.0.2.7";
@@ -255,13 +262,6 @@ TEST(FatalMessageTest, NamesEveryRefusal) {
   for (const auto& [word, message] : cases) {
     EXPECT_EQ(fatalMessage(parseUpdateResponse(word).code), message) << word;
   }
-}
-
-TEST(JoinAddressesTest, JoinsTheNonEmptyOnes) {
-  EXPECT_EQ(joinAddresses("192.0.2.7", "2001:db8::7"), "192.0.2.7 / 2001:db8::7");
-  EXPECT_EQ(joinAddresses("", "2001:db8::7"), "2001:db8::7");
-  EXPECT_EQ(joinAddresses("192.0.2.7", ""), "192.0.2.7");
-  EXPECT_EQ(joinAddresses("", ""), "");
 }
 
 }  // namespace

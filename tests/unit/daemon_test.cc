@@ -125,13 +125,12 @@ class DaemonTest : public ::testing::Test {
         }),
         .buildCycle =
             [this](const Config& config) {
-              CycleObjects objects;
-              objects.cache = std::make_unique<AddressCache>(dir_.file("ipstate.json"));
-              objects.discovery = std::make_unique<ScriptedDiscovery>(script_);
-              objects.client = std::make_unique<ScriptedUpdateClient>(script_);
-              objects.cycle = std::make_unique<UpdateCycle>(*objects.discovery, *objects.client,
-                                                            *objects.cache, *clock_, config, Log());
-              return objects;
+              return std::make_unique<UpdateCycle>(
+                  CycleParts{.discovery = std::make_unique<ScriptedDiscovery>(script_),
+                             .client = std::make_unique<ScriptedUpdateClient>(script_),
+                             .cacheFile = dir_.file("ipstate.json"),
+                             .clock = clock_},
+                  config, Log());
             },
         .systemctl = {},
         .startSelfUpdate =

@@ -90,7 +90,7 @@ TEST(ReadBoundedFileTest, EveryStoredFileReaderTakesSuchAFileAsUnreadable) {
     EXPECT_EQ(config.error().message,
               "Konfigurationsdatei nicht lesbar (" + path + "): read " + path + ": " + c.reason)
         << c.name;
-    EXPECT_EQ(AddressCache(path).lastIpv4(), "") << c.name;
+    EXPECT_EQ(AddressCache(path).addresses().ipv4, "") << c.name;
     EXPECT_FALSE(StatusFile(path, "1.2.3").load()) << c.name;
     EXPECT_EQ(selfupdate::readInstallSource(path), selfupdate::InstallSource::kUnknown) << c.name;
   }
