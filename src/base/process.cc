@@ -122,10 +122,6 @@ class CancelEvent {
   Notification::Subscription subscription_;
 };
 
-Error platformError(std::string_view what, int errnum) {
-  return Error{std::string(what) + ": " + std::strerror(errnum)};
-}
-
 bool isExecutableFile(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
@@ -289,7 +285,7 @@ Result<ProcessResult> runProcess(const ProcessSpec& spec) {
   UniqueFd writeEnd;
   if (spec.outputFd < 0) {
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(platformError("pipe", errno));
+    if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(systemError("pipe", errno));
     readEnd.reset(fds[0]);
     writeEnd.reset(fds[1]);
   }

@@ -14,16 +14,21 @@ namespace {
 selfupdate::WorkerOptions workerOptions(const BuildSettings& settings, const Log& log,
                                         const std::shared_ptr<const Clock>& clock) {
   const std::string marker(settings.installSourceFile);
-  const std::optional<std::string> manifestUrl =
-      selfupdate::updateManifestUrlFrom(marker, settings.downloadSiteBaseUrl);
+  const selfupdate::SelfUpdatePlan plan =
+      selfupdate::planSelfUpdate(marker, settings.downloadSiteBaseUrl);
+  std::optional<selfupdate::ReleaseWatch> releases;
+  if (plan.manifestUrl) {
+    releases = selfupdate::ReleaseWatch{
+        .manifestUrl = *plan.manifestUrl,
+        .feed = std::make_shared<selfupdate::ManifestSource>(*plan.manifestUrl, log,
+                                                             settings.userAgent()),
+    };
+  }
   return selfupdate::WorkerOptions{
       .currentVersion = std::string(settings.version),
-      .manifestUrl = manifestUrl,
+      .releases = std::move(releases),
       .log = log,
       .clock = clock,
-      .feed = manifestUrl ? std::make_shared<selfupdate::ManifestSource>(*manifestUrl, log,
-                                                                         settings.userAgent())
-                          : nullptr,
       .installer = std::make_shared<selfupdate::PackageInstaller>(
           selfupdate::InstallTarget{.log = log,
                                     .markerPath = marker,

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include "base/text.h"
 #include "cli/output.h"
@@ -71,8 +70,8 @@ void resetAddressCache(const Locations& locations) {
   const std::string path = locations.addressCacheFile();
   if (::unlink(path.c_str()) == 0 || errno == ENOENT) return;
   const int err = errno;
-  writeStderr("Hinweis: Zustandsdatei " + path + " ließ sich nicht zurücksetzen: remove " + path +
-              ": " + std::strerror(err) + "\n");
+  writeStderr("Hinweis: Zustandsdatei " + path + " ließ sich nicht zurücksetzen: " +
+              systemError("remove " + path, err).message + "\n");
 }
 
 }  // namespace

@@ -69,10 +69,10 @@ std::string serviceStatusLine(const SystemctlRunner& run) {
 
 // What the daemon's self-update worker would do with this installation.
 std::string selfUpdateStatusLine(const BuildSettings& settings) {
-  const std::string marker(settings.installSourceFile);
-  const std::string source(selfupdate::installSourceName(selfupdate::readInstallSource(marker)));
-  const auto url = selfupdate::updateManifestUrlFrom(marker, settings.downloadSiteBaseUrl);
-  if (url) return "aktiv (" + source + ", Manifest " + *url + ")";
+  const selfupdate::SelfUpdatePlan plan = selfupdate::planSelfUpdate(
+      std::string(settings.installSourceFile), settings.downloadSiteBaseUrl);
+  const std::string source(selfupdate::installSourceName(plan.source));
+  if (plan.manifestUrl) return "aktiv (" + source + ", Manifest " + *plan.manifestUrl + ")";
   return "aus (Installationsweg: " + source + ")";
 }
 

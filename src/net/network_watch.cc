@@ -6,7 +6,6 @@
 #include <sys/socket.h>
 
 #include <cerrno>
-#include <cstring>
 #include <string>
 
 #include "base/fd.h"
@@ -19,10 +18,6 @@ namespace {
 constexpr std::size_t kDatagramBytes = 32 * 1024;
 // A dump is answered while we read it; this only guards against a kernel that never ends one.
 constexpr int kDumpReadTimeoutMs = 5000;
-
-Error systemError(const std::string& call, int err) {
-  return Error{call + ": " + std::strerror(err)};
-}
 
 class RtnetlinkWatch final : public NetworkWatch {
  public:

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <cstring>
 #include <optional>
 #include <utility>
 
@@ -137,8 +136,8 @@ bool installUpdate(const Context& ctx, const UpdateManifest& manifest,
     return false;
   }
   if (::chmod(dir->path().c_str(), 0700) != 0) {
-    log.error("Temp-Verzeichnis nicht absicherbar: chmod " + dir->path() + ": " +
-              std::strerror(errno));
+    log.error("Temp-Verzeichnis nicht absicherbar: " +
+              systemError("chmod " + dir->path(), errno).message);
     return false;
   }
   const std::string package = joinPath(

@@ -64,12 +64,13 @@ std::string manifestUrlFor(std::string_view downloadSiteBaseUrl, InstallSource s
          std::string(installSourceName(source)) + "-" + std::string(arch) + ".json";
 }
 
-std::optional<std::string> updateManifestUrlFrom(const std::string& markerPath,
-                                                 std::string_view downloadSiteBaseUrl) {
-  const InstallSource source = readInstallSource(markerPath);
-  const std::string arch = packageArch(source);
-  if (source == InstallSource::kUnknown || arch.empty()) return std::nullopt;
-  return manifestUrlFor(downloadSiteBaseUrl, source, arch);
+SelfUpdatePlan planSelfUpdate(const std::string& markerPath, std::string_view downloadSiteBaseUrl) {
+  SelfUpdatePlan plan{.source = readInstallSource(markerPath), .manifestUrl = std::nullopt};
+  const std::string arch = packageArch(plan.source);
+  if (plan.source != InstallSource::kUnknown && !arch.empty()) {
+    plan.manifestUrl = manifestUrlFor(downloadSiteBaseUrl, plan.source, arch);
+  }
+  return plan;
 }
 
 }  // namespace ombrelyte::selfupdate

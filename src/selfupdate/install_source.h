@@ -25,9 +25,15 @@ std::string packageArch(InstallSource source);
 std::string manifestUrlFor(std::string_view downloadSiteBaseUrl, InstallSource source,
                            std::string_view arch);
 
-// The manifest URL for the installation that the marker file at `markerPath` describes, or
-// nothing when self-update is off (unknown install source or no release for this processor).
-std::optional<std::string> updateManifestUrlFrom(const std::string& markerPath,
-                                                 std::string_view downloadSiteBaseUrl);
+// What self-update does with one installation, from one reading of its marker.
+struct SelfUpdatePlan {
+  InstallSource source = InstallSource::kUnknown;
+  // The release manifest to watch; nothing when self-update is off (unknown install source or
+  // no release for this processor).
+  std::optional<std::string> manifestUrl;
+};
+
+// The plan for the installation that the marker file at `markerPath` describes.
+SelfUpdatePlan planSelfUpdate(const std::string& markerPath, std::string_view downloadSiteBaseUrl);
 
 }  // namespace ombrelyte::selfupdate

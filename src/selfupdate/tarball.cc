@@ -79,7 +79,7 @@ Result<std::string> installedPath(const std::string& executable) {
       }
     }
   }
-  return fail("realpath " + executable + ": " + std::strerror(realpathError));
+  return std::unexpected(systemError("realpath " + executable, realpathError));
 }
 
 }  // namespace

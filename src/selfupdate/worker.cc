@@ -18,7 +18,7 @@ constexpr std::chrono::minutes kCheckInterval{12 * 60};
 void runWorker(const Context& ctx, Notification updateInstalled, const WorkerOptions& options) {
   const std::string& version = options.currentVersion;
   const Log& log = options.log;
-  if (!options.manifestUrl) {
+  if (!options.releases) {
     log.info(
         "Self-Update deaktiviert: kein bekannter Installationsweg "
         "(/usr/lib/ombrelyte/install-source fehlt oder die Architektur hat kein Release).");
@@ -28,9 +28,9 @@ void runWorker(const Context& ctx, Notification updateInstalled, const WorkerOpt
   if (clock.wait(kFirstCheck, ctx) == WaitResult::kNotified) return;
 
   log.info("App-Update-Worker gestartet (aktuelle Version " + version + ", Prüfintervall " +
-           durationText(kCheckInterval) + ", Manifest " + *options.manifestUrl + ").");
+           durationText(kCheckInterval) + ", Manifest " + options.releases->manifestUrl + ").");
   for (;;) {
-    const auto manifest = options.feed->latest(ctx);
+    const auto manifest = options.releases->feed->latest(ctx);
     if (manifest && isNewerVersion(version, manifest->version)) {
       log.info("Neue Version " + escapeControl(manifest->version) + " verfügbar (aktuell " +
                version + ").");

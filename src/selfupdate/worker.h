@@ -14,22 +14,28 @@
 
 namespace ombrelyte::selfupdate {
 
+// Where the worker learns of new releases.
+struct ReleaseWatch {
+  // The address the feed reads, for the start line.
+  std::string manifestUrl;
+  // Asked at every check.
+  std::shared_ptr<ReleaseFeed> feed;
+};
+
 struct WorkerOptions {
   // The running program's version, compared with the manifest's.
   std::string currentVersion;
-  // Nothing when self-update is off; else the address the feed reads, for the start line.
-  std::optional<std::string> manifestUrl;
+  // Nothing when self-update is off.
+  std::optional<ReleaseWatch> releases;
   // The worker's own INFO lines.
   Log log;
   // Both waits.
   std::shared_ptr<const Clock> clock;
-  // Asked at every check; unused when self-update is off.
-  std::shared_ptr<ReleaseFeed> feed;
   // Given every newer release.
   std::shared_ptr<Installer> installer;
 };
 
-// The self-update worker. Without a manifest URL it logs that self-update is off and returns.
+// The self-update worker. Without releases to watch it logs that self-update is off and returns.
 // Otherwise it checks the feed two minutes after its start and then twelve hours after the
 // end of each check (in the clock's minute); when a newer version is published it installs
 // it, closes `updateInstalled` and returns.

@@ -59,13 +59,15 @@ class AutoUpdateLoopTest : public ::testing::Test {
     clock_->onWait = [this](std::size_t count) {
       if (count >= cancelAtWait_) cancel_.cancel();
     };
-    runWorker(cancel_.context(), installed_,
-              WorkerOptions{.currentVersion = kVersion,
-                            .manifestUrl = std::move(manifestUrl),
-                            .log = rec_.log(),
-                            .clock = clock_,
-                            .feed = feed_,
-                            .installer = installer_});
+    runWorker(
+        cancel_.context(), installed_,
+        WorkerOptions{.currentVersion = kVersion,
+                      .releases = manifestUrl ? std::optional(ReleaseWatch{
+                                                    .manifestUrl = *manifestUrl, .feed = feed_})
+                                              : std::nullopt,
+                      .log = rec_.log(),
+                      .clock = clock_,
+                      .installer = installer_});
   }
   std::vector<std::chrono::minutes> waits() const { return clock_->waits(); }
 
