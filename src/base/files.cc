@@ -65,27 +65,6 @@ Status makeDirectories(const std::string& dir) {
 
 }  // namespace
 
-std::expected<std::string, FileError> readFile(const std::string& path) {
-  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) {
-    const int e = errno;
-    return std::unexpected(FileError{e, errorOf("open", path, e).message});
-  }
-  std::string content;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int e = errno;
-      return std::unexpected(FileError{e, errorOf("read", path, e).message});
-    }
-    if (n == 0) break;
-    content.append(buf, static_cast<std::size_t>(n));
-  }
-  return content;
-}
-
 std::expected<std::string, FileError> readBoundedFile(const std::string& path,
                                                       std::size_t maxBytes) {
   // Without O_NONBLOCK, opening a FIFO would wait for a writer; it is refused below anyway.

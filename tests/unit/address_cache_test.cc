@@ -5,7 +5,6 @@
 #include <filesystem>
 #include <optional>
 
-#include "base/files.h"
 #include "support/temp_dir.h"
 
 namespace ombrelyte {
@@ -13,7 +12,7 @@ namespace {
 
 using test::TempDir;
 
-TEST(IpStateCacheTest, LoadsWhatTheFileHoldsAndNothingFromBrokenFiles) {
+TEST(AddressCacheTest, LoadsWhatTheFileHoldsAndNothingFromBrokenFiles) {
   struct Case {
     std::string name;
     std::optional<std::string> file;  // nothing: no file at all
@@ -44,7 +43,7 @@ TEST(IpStateCacheTest, LoadsWhatTheFileHoldsAndNothingFromBrokenFiles) {
   }
 }
 
-TEST(IpStateCacheTest, NeedsUpdateComparesIgnoringCaseWithoutNormalising) {
+TEST(AddressCacheTest, NeedsUpdateComparesIgnoringCaseWithoutNormalising) {
   TempDir dir;
   test::writeRaw(dir.file("ipstate.json"), R"({"ipv4":"203.0.113.7","ipv6":"2001:DB8::1"})");
   auto cache = AddressCache(dir.file("ipstate.json"));
@@ -66,7 +65,7 @@ TEST(IpStateCacheTest, NeedsUpdateComparesIgnoringCaseWithoutNormalising) {
   }
 }
 
-TEST(IpStateCacheTest, RecordKeepsTheOtherFamilyAndWritesTheCompactFile) {
+TEST(AddressCacheTest, RecordKeepsTheOtherFamilyAndWritesTheCompactFile) {
   struct Case {
     std::string name;
     std::string before;
@@ -88,13 +87,13 @@ TEST(IpStateCacheTest, RecordKeepsTheOtherFamilyAndWritesTheCompactFile) {
     if (!c.before.empty()) test::writeRaw(path, c.before);
     auto cache = AddressCache(path);
     cache.record(c.ipv4, c.ipv6);
-    EXPECT_EQ(readFile(path).value_or(""), c.file);
+    EXPECT_EQ(test::readFile(path).value_or(""), c.file);
     EXPECT_EQ(test::fileMode(path), 0600);
     EXPECT_FALSE(cache.needsUpdate(c.ipv4, c.ipv6));
   }
 }
 
-TEST(IpStateCacheTest, RecordedStateSurvivesANewCache) {
+TEST(AddressCacheTest, RecordedStateSurvivesANewCache) {
   TempDir dir;
   const std::string path = dir.file("state/ipstate.json");
   AddressCache(path).record("203.0.113.7", "2001:db8::7");
@@ -103,7 +102,7 @@ TEST(IpStateCacheTest, RecordedStateSurvivesANewCache) {
   EXPECT_EQ(again.addresses().ipv6, "2001:db8::7");
 }
 
-TEST(IpStateCacheTest, EmptyPathRemembersInMemoryOnly) {
+TEST(AddressCacheTest, EmptyPathRemembersInMemoryOnly) {
   TempDir dir;
   const auto cwd = std::filesystem::current_path();
   std::filesystem::current_path(dir.path());
@@ -115,7 +114,7 @@ TEST(IpStateCacheTest, EmptyPathRemembersInMemoryOnly) {
   std::filesystem::current_path(cwd);
 }
 
-TEST(IpStateCacheTest, UnwritableDirectoryKeepsTheStateInMemory) {
+TEST(AddressCacheTest, UnwritableDirectoryKeepsTheStateInMemory) {
   TempDir dir;
   test::writeRaw(dir.file("blocker"), "");
   // A regular file where the directory should be: every write fails.

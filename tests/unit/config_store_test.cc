@@ -26,7 +26,7 @@ mode_t modeOf(const std::string& path) {
   return st.st_mode;
 }
 
-std::string slurp(const std::string& path) { return readFile(path).value_or("<unreadable>"); }
+std::string slurp(const std::string& path) { return test::readFile(path).value_or("<unreadable>"); }
 
 std::vector<std::string> hiddenFiles(const std::string& dir) {
   std::vector<std::string> names;

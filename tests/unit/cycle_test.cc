@@ -6,8 +6,8 @@
 #include <utility>
 #include <vector>
 
-#include "base/files.h"
 #include "support/fake_clock.h"
+#include "support/log_recorder.h"
 #include "support/temp_dir.h"
 
 namespace ombrelyte {
@@ -82,17 +82,14 @@ TEST_P(UpdateCycleTest, RunsOneCycle) {
   Config config = defaultConfig();
   config.enableIpv4 = c.enable4;
   config.enableIpv6 = c.enable6;
-  std::vector<std::string> lines;
-  Log log([&](LogLevel level, const std::string& message) {
-    lines.push_back(std::string(logLevelName(level)) + " " + message);
-  });
+  test::LogRecorder log;
 
   const auto clock = std::make_shared<test::FakeClock>();
   UpdateCycle cycle({.discovery = std::move(discovery),
                      .client = std::move(client),
                      .cacheFile = path,
                      .clock = clock},
-                    config, log);
+                    config, log.log());
   const CycleResult result = cycle.run(Context::background(), c.force);
 
   EXPECT_EQ(asked.asked, c.asked);
@@ -103,8 +100,8 @@ TEST_P(UpdateCycleTest, RunsOneCycle) {
   EXPECT_EQ(result.isHealthy(), c.outcome == "updated" || c.outcome == "unchanged");
   EXPECT_TRUE(result.at.sameInstant(clock->nowLocal()));
   EXPECT_EQ(result.at.offsetSeconds, clock->nowLocal().offsetSeconds);
-  EXPECT_EQ(lines, c.log);
-  EXPECT_EQ(readFile(path).value_or(""), c.cacheAfter);
+  EXPECT_EQ(log.lines, c.log);
+  EXPECT_EQ(test::readFile(path).value_or(""), c.cacheAfter);
   // What the result hands back is what the cache now holds.
   EXPECT_EQ(result.pushed, AddressCache(path).addresses());
 }

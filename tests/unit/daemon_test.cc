@@ -13,6 +13,7 @@
 #include "base/fd.h"
 #include "core/status_file.h"
 #include "support/fake_clock.h"
+#include "support/log_recorder.h"
 #include "support/temp_dir.h"
 
 namespace ombrelyte::cli {
@@ -120,9 +121,7 @@ class DaemonTest : public ::testing::Test {
     const App app{
         .settings = {.version = kVersion},
         .locations = {.configDir = dir_.path(), .stateDir = dir_.path()},
-        .log = Log([this](LogLevel level, const std::string& message) {
-          lines_.push_back(std::string(logLevelName(level)) + " " + message);
-        }),
+        .log = rec_.log(),
         .buildCycle =
             [this](const Config& config) {
               return std::make_unique<UpdateCycle>(
@@ -158,7 +157,7 @@ class DaemonTest : public ::testing::Test {
   }
 
   std::vector<std::string> cycleLines() const {
-    return std::vector<std::string>(lines_.begin() + 2, lines_.end());
+    return std::vector<std::string>(rec_.lines.begin() + 2, rec_.lines.end());
   }
 
   TempDir dir_;
@@ -170,7 +169,7 @@ class DaemonTest : public ::testing::Test {
   Script script_;
   std::function<void(std::size_t)> onWait_;
   std::function<Result<std::unique_ptr<net::NetworkWatch>>(const Config&)> watchNetwork_;
-  std::vector<std::string> lines_;
+  test::LogRecorder rec_;
   std::vector<std::int64_t> waits_;
   std::vector<std::optional<DaemonStatus>> records_;
 };
@@ -183,7 +182,7 @@ TEST_F(DaemonTest, WaitsTheIntervalAndBacksOffAfterAPermanentRefusal) {
                     {.reply = parseUpdateResponse("nochg")}};
   EXPECT_EQ(run(), 0);
   EXPECT_EQ(waits_, (std::vector<std::int64_t>{5, 30, 5, 5, 5}));
-  EXPECT_EQ(lines_,
+  EXPECT_EQ(rec_.lines,
             (std::vector<std::string>{
                 kStart, "INFO Update-Worker gestartet (Intervall 5m0s, Host home.example.net).",
                 "ERROR Fataler Fehler — nächster Versuch in 30m0s: Authentifizierung "
@@ -217,15 +216,15 @@ TEST_F(DaemonTest, BackOffIsTheLongerOfIntervalAndThirtyMinutes) {
   };
   for (const Case& c : {Case{1, 30, "30m0s"}, Case{30, 30, "30m0s"}, Case{60, 60, "1h0m0s"}}) {
     SetUp();
-    lines_.clear();
+    rec_.lines.clear();
     waits_.clear();
     configs_ = {validConfig(c.interval)};
     script_.cycles = {{.reply = parseUpdateResponse("notfqdn")}};
     EXPECT_EQ(run(), 0);
     EXPECT_EQ(waits_, std::vector<std::int64_t>{c.wait});
-    ASSERT_EQ(lines_.size(), 4u);
-    EXPECT_EQ(lines_[2], "ERROR Fataler Fehler — nächster Versuch in " + c.text +
-                             ": Hostname ist kein gültiger FQDN.");
+    ASSERT_EQ(rec_.lines.size(), 4u);
+    EXPECT_EQ(rec_.lines[2], "ERROR Fataler Fehler — nächster Versuch in " + c.text +
+                                 ": Hostname ist kein gültiger FQDN.");
     cancel_ = CancelSource();
   }
 }
@@ -237,11 +236,12 @@ TEST_F(DaemonTest, IdlesUntilTheConfigurationIsValidAndCarriesTheLastSuccess) {
   script_.cycles = {{.reply = parseUpdateResponse("911")}};
   EXPECT_EQ(run(), 0);
   EXPECT_EQ(waits_, (std::vector<std::int64_t>{1, 1, 1}));
-  EXPECT_EQ(lines_, (std::vector<std::string>{
-                        kStart, "ERROR ombrelyte-client läuft im Leerlauf — " + missingMessage(),
-                        "ERROR ombrelyte-client läuft im Leerlauf — Hostname fehlt.",
-                        "INFO Update-Worker gestartet (Intervall 1m0s, Host home.example.net).",
-                        "INFO Beende auf Signal."}));
+  EXPECT_EQ(rec_.lines,
+            (std::vector<std::string>{
+                kStart, "ERROR ombrelyte-client läuft im Leerlauf — " + missingMessage(),
+                "ERROR ombrelyte-client läuft im Leerlauf — Hostname fehlt.",
+                "INFO Update-Worker gestartet (Intervall 1m0s, Host home.example.net).",
+                "INFO Beende auf Signal."}));
   ASSERT_TRUE(records_[0]);
   EXPECT_EQ(records_[0]->state, "idle");
   EXPECT_EQ(records_[0]->message, missingMessage());
@@ -266,14 +266,14 @@ TEST_F(DaemonTest, IntervalBeyondTheClockRangeIdlesWithItsReason) {
        "Minuten (etwa 292 Jahre) betragen."},
   };
   for (const Case& c : cases) {
-    lines_.clear();
+    rec_.lines.clear();
     configs_ = {validConfig(c.interval)};
     script_ = Script{};
     script_.cycles = {{}};
     onWait_ = [this](std::size_t) { cancel_.cancel(); };
     EXPECT_EQ(run(), 0);
-    ASSERT_GE(lines_.size(), 2u);
-    EXPECT_EQ(lines_[1], c.line);
+    ASSERT_GE(rec_.lines.size(), 2u);
+    EXPECT_EQ(rec_.lines[1], c.line);
     cancel_ = CancelSource();
   }
 }
@@ -303,7 +303,7 @@ TEST_F(DaemonTest, UpdateInstalledEndsTheDaemon) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    lines_.clear();
+    rec_.lines.clear();
     waits_.clear();
     records_.clear();
     std::filesystem::remove(status_.path());
@@ -315,8 +315,8 @@ TEST_F(DaemonTest, UpdateInstalledEndsTheDaemon) {
       if (c.idle || (!c.duringCycle && n == 1)) installed_.close();
     };
     EXPECT_EQ(run(), 0);
-    ASSERT_GE(lines_.size(), 2u);
-    EXPECT_EQ(std::vector<std::string>(lines_.end() - 1, lines_.end()), c.last);
+    ASSERT_GE(rec_.lines.size(), 2u);
+    EXPECT_EQ(std::vector<std::string>(rec_.lines.end() - 1, rec_.lines.end()), c.last);
     if (c.duringCycle) {
       // The cycle and its status record complete first.
       EXPECT_EQ(status_.load()->message, "DynDNS aktualisiert: 192.0.2.2.");
@@ -397,7 +397,7 @@ TEST_F(DaemonNetworkTest, NeitherAnnouncementsThatChangeNothingNorAnyDuringTheBa
   };
   EXPECT_EQ(run(), 0);
   EXPECT_EQ(waits_, (std::vector<std::int64_t>{30, 5, 0, 5}));
-  EXPECT_EQ(std::count(lines_.begin(), lines_.end(), kBroughtForward), 0);
+  EXPECT_EQ(std::count(rec_.lines.begin(), rec_.lines.end(), kBroughtForward), 0);
 }
 
 TEST_F(DaemonNetworkTest, AWatchThatCannotOpenOrReadWarnsOnceAndTheIntervalGoesOn) {
@@ -415,7 +415,7 @@ TEST_F(DaemonNetworkTest, AWatchThatCannotOpenOrReadWarnsOnceAndTheIntervalGoesO
 
   // Fails on reading: the first change finds the error; no more waits on the descriptor.
   SetUp();
-  lines_.clear();
+  rec_.lines.clear();
   waits_.clear();
   cancel_ = CancelSource();
   script_.cycles = {{}, {}};

@@ -180,7 +180,7 @@ TEST_F(ReplaceBinaryTest, ReplacesTheFileBehindALinkInOneStep) {
                               dir_.file("bin/ombrelyte-client"), "0.11.0"));
 
   EXPECT_TRUE(std::filesystem::is_symlink(dir_.file("bin/ombrelyte-client")));
-  EXPECT_EQ(test::readWhole(real), programOf("0.11.0"));
+  EXPECT_EQ(test::readFile(real).value_or(""), programOf("0.11.0"));
   struct stat st {};
   ASSERT_EQ(::stat(real.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u);
@@ -197,7 +197,7 @@ TEST_F(ReplaceBinaryTest, AFailureLeavesTheProgramAndNoTemporaryFile) {
 
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().message, kNoBinary);
-  EXPECT_EQ(test::readWhole(real), "old program");
+  EXPECT_EQ(test::readFile(real).value_or(""), "old program");
   EXPECT_EQ(filesIn("opt"), 1);
 }
 
@@ -232,7 +232,7 @@ TEST_F(ReplaceBinaryTest, AProgramThatDoesNotReportTheVersionIsNotInstalled) {
     const auto status = replaceBinaryAt(Context::background(), tarball(c.program), real, "0.11.0");
     ASSERT_FALSE(status) << c.name;
     EXPECT_EQ(status.error().message, c.error) << c.name;
-    EXPECT_EQ(test::readWhole(real), "old program") << c.name;
+    EXPECT_EQ(test::readFile(real).value_or(""), "old program") << c.name;
     EXPECT_EQ(filesIn("opt"), 1) << c.name;
   }
 }
@@ -260,7 +260,7 @@ TEST_F(ReplaceBinaryTest, ARunningProgramReplacedOnDiskIsInstalledWhereItWasStar
   ::kill(pid, SIGKILL);
   ::waitpid(pid, nullptr, 0);
   ASSERT_TRUE(status) << status.error().message;
-  EXPECT_EQ(test::readWhole(started), programOf("0.11.0"));
+  EXPECT_EQ(test::readFile(started).value_or(""), programOf("0.11.0"));
   EXPECT_EQ(filesIn("opt"), 1);
 }
 

@@ -5,6 +5,7 @@
 
 #include <set>
 
+#include "support/log_recorder.h"
 #include "support/tls_server.h"
 
 namespace ombrelyte {
@@ -42,17 +43,11 @@ TEST(BuildUrlTest, SortsKeysAndEncodesValues) {
 class UpdateClientTest : public ::testing::Test {
  protected:
   HttpUpdateClient client(std::chrono::milliseconds timeout = HttpUpdateClient::kTimeout) {
-    return HttpUpdateClient(kHost, kKey, log(), server_.url(""), kAgent, timeout);
-  }
-
-  Log log() {
-    return Log([this](LogLevel level, const std::string& message) {
-      lines_.push_back(std::string(logLevelName(level)) + " " + message);
-    });
+    return HttpUpdateClient(kHost, kKey, rec_.log(), server_.url(""), kAgent, timeout);
   }
 
   TlsServer server_;
-  std::vector<std::string> lines_;
+  test::LogRecorder rec_;
 };
 
 TEST_F(UpdateClientTest, SendsOneAuthenticatedRequestAndParsesTheAnswer) {
@@ -73,7 +68,7 @@ TEST_F(UpdateClientTest, SendsOneAuthenticatedRequestAndParsesTheAnswer) {
   std::set<std::string> names;
   for (const auto& h : reqs[0].headers) names.insert(h.first);
   EXPECT_EQ(names, (std::set<std::string>{"host", "user-agent", "authorization"}));
-  EXPECT_THAT(lines_, IsEmpty());
+  EXPECT_THAT(rec_.lines, IsEmpty());
 }
 
 TEST_F(UpdateClientTest, RefusalWithSuccessStatusAndLongAnswerAreParsedByTheirWords) {
@@ -101,15 +96,15 @@ TEST_F(UpdateClientTest, EmptyAnswerFallsBackToTheStatusWithAWarning) {
                         {200, "\n", "unknown"}};
   auto u = client();
   for (const Case& c : cases) {
-    lines_.clear();
+    rec_.lines.clear();
     server_.on("/nic/update", Reply{.status = c.status, .body = c.body});
     auto r = u.sendUpdate(Context::background(), "192.0.2.7", std::nullopt);
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_EQ(updateCodeName(r->code), c.code) << c.status;
     EXPECT_EQ(r->raw, c.body) << c.status;
     EXPECT_EQ(r->reportedIp, std::nullopt);
-    EXPECT_THAT(lines_, ElementsAre("WARN Leerer Body bei HTTP " + std::to_string(c.status) +
-                                    " von host.example.org — Status-Code als Fallback."));
+    EXPECT_THAT(rec_.lines, ElementsAre("WARN Leerer Body bei HTTP " + std::to_string(c.status) +
+                                        " von host.example.org — Status-Code als Fallback."));
   }
 }
 
@@ -124,7 +119,7 @@ TEST_F(UpdateClientTest, FailuresAreErrorsWithoutResponse) {
                   .sendUpdate(Context::background(), "192.0.2.7", std::nullopt);
   ASSERT_FALSE(late);
   EXPECT_THAT(late.error().message, HasSubstr("Timeout was reached"));
-  EXPECT_THAT(lines_, IsEmpty());
+  EXPECT_THAT(rec_.lines, IsEmpty());
 }
 
 TEST_F(UpdateClientTest, KeyNeverFollowsARedirectToPlainHTTP) {
