@@ -156,6 +156,22 @@ class DaemonTest : public ::testing::Test {
            "). Bitte mit 'sudo ombrelyte-client configure' einrichten.";
   }
 
+  // A fresh start for the next case of a table: no lines, waits, records, status or cache
+  // file, a new context and clock, and the given configuration files and cycles.
+  void reset(std::deque<ConfigFile> configs, std::deque<CycleScript> cycles) {
+    rec_.lines.clear();
+    waits_.clear();
+    records_.clear();
+    std::filesystem::remove(status_.path());
+    std::filesystem::remove(dir_.file("ipstate.json"));
+    configs_ = std::move(configs);
+    script_ = Script{};
+    script_.cycles = std::move(cycles);
+    onWait_ = nullptr;
+    cancel_ = CancelSource();
+    clock_ = std::make_shared<test::FakeClock>();
+  }
+
   std::vector<std::string> cycleLines() const {
     return std::vector<std::string>(rec_.lines.begin() + 2, rec_.lines.end());
   }
@@ -215,17 +231,12 @@ TEST_F(DaemonTest, BackOffIsTheLongerOfIntervalAndThirtyMinutes) {
     std::string text;
   };
   for (const Case& c : {Case{1, 30, "30m0s"}, Case{30, 30, "30m0s"}, Case{60, 60, "1h0m0s"}}) {
-    SetUp();
-    rec_.lines.clear();
-    waits_.clear();
-    configs_ = {validConfig(c.interval)};
-    script_.cycles = {{.reply = parseUpdateResponse("notfqdn")}};
+    reset({validConfig(c.interval)}, {{.reply = parseUpdateResponse("notfqdn")}});
     EXPECT_EQ(run(), 0);
     EXPECT_EQ(waits_, std::vector<std::int64_t>{c.wait});
     ASSERT_EQ(rec_.lines.size(), 4u);
     EXPECT_EQ(rec_.lines[2], "ERROR Fataler Fehler — nächster Versuch in " + c.text +
                                  ": Hostname ist kein gültiger FQDN.");
-    cancel_ = CancelSource();
   }
 }
 
@@ -266,15 +277,11 @@ TEST_F(DaemonTest, IntervalBeyondTheClockRangeIdlesWithItsReason) {
        "Minuten (etwa 292 Jahre) betragen."},
   };
   for (const Case& c : cases) {
-    rec_.lines.clear();
-    configs_ = {validConfig(c.interval)};
-    script_ = Script{};
-    script_.cycles = {{}};
+    reset({validConfig(c.interval)}, {{}});
     onWait_ = [this](std::size_t) { cancel_.cancel(); };
     EXPECT_EQ(run(), 0);
     ASSERT_GE(rec_.lines.size(), 2u);
     EXPECT_EQ(rec_.lines[1], c.line);
-    cancel_ = CancelSource();
   }
 }
 
@@ -303,13 +310,7 @@ TEST_F(DaemonTest, UpdateInstalledEndsTheDaemon) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    rec_.lines.clear();
-    waits_.clear();
-    records_.clear();
-    std::filesystem::remove(status_.path());
-    configs_ = {c.idle ? kNoHostname : validConfig()};
-    script_ = Script{};
-    script_.cycles = {{.reply = parseUpdateResponse("nochg")}, {}};
+    reset({c.idle ? kNoHostname : validConfig()}, {{.reply = parseUpdateResponse("nochg")}, {}});
     if (c.duringCycle) script_.cycles[1].during = [this] { installed_.close(); };
     onWait_ = [this, c](std::size_t n) {
       if (c.idle || (!c.duringCycle && n == 1)) installed_.close();
@@ -321,7 +322,6 @@ TEST_F(DaemonTest, UpdateInstalledEndsTheDaemon) {
       // The cycle and its status record complete first.
       EXPECT_EQ(status_.load()->message, "DynDNS aktualisiert: 192.0.2.2.");
     }
-    cancel_ = CancelSource();
   }
 }
 
@@ -414,11 +414,8 @@ TEST_F(DaemonNetworkTest, AWatchThatCannotOpenOrReadWarnsOnceAndTheIntervalGoesO
   EXPECT_EQ(cycleLines(), (std::vector<std::string>{warning, "INFO Beende auf Signal."}));
 
   // Fails on reading: the first change finds the error; no more waits on the descriptor.
+  reset({validConfig()}, {{}, {}});
   SetUp();
-  rec_.lines.clear();
-  waits_.clear();
-  cancel_ = CancelSource();
-  script_.cycles = {{}, {}};
   onWait_ = [this](std::size_t n) {
     if (n != 1) return;
     watch_->error = "socket(netlink): Operation not permitted";
