@@ -1,5 +1,7 @@
 #include "selfupdate/tarball.h"
 
+#include <archive.h>
+#include <archive_entry.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <unistd.h>
