@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs every test and checks the naming convention; then builds the release, runs
 # the tests again under AddressSanitizer and UndefinedBehaviorSanitizer, fuzzes every parser
-# briefly, and last builds for arm64 and runs that build's tests under emulation.
+# briefly, builds for arm64 and runs that build's tests under emulation, and last puts our
+# packages under a real systemd.
 #   scripts/test.sh          everything
 #   scripts/test.sh quick    the inner loop: build, tests and naming check only
 set -euo pipefail
@@ -75,3 +76,6 @@ cmake --build build-arm64
 ctest --test-dir build-arm64 --output-on-failure -j "$jobs" \
   -E '^(blackbox_test_(packaging|selfupdate|status_report|crash_consistency|secret_canary|network_changes)|RunProcess[.]FindsABareNameOnlyInAbsoluteDirectoriesOfThePath|ReplaceBinaryTest[.]AProgramThatDoesNotReportTheVersionIsNotInstalled)$'
 OMBRELYTE_ARM64_BUILD="$PWD/build-arm64" ctest --test-dir build --output-on-failure -R '^blackbox_test_packaging$'
+
+# Our real packages under a real systemd (Debian 12 containers): tests/systemd/.
+scripts/systemd-test.sh
