@@ -7,7 +7,7 @@
 #include "fuzz_support.h"
 #include "net/gateway_announcement.h"
 
-using namespace ombrelyte;
+using namespace ombrelyte::net;
 using fuzz::check;
 
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {

@@ -31,7 +31,7 @@ WaitResult RealClock::waitUntil(SteadyTime deadline, const Context& ctx,
                                 std::span<const int> readableFds) const {
   std::vector<Notification> events{ctx.done()};
   events.insert(events.end(), notifications.begin(), notifications.end());
-  return ombrelyte::waitUntil(deadline, events, readableFds);
+  return waitForEvents(deadline, events, readableFds);
 }
 
 }  // namespace ombrelyte

@@ -7,7 +7,7 @@
 namespace ombrelyte::cli {
 namespace {
 
-std::string textOf(const Ipv4Bytes& address) {
+std::string textOf(const net::Ipv4Bytes& address) {
   char text[INET_ADDRSTRLEN] = {};
   inet_ntop(AF_INET, address.data(), text, sizeof text);
   return text;
@@ -27,13 +27,13 @@ AnnouncementSource::AnnouncementSource(Log log, const Listen& listen) : log_(std
 
 int AnnouncementSource::fd() const { return listener_ ? listener_->fd() : -1; }
 
-std::optional<Ipv4Bytes> AnnouncementSource::take(const std::set<Ipv4Bytes>& gateways,
-                                                  std::string_view confirmedIpv4, Time now) {
+std::optional<net::Ipv4Bytes> AnnouncementSource::take(const std::set<net::Ipv4Bytes>& gateways,
+                                                       std::string_view confirmedIpv4, Time now) {
   if (!listener_) return std::nullopt;
-  std::optional<Ipv4Bytes> counted;
-  for (const HeardAnnouncement& heard : listener_->take(gateways)) {
+  std::optional<net::Ipv4Bytes> counted;
+  for (const net::HeardAnnouncement& heard : listener_->take(gateways)) {
     const auto& address = heard.announcement.externalAddress;
-    if (address && isPrivateOrShared(*address) && toldPrivate_.insert(heard.gateway).second) {
+    if (address && net::isPrivateOrShared(*address) && toldPrivate_.insert(heard.gateway).second) {
       log_.info("Router " + textOf(heard.gateway) + " meldet die private Adresse " +
                 textOf(*address) +
                 " (ein weiteres NAT davor) — maßgeblich bleibt die Adresse aus der IP-Discovery.");
@@ -44,7 +44,7 @@ std::optional<Ipv4Bytes> AnnouncementSource::take(const std::set<Ipv4Bytes>& gat
   return counted;
 }
 
-void AnnouncementSource::cycleBroughtForward(const Ipv4Bytes& gateway, Time now) {
+void AnnouncementSource::cycleBroughtForward(const net::Ipv4Bytes& gateway, Time now) {
   log_.info("Router " + textOf(gateway) +
             " meldet eine neue öffentliche Adresse — Zyklus wird vorgezogen.");
   budget_.spend(now);

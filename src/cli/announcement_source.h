@@ -19,7 +19,7 @@ namespace ombrelyte::cli {
 // endpoints, and nothing a gateway says is ever pushed.
 class AnnouncementSource {
  public:
-  using Listen = std::function<Result<std::unique_ptr<AnnouncementListener>>()>;
+  using Listen = std::function<Result<std::unique_ptr<net::AnnouncementListener>>()>;
   using Time = AnnouncementBudget::Time;
 
   // At most this many cycles an hour start from announcements, whoever sends them.
@@ -37,18 +37,18 @@ class AnnouncementSource {
   // address than `confirmedIpv4` (the one the echo endpoints last confirmed), while the budget
   // allows a cycle at `now`. The first time a gateway announces a private or shared address,
   // one INFO line says so.
-  std::optional<Ipv4Bytes> take(const std::set<Ipv4Bytes>& gateways, std::string_view confirmedIpv4,
-                                Time now);
+  std::optional<net::Ipv4Bytes> take(const std::set<net::Ipv4Bytes>& gateways,
+                                     std::string_view confirmedIpv4, Time now);
 
   // A cycle that an announcement of `gateway` brought forward starts at `now`: its INFO line,
   // and one cycle off the budget.
-  void cycleBroughtForward(const Ipv4Bytes& gateway, Time now);
+  void cycleBroughtForward(const net::Ipv4Bytes& gateway, Time now);
 
  private:
   Log log_;
-  std::unique_ptr<AnnouncementListener> listener_;
+  std::unique_ptr<net::AnnouncementListener> listener_;
   AnnouncementBudget budget_{kCyclesPerHour, std::chrono::hours(1)};
-  std::set<Ipv4Bytes> toldPrivate_;
+  std::set<net::Ipv4Bytes> toldPrivate_;
 };
 
 }  // namespace ombrelyte::cli

@@ -31,24 +31,24 @@ struct App {
   Locations locations;
   Log log;
 
-  // The objects of the update cycle for a configuration.
-  std::function<CycleObjects(const Config&)> buildCycle;
+  // The update cycle for a configuration, its address cache read from the file now.
+  std::function<std::unique_ptr<UpdateCycle>(const Config&)> buildCycle;
   // Every systemctl run of `status` and `configure`.
   SystemctlRunner systemctl;
   // The daemon's self-update worker.
   SelfUpdateStarter startSelfUpdate;
   // The daemon's watch on the network for a configuration's families; none watches nothing.
-  std::function<Result<std::unique_ptr<NetworkWatch>>(const Config&)> watchNetwork;
+  std::function<Result<std::unique_ptr<net::NetworkWatch>>(const Config&)> watchNetwork;
   // The daemon's listener for its gateways' announcements (with IPv4 and a watch only); none
   // hears nothing.
-  std::function<Result<std::unique_ptr<AnnouncementListener>>()> listenForAnnouncements;
+  std::function<Result<std::unique_ptr<net::AnnouncementListener>>()> listenForAnnouncements;
 
   // Every wait of the daemon and the self-update worker, and the time of every result and
   // status record.
   std::shared_ptr<const Clock> clock;
 };
 
-// The program's real App: the cycle objects over HTTPS, systemctl from PATH, the self-update
+// The program's real App: the update cycle over HTTPS, systemctl from PATH, the self-update
 // worker of this installation and the real clock with the build's minute, all configured from
 // the given settings and locations.
 App realApp(const BuildSettings& settings, Locations locations, Log log);

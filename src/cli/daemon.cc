@@ -86,8 +86,7 @@ constexpr std::chrono::seconds kChangeCycleSpacing{30};
 // the wait from sleeping; the interval goes on as without a watch.
 class ChangeSource {
  public:
-  ChangeSource(const App& app, const Config& config, const IpStateCache& cache)
-      : log_(app.log), clock_(*app.clock), cache_(cache) {
+  ChangeSource(const App& app, const Config& config) : log_(app.log), clock_(*app.clock) {
     if (!app.watchNetwork) return;
     auto watch = app.watchNetwork(config);
     if (!watch) {
@@ -119,7 +118,7 @@ class ChangeSource {
     }
     if (!announcements_) return *changed;
     const auto gateway =
-        announcements_->take(watch_->ipv4Gateways(), cache_.lastIpv4(), clock_.steadyNow());
+        announcements_->take(watch_->ipv4Gateways(), confirmedIpv4_, clock_.steadyNow());
     if (gateway && !announcedBy_) announcedBy_ = gateway;
     return *changed || gateway.has_value();
   }
@@ -137,6 +136,10 @@ class ChangeSource {
   // Every cycle sees what was announced up to its start; later announcements count anew.
   void cycleStarts() { announcedBy_.reset(); }
 
+  // The address the last cycle left pushed is the one the echo endpoints confirmed; a gateway
+  // that repeats it has nothing new to say.
+  void cycleEnded(const PushedAddresses& pushed) { confirmedIpv4_ = pushed.ipv4; }
+
  private:
   void warn(const Error& error) const {
     log_.warn("Netzwerkänderungen werden nicht beobachtet (" + error.message +
@@ -145,11 +148,11 @@ class ChangeSource {
 
   Log log_;
   const Clock& clock_;
-  const IpStateCache& cache_;
-  std::unique_ptr<NetworkWatch> watch_;
+  std::unique_ptr<net::NetworkWatch> watch_;
   std::optional<AnnouncementSource> announcements_;
   // The gateway of the first announcement that counted since the last cycle started.
-  std::optional<Ipv4Bytes> announcedBy_;
+  std::optional<net::Ipv4Bytes> announcedBy_;
+  std::string confirmedIpv4_;
 };
 
 enum class NextCycle { kDue, kBroughtForward, kEnd };
@@ -188,11 +191,11 @@ NextCycle waitForNextCycle(const App& app, const Context& ctx, const Notificatio
 Ending runUpdateLoop(const App& app, const Context& ctx, const StatusFile& status,
                      const Notification& updateInstalled, const Config& config) {
   std::optional<ZonedTime> lastSuccess = lastSuccessFrom(status.load());
-  const CycleObjects cycle = app.buildCycle(config);
+  const std::unique_ptr<UpdateCycle> cycle = app.buildCycle(config);
   const std::int64_t interval = config.updateIntervalMinutes;
   app.log.info("Update-Worker gestartet (Intervall " + minutesText(interval) + ", Host " +
                config.hostname + ").");
-  ChangeSource changes(app, config, *cycle.cache);
+  ChangeSource changes(app, config);
   std::optional<SteadyTime> lastChangeCycle;
   for (NextCycle next = NextCycle::kDue;;) {
     // What changed up to now, this cycle sees.
@@ -202,17 +205,11 @@ Ending runUpdateLoop(const App& app, const Context& ctx, const StatusFile& statu
       lastChangeCycle = app.clock->steadyNow();
     }
     changes.cycleStarts();
-    const CycleResult result = cycle.orchestrator->runOnce(ctx, false);
+    const CycleResult result = cycle->run(ctx, false);
+    changes.cycleEnded(result.pushed);
     if (ctx.cancelled()) return Ending::kSignal;
-    if (result.isHealthy()) lastSuccess = result.at;
-
-    DaemonStatus record;
-    record.state = std::string(daemonStateName(stateForCycle(result)));
-    record.message = result.message;
-    record.hostname = config.hostname;
-    record.lastIpv4 = cycle.cache->lastIpv4();
-    record.lastIpv6 = cycle.cache->lastIpv6();
-    record.lastSuccessAt = lastSuccess;
+    const DaemonStatus record = cycleStatus(result, config.hostname, lastSuccess);
+    lastSuccess = record.lastSuccessAt;
     writeRecord(app, status, record);
 
     std::int64_t wait = interval;
@@ -242,11 +239,7 @@ Ending serve(const App& app, const Context& ctx, const StatusFile& status,
     if (config) return runUpdateLoop(app, ctx, status, updateInstalled, *config);
 
     app.log.error("ombrelyte-client läuft im Leerlauf — " + config.error().message);
-    DaemonStatus idle;
-    idle.state = std::string(daemonStateName(DaemonState::kIdle));
-    idle.message = config.error().message;
-    idle.lastSuccessAt = lastSuccessFrom(status.load());
-    writeRecord(app, status, idle);
+    writeRecord(app, status, idleStatus(config.error().message, lastSuccessFrom(status.load())));
     if (app.clock->wait(std::chrono::minutes(kIdleRecheckMinutes), ctx, {updateInstalled}) ==
         WaitResult::kNotified) {
       return Ending::kWhileIdle;

@@ -10,7 +10,7 @@
 
 #include "base/fd.h"
 
-namespace ombrelyte {
+namespace ombrelyte::net {
 namespace {
 
 // Where gateways send announcements from (RFC 6886, 3.2.1; RFC 6887, 8).
@@ -84,4 +84,4 @@ Result<std::unique_ptr<AnnouncementListener>> listenForAnnouncements(Ipv4Bytes g
   return std::make_unique<UdpAnnouncementListener>(std::move(socket));
 }
 
-}  // namespace ombrelyte
+}  // namespace ombrelyte::net

@@ -8,7 +8,7 @@
 #include "base/result.h"
 #include "net/gateway_announcement.h"
 
-namespace ombrelyte {
+namespace ombrelyte::net {
 
 // An announcement that passed the source check, and the gateway that sent it.
 struct HeardAnnouncement {
@@ -42,4 +42,4 @@ inline constexpr std::uint16_t kAnnouncementPort = 5350;
 Result<std::unique_ptr<AnnouncementListener>> listenForAnnouncements(
     Ipv4Bytes group = kAnnouncementGroup, std::uint16_t port = kAnnouncementPort);
 
-}  // namespace ombrelyte
+}  // namespace ombrelyte::net

@@ -1,6 +1,6 @@
 #include "net/gateway_announcement.h"
 
-namespace ombrelyte {
+namespace ombrelyte::net {
 namespace {
 
 constexpr std::size_t kNatPmpBytes = 12;
@@ -36,4 +36,4 @@ bool isPrivateOrShared(const Ipv4Bytes& a) {
          (a[0] == 100 && (a[1] & 0xc0) == 64);
 }
 
-}  // namespace ombrelyte
+}  // namespace ombrelyte::net

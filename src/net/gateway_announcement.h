@@ -5,7 +5,7 @@
 #include <optional>
 #include <span>
 
-namespace ombrelyte {
+namespace ombrelyte::net {
 
 // An IPv4 address in network byte order.
 using Ipv4Bytes = std::array<std::uint8_t, 4>;
@@ -31,4 +31,4 @@ std::optional<GatewayAnnouncement> parseGatewayAnnouncement(std::span<const std:
 // NAT, and no peer on the internet sees that address.
 bool isPrivateOrShared(const Ipv4Bytes& address);
 
-}  // namespace ombrelyte
+}  // namespace ombrelyte::net

@@ -9,13 +9,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <string>
 
 #include "base/fd.h"
 #include "net/netlink.h"
 
-namespace ombrelyte {
+namespace ombrelyte::net {
 namespace {
 
 // Comfortably above what the kernel puts into one datagram, dumps included.
@@ -27,10 +26,6 @@ constexpr int kDumpReadTimeoutMs = 5000;
 constexpr std::chrono::seconds kFirstReloadBackoff{1};
 constexpr std::chrono::seconds kMaxReloadBackoff{64};
 constexpr int kMostDiscarded = 4096;
-
-Error systemError(const std::string& call, int err) {
-  return Error{call + ": " + std::strerror(err)};
-}
 
 class RtnetlinkWatch final : public NetworkWatch {
  public:
@@ -193,7 +188,7 @@ Result<bool> RtnetlinkWatch::takeChanges() {
 
 }  // namespace
 
-Result<std::unique_ptr<NetworkWatch>> watchNetwork(bool ipv4, bool ipv6) {
+Result<std::unique_ptr<NetworkWatch>> openNetworkWatch(bool ipv4, bool ipv6) {
   UniqueFd socket(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE));
   if (!socket.valid()) return std::unexpected(systemError("socket(netlink)", errno));
   sockaddr_nl local{};
@@ -209,4 +204,4 @@ Result<std::unique_ptr<NetworkWatch>> watchNetwork(bool ipv4, bool ipv6) {
   return watch;
 }
 
-}  // namespace ombrelyte
+}  // namespace ombrelyte::net

@@ -12,7 +12,7 @@
 
 #include "base/fd.h"
 
-namespace ombrelyte {
+namespace ombrelyte::net {
 namespace {
 
 const std::vector<std::uint8_t> kNatPmp = {0, 128, 0, 0, 0, 0, 0, 4, 203, 0, 113, 3};
@@ -94,4 +94,4 @@ TEST(AnnouncementListener, APortTakenByAnExclusiveListenerIsAnError) {
 }
 
 }  // namespace
-}  // namespace ombrelyte
+}  // namespace ombrelyte::net

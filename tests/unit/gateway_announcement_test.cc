@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace ombrelyte {
+namespace ombrelyte::net {
 namespace {
 
 std::vector<std::uint8_t> fromHex(const std::string& hex) {
@@ -76,4 +76,4 @@ TEST(GatewayAnnouncement, PrivateAndSharedRangesAreToldApart) {
 }
 
 }  // namespace
-}  // namespace ombrelyte
+}  // namespace ombrelyte::net

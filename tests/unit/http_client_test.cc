@@ -42,7 +42,7 @@ TEST(HttpClientTest, ReturnsStatusReasonAndBodyOfAnyStatus) {
     server.on("/x", Reply{.status = c.status, .body = "answer"});
     HttpClient client({});
     auto res = client.get(bg(), {.url = server.url("/x"), .maxBodyBytes = 100});
-    ASSERT_TRUE(res) << res.error().text();
+    ASSERT_TRUE(res) << res.error().message;
     EXPECT_EQ(res->status, c.status);
     EXPECT_EQ(res->reason, c.reason);
     EXPECT_EQ(res->body, "answer");
@@ -68,7 +68,7 @@ TEST(HttpClientTest, BodyLimitStopsReadingWithoutError) {
                         Case{"/endless", 25, "0123456789012345678901234", true}}) {
     HttpClient client({});
     auto res = client.get(bg(), {.url = server.url(c.path), .maxBodyBytes = c.limit});
-    ASSERT_TRUE(res) << c.path << " " << res.error().text();
+    ASSERT_TRUE(res) << c.path << " " << res.error().message;
     EXPECT_EQ(res->body, c.body) << c.path << " limit " << c.limit;
     EXPECT_EQ(res->truncated, c.truncated) << c.path << " limit " << c.limit;
   }
@@ -86,7 +86,7 @@ TEST(HttpClientTest, DownloadStreamsBodyToSinkAndStopsOnSinkError) {
                                got.append(chunk);
                                return {};
                              });
-  ASSERT_TRUE(res) << res.error().text();
+  ASSERT_TRUE(res) << res.error().message;
   EXPECT_EQ(got, body);
   EXPECT_TRUE(res->body.empty());
   EXPECT_FALSE(res->truncated);
@@ -94,7 +94,7 @@ TEST(HttpClientTest, DownloadStreamsBodyToSinkAndStopsOnSinkError) {
   auto failed = client.download(bg(), {.url = server.url("/pkg"), .maxBodyBytes = body.size()},
                                 [](std::string_view) -> Status { return fail("Platte voll"); });
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().text(), "Platte voll");
+  EXPECT_EQ(failed.error().message, "Platte voll");
 }
 
 TEST(HttpClientTest, TimeOutCoversTheWholeRedirectChain) {
@@ -110,12 +110,12 @@ TEST(HttpClientTest, TimeOutCoversTheWholeRedirectChain) {
 
   auto slow = client.get(bg(), {.url = server.url("/slow"), .maxBodyBytes = 10});
   ASSERT_FALSE(slow);
-  EXPECT_THAT(slow.error().text(), HasSubstr("Timeout was reached"));
+  EXPECT_THAT(slow.error().message, HasSubstr("Timeout was reached"));
 
   // Each hop alone fits in the time-out; the chain does not.
   auto chain = client.get(bg(), {.url = server.url("/a"), .maxBodyBytes = 10});
   ASSERT_FALSE(chain);
-  EXPECT_THAT(chain.error().text(), HasSubstr("Timeout was reached"));
+  EXPECT_THAT(chain.error().message, HasSubstr("Timeout was reached"));
 }
 
 TEST(HttpClientTest, SendsUserAgentAndNoHeaderOfItsOwnBeyondIt) {
@@ -161,7 +161,7 @@ TEST(HttpClientTest, CarriesBasicAuthOnRedirectOnlyToSameHostOrSubdomain) {
     auto res = client.get(bg(), {.url = withHost(server, c.from, "/start"),
                                  .auth = BasicAuth{"u", "p"},
                                  .maxBodyBytes = 10});
-    ASSERT_TRUE(res) << c.from << " -> " << c.to << ": " << res.error().text();
+    ASSERT_TRUE(res) << c.from << " -> " << c.to << ": " << res.error().message;
     EXPECT_EQ(res->body, "done");
     const auto reqs = server.requests();
     ASSERT_GE(reqs.size(), 2u);
@@ -179,12 +179,12 @@ TEST(HttpClientTest, FollowsAtMostTenRedirects) {
   HttpClient client({});
 
   auto ten = client.get(bg(), {.url = server.url("/r1"), .maxBodyBytes = 10});
-  ASSERT_TRUE(ten) << ten.error().text();
+  ASSERT_TRUE(ten) << ten.error().message;
   EXPECT_EQ(ten->body, "end");
 
   auto eleven = client.get(bg(), {.url = server.url("/r0"), .maxBodyBytes = 10});
   ASSERT_FALSE(eleven);
-  EXPECT_THAT(eleven.error().text(), HasSubstr("Number of redirects hit maximum amount"));
+  EXPECT_THAT(eleven.error().message, HasSubstr("Number of redirects hit maximum amount"));
 }
 
 TEST(HttpClientTest, RefusesRedirectsToOtherSchemes) {
@@ -196,12 +196,12 @@ TEST(HttpClientTest, RefusesRedirectsToOtherSchemes) {
   HttpClient plain({});
   auto ftp = plain.get(bg(), {.url = server.url("/ftp"), .maxBodyBytes = 10});
   ASSERT_FALSE(ftp);
-  EXPECT_THAT(ftp.error().text(), HasSubstr("Unsupported protocol"));
+  EXPECT_THAT(ftp.error().message, HasSubstr("Unsupported protocol"));
 
   HttpClient httpsOnly({.httpsRedirectsOnly = true});
   auto http = httpsOnly.get(bg(), {.url = server.url("/http"), .maxBodyBytes = 10});
   ASSERT_FALSE(http);
-  EXPECT_THAT(http.error().text(), HasSubstr("Unsupported protocol"));
+  EXPECT_THAT(http.error().message, HasSubstr("Unsupported protocol"));
   for (const auto& r : server.requests()) EXPECT_NE(r.target, "/x");
 }
 
@@ -216,13 +216,13 @@ TEST(HttpClientTest, FamilyBoundClientReachesOnlyItsFamily) {
 
   // "localhost" has addresses of both families; only the client's own family may be used.
   auto four = only4.get(bg(), {.url = withHost(v4, "localhost", "/x"), .maxBodyBytes = 10});
-  ASSERT_TRUE(four) << four.error().text();
+  ASSERT_TRUE(four) << four.error().message;
   EXPECT_EQ(four->body, "v4");
   EXPECT_FALSE(only4.get(bg(), {.url = withHost(v6, "localhost", "/x"), .maxBodyBytes = 10}));
   EXPECT_FALSE(only4.get(bg(), {.url = v6.url("/x"), .maxBodyBytes = 10}));
 
   auto six = only6.get(bg(), {.url = withHost(v6, "localhost", "/x"), .maxBodyBytes = 10});
-  ASSERT_TRUE(six) << six.error().text();
+  ASSERT_TRUE(six) << six.error().message;
   EXPECT_EQ(six->body, "v6");
   EXPECT_FALSE(only6.get(bg(), {.url = withHost(v4, "localhost", "/x"), .maxBodyBytes = 10}));
   EXPECT_FALSE(only6.get(bg(), {.url = v4.url("/x"), .maxBodyBytes = 10}));
@@ -240,7 +240,7 @@ TEST(HttpClientTest, CancellationAbortsHangingRequest) {
   auto res = client.get(source.context(), {.url = server.url("/hang"), .maxBodyBytes = 10});
   canceller.join();
   ASSERT_FALSE(res);
-  EXPECT_EQ(res.error().text(), "Operation was aborted by an application callback");
+  EXPECT_EQ(res.error().message, "Operation was aborted by an application callback");
 
   // An already cancelled context sends nothing.
   const auto before = server.requests().size();
@@ -254,7 +254,7 @@ TEST(HttpClientTest, UntrustedCertificateFails) {
   HttpClient client({});
   auto res = client.get(bg(), {.url = server.url("/x"), .maxBodyBytes = 10});
   ASSERT_FALSE(res);
-  EXPECT_THAT(res.error().text(), HasSubstr("certificate"));
+  EXPECT_THAT(res.error().message, HasSubstr("certificate"));
   EXPECT_TRUE(server.requests().empty());
 }
 

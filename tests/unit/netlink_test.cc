@@ -15,7 +15,7 @@
 
 #include "base/fd.h"
 
-namespace ombrelyte {
+namespace ombrelyte::net {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -327,4 +327,4 @@ TEST(NetlinkDumpRequestTest, TheKernelTakesEachRequestAsItStands) {
 }
 
 }  // namespace
-}  // namespace ombrelyte
+}  // namespace ombrelyte::net
