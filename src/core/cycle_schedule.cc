@@ -33,14 +33,30 @@ void noteChange(CycleSchedule& schedule, SteadyTime at, const ScheduleRules& rul
   schedule.lastChange = at;
 }
 
-void noteCycle(CycleSchedule& schedule, const FinishedCycle& cycle, const ScheduleRules& rules) {
+void noteCycle(CycleSchedule& schedule, const FinishedCycle& cycle, const ScheduleRules& rules,
+               const UniformSource& random) {
   schedule.lastChange.reset();
   schedule.spread = {};
   schedule.backoff = cycle.refused;
   if (cycle.reason == CycleReason::kChange) schedule.lastChangeCycle = cycle.start;
-  const bool keepsDue = cycle.reason == CycleReason::kChange && !cycle.refused &&
-                        rules.phase == PhaseAfterChange::kKeep && schedule.regularDue > cycle.end;
-  if (!keepsDue) schedule.regularDue = cycle.due;
+  if (cycle.reason == CycleReason::kRegular || cycle.refused) {
+    schedule.regularDue = cycle.due;
+    return;
+  }
+  switch (rules.phase) {
+    case PhaseAfterChange::kKeep:
+      if (schedule.regularDue <= cycle.end) schedule.regularDue = cycle.due;
+      break;
+    case PhaseAfterChange::kRedraw:
+      // The largest interval's due lies at the end of the clock's range; a share of that
+      // span is still within it.
+      schedule.regularDue = cycle.end + std::chrono::duration_cast<SteadyTime::duration>(
+                                            (cycle.due - cycle.end) * random());
+      break;
+    case PhaseAfterChange::kCountAnew:
+      schedule.regularDue = cycle.due;
+      break;
+  }
 }
 
 }  // namespace ombrelyte

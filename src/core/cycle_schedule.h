@@ -20,6 +20,9 @@ UniformSource seededUniform(std::uint64_t seed);
 enum class PhaseAfterChange {
   // It stays where it was: machines that saw the same event keep the phases they had.
   kKeep,
+  // It comes a random share of the interval after the change-started cycle: machines that
+  // saw the same event take random phases, whatever phases they had.
+  kRedraw,
   // The interval counts anew from the change-started cycle, which puts every machine that saw
   // the same event in step for good (the rule before the fleet model; kept to measure it).
   kCountAnew,
@@ -33,7 +36,7 @@ struct ScheduleRules {
   std::chrono::nanoseconds settleSpread = std::chrono::seconds(120);
   // The least time between the starts of two change-started cycles.
   std::chrono::nanoseconds changeSpacing = std::chrono::seconds(30);
-  PhaseAfterChange phase = PhaseAfterChange::kKeep;
+  PhaseAfterChange phase = PhaseAfterChange::kRedraw;
 };
 
 // Why a cycle starts.
@@ -84,7 +87,10 @@ struct FinishedCycle {
 // A cycle ran; it saw every change announced before it. A regular cycle, a refused one and,
 // with kCountAnew, every cycle sets the next regular cycle to `cycle.due`. With kKeep a
 // change-started cycle leaves it, unless it fell due while the cycle ran: then the cycle served
-// it, and the interval counts from its end.
-void noteCycle(CycleSchedule& schedule, const FinishedCycle& cycle, const ScheduleRules& rules);
+// it, and the interval counts from its end. With kRedraw it sets it to its end plus a share of
+// the interval drawn from `random`. Either way no two cycles lie further apart than the
+// interval, or the back-off after a refusal.
+void noteCycle(CycleSchedule& schedule, const FinishedCycle& cycle, const ScheduleRules& rules,
+               const UniformSource& random);
 
 }  // namespace ombrelyte

@@ -8,12 +8,6 @@
 #include "selfupdate/version.h"
 
 namespace ombrelyte::selfupdate {
-namespace {
-
-constexpr std::chrono::minutes kFirstCheck{2};
-constexpr std::chrono::minutes kCheckInterval{12 * 60};
-
-}  // namespace
 
 void autoUpdateLoop(const Context& ctx, Notification updateInstalled,
                     const WorkerOptions& options) {

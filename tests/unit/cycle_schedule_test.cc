@@ -70,7 +70,7 @@ TEST(CycleScheduleTest, NextCycleTakesTheEarlierOfTheRegularCycleAndTheSettledCh
 }
 
 TEST(CycleScheduleTest, AChangeDrawsItsSpreadOnceAndLaterAnnouncementsOnlyMoveTheSettling) {
-  const ScheduleRules rules{.settleSpread = seconds(100)};
+  const ScheduleRules rules{.settleSpread = seconds(100), .phase = PhaseAfterChange::kKeep};
   ScriptedUniform random{.draws = {0.25, 0.5}};
   CycleSchedule schedule{.regularDue = at(minutes(5))};
   noteChange(schedule, at(seconds(10)), rules, random.source());
@@ -84,7 +84,7 @@ TEST(CycleScheduleTest, AChangeDrawsItsSpreadOnceAndLaterAnnouncementsOnlyMoveTh
              .start = at(seconds(38)),
              .end = at(seconds(39)),
              .due = at(seconds(39) + minutes(5))},
-            rules);
+            rules, random.source());
   noteChange(schedule, at(seconds(100)), rules, random.source());
   EXPECT_EQ(random.taken, 2u);
   EXPECT_EQ(nextCycle(schedule, rules).at, at(seconds(100 + 2 + 50)));
@@ -129,6 +129,10 @@ TEST(CycleScheduleTest, WhereACycleLeavesTheNextRegularOne) {
        finished(kRegular, 300, minutes(30), true), at(seconds(301) + minutes(30)), true},
       {"counted anew: from the change-started cycle", PhaseAfterChange::kCountAnew,
        finished(kChange, 40, minutes(5)), at(seconds(41) + minutes(5)), false},
+      {"redrawn: a share of the interval after it", PhaseAfterChange::kRedraw,
+       finished(kChange, 40, minutes(5)), at(seconds(41) + seconds(75)), false},
+      {"a redrawn phase still backs off in full", PhaseAfterChange::kRedraw,
+       finished(kChange, 40, minutes(30), true), at(seconds(41) + minutes(30)), true},
   };
   for (const Case& c : cases) {
     const ScheduleRules rules{.phase = c.phase};
@@ -136,7 +140,8 @@ TEST(CycleScheduleTest, WhereACycleLeavesTheNextRegularOne) {
                            .backoff = true,
                            .lastChange = at(seconds(20)),
                            .spread = seconds(7)};
-    noteCycle(schedule, c.cycle, rules);
+    ScriptedUniform random{.draws = {0.25}};
+    noteCycle(schedule, c.cycle, rules, random.source());
     EXPECT_EQ(schedule.regularDue, c.wantDue) << c.name;
     EXPECT_EQ(schedule.backoff, c.wantBackoff) << c.name;
     EXPECT_FALSE(schedule.lastChange) << c.name;
