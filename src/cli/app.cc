@@ -1,6 +1,7 @@
 #include "cli/app.h"
 
 #include <optional>
+#include <random>
 #include <string>
 
 #include "selfupdate/install.h"
@@ -56,6 +57,8 @@ App realApp(const BuildSettings& settings, Locations locations, Log log) {
       .watchNetwork =
           [](const Config& config) { return watchNetwork(config.enableIpv4, config.enableIpv6); },
       .clock = clock,
+      .random =
+          seededUniform((std::uint64_t{std::random_device{}()} << 32) ^ std::random_device{}()),
   };
 }
 

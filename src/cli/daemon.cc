@@ -8,6 +8,7 @@
 #include "base/duration.h"
 #include "cli/sdnotify.h"
 #include "core/config_store.h"
+#include "core/cycle_schedule.h"
 #include "core/status_file.h"
 
 namespace ombrelyte::cli {
@@ -73,10 +74,9 @@ Status checkIntervalRange(std::int64_t minutes) {
 
 namespace {
 
-// A burst of announcements (a reconnect brings dozens) has settled after this much quiet.
-constexpr std::chrono::seconds kSettleTime{2};
-// The least time between the starts of two cycles that changes brought forward.
-constexpr std::chrono::seconds kChangeCycleSpacing{30};
+// The spread of change-started cycles, in the build's minutes: it spreads the machines of a
+// region over time as the interval does, so test builds shorten it with the interval.
+constexpr std::chrono::minutes kSettleSpread{2};
 
 // The daemon's hold on the network watch. A watch that fails to read is dropped with one
 // WARN line, so that a broken socket can never keep the wait from sleeping; the interval
@@ -116,39 +116,28 @@ class ChangeSource {
   std::unique_ptr<NetworkWatch> watch_;
 };
 
-enum class NextCycle { kDue, kBroughtForward, kEnd };
-
-// Waits for the next cycle: until `due`, or, with `changes` (not during a back-off), until a
-// change that counts has settled, but not sooner than kChangeCycleSpacing after the last
-// cycle that a change brought forward. A change never puts off a cycle that falls due.
-NextCycle waitForNextCycle(const App& app, const Context& ctx, const Notification& updateInstalled,
-                           SteadyTime due, ChangeSource* changes,
-                           std::optional<SteadyTime> lastChangeCycle) {
+// Waits for the schedule's next cycle and says why it starts; nothing when the signal or the
+// installed update ended the wait. A change that counts (not watched during a back-off) is
+// noted in the schedule, and the wait goes on to its new end.
+std::optional<CycleReason> waitForNextCycle(const App& app, const Context& ctx,
+                                            const Notification& updateInstalled,
+                                            const ScheduleRules& rules, CycleSchedule& schedule,
+                                            ChangeSource& changes) {
   const Clock& clock = *app.clock;
-  const auto fd = [&] { return changes ? changes->fd() : -1; };
   for (;;) {
-    const WaitResult waited = clock.waitUntil(due, ctx, {updateInstalled}, fd());
-    if (waited == WaitResult::kNotified) return NextCycle::kEnd;
-    if (waited == WaitResult::kTimedOut) return NextCycle::kDue;
-    if (changes->changed()) break;
-  }
-  SteadyTime settled = clock.steadyNow() + kSettleTime;
-  for (;;) {
-    SteadyTime start = settled;
-    if (lastChangeCycle) start = std::max(start, *lastChangeCycle + kChangeCycleSpacing);
-    const WaitResult waited = clock.waitUntil(std::min(start, due), ctx, {updateInstalled}, fd());
-    if (waited == WaitResult::kNotified) return NextCycle::kEnd;
-    if (waited == WaitResult::kTimedOut) {
-      return due <= start ? NextCycle::kDue : NextCycle::kBroughtForward;
-    }
-    if (changes->changed()) settled = clock.steadyNow() + kSettleTime;
+    const NextCycle next = nextCycle(schedule, rules);
+    const WaitResult waited =
+        clock.waitUntil(next.at, ctx, {updateInstalled}, schedule.backoff ? -1 : changes.fd());
+    if (waited == WaitResult::kNotified) return std::nullopt;
+    if (waited == WaitResult::kTimedOut) return next.reason;
+    if (changes.changed()) noteChange(schedule, clock.steadyNow(), rules, app.random);
   }
 }
 
 // One cycle at once, then one per interval (at least 30 minutes after a permanent refusal),
-// or sooner after a change of the network (never during that back-off); a status record after
-// each. Ends on the signal or when updateInstalled is closed. The interval must be within
-// checkIntervalRange.
+// and one soon after a change of the network (never during that back-off), as the schedule
+// (core/cycle_schedule.h) has it; a status record after each. Ends on the signal or when
+// updateInstalled is closed. The interval must be within checkIntervalRange.
 Ending runUpdateLoop(const App& app, const Context& ctx, const StatusFile& status,
                      const Notification& updateInstalled, const Config& config) {
   std::optional<ZonedTime> lastSuccess = lastSuccessFrom(status.load());
@@ -157,14 +146,16 @@ Ending runUpdateLoop(const App& app, const Context& ctx, const StatusFile& statu
   app.log.info("Update-Worker gestartet (Intervall " + minutesText(interval) + ", Host " +
                config.hostname + ").");
   ChangeSource changes(app, config);
-  std::optional<SteadyTime> lastChangeCycle;
-  for (NextCycle next = NextCycle::kDue;;) {
+  const Clock& clock = *app.clock;
+  const ScheduleRules rules{.settleSpread = clock.deadlineAfter(kSettleSpread) - clock.steadyNow()};
+  CycleSchedule schedule;
+  for (CycleReason reason = CycleReason::kRegular;;) {
     // What changed up to now, this cycle sees.
     (void)changes.changed();
-    if (next == NextCycle::kBroughtForward) {
+    if (reason == CycleReason::kChange) {
       app.log.info("Netzwerkänderung erkannt — Zyklus wird vorgezogen.");
-      lastChangeCycle = app.clock->steadyNow();
     }
+    const SteadyTime start = clock.steadyNow();
     const CycleResult result = cycle.orchestrator->runOnce(ctx, false);
     if (ctx.cancelled()) return Ending::kSignal;
     if (result.isHealthy()) lastSuccess = result.at;
@@ -185,10 +176,16 @@ Ending runUpdateLoop(const App& app, const Context& ctx, const StatusFile& statu
       app.log.error("Fataler Fehler — nächster Versuch in " + minutesText(wait) + ": " +
                     result.message);
     }
-    next = waitForNextCycle(app, ctx, updateInstalled,
-                            app.clock->deadlineAfter(std::chrono::minutes(wait)),
-                            fatal ? nullptr : &changes, lastChangeCycle);
-    if (next == NextCycle::kEnd) return endingAfterWait(ctx);
+    noteCycle(schedule,
+              {.reason = reason,
+               .start = start,
+               .end = clock.steadyNow(),
+               .due = clock.deadlineAfter(std::chrono::minutes(wait)),
+               .refused = fatal},
+              rules, app.random);
+    const auto next = waitForNextCycle(app, ctx, updateInstalled, rules, schedule, changes);
+    if (!next) return endingAfterWait(ctx);
+    reason = *next;
   }
 }
 

@@ -47,12 +47,15 @@ void noteCycle(CycleSchedule& schedule, const FinishedCycle& cycle, const Schedu
     case PhaseAfterChange::kKeep:
       if (schedule.regularDue <= cycle.end) schedule.regularDue = cycle.due;
       break;
-    case PhaseAfterChange::kRedraw:
+    case PhaseAfterChange::kRedraw: {
       // The largest interval's due lies at the end of the clock's range; a share of that
-      // span is still within it.
-      schedule.regularDue = cycle.end + std::chrono::duration_cast<SteadyTime::duration>(
-                                            (cycle.due - cycle.end) * random());
+      // span is still within it. A regular cycle right after the change-started one would only
+      // ask again what that one found out: below changeSpacing the whole interval counts.
+      const auto span = cycle.due - cycle.end;
+      const auto share = std::chrono::duration_cast<SteadyTime::duration>(span * random());
+      schedule.regularDue = cycle.end + (share < rules.changeSpacing ? span : share);
       break;
+    }
     case PhaseAfterChange::kCountAnew:
       schedule.regularDue = cycle.due;
       break;

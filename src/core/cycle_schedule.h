@@ -20,8 +20,9 @@ UniformSource seededUniform(std::uint64_t seed);
 enum class PhaseAfterChange {
   // It stays where it was: machines that saw the same event keep the phases they had.
   kKeep,
-  // It comes a random share of the interval after the change-started cycle: machines that
-  // saw the same event take random phases, whatever phases they had.
+  // It comes a random share of the interval after the change-started cycle (the whole
+  // interval where the share is below changeSpacing): machines that saw the same event take
+  // random phases, whatever phases they had.
   kRedraw,
   // The interval counts anew from the change-started cycle, which puts every machine that saw
   // the same event in step for good (the rule before the fleet model; kept to measure it).
@@ -33,7 +34,7 @@ struct ScheduleRules {
   std::chrono::nanoseconds settle = std::chrono::seconds(2);
   // Each change waits a share of this on top, drawn once per change, so that the machines of
   // a region that reconnects at once do not reach the service in the same seconds.
-  std::chrono::nanoseconds settleSpread = std::chrono::seconds(120);
+  std::chrono::nanoseconds settleSpread = std::chrono::minutes(2);
   // The least time between the starts of two change-started cycles.
   std::chrono::nanoseconds changeSpacing = std::chrono::seconds(30);
   PhaseAfterChange phase = PhaseAfterChange::kRedraw;
@@ -88,8 +89,9 @@ struct FinishedCycle {
 // with kCountAnew, every cycle sets the next regular cycle to `cycle.due`. With kKeep a
 // change-started cycle leaves it, unless it fell due while the cycle ran: then the cycle served
 // it, and the interval counts from its end. With kRedraw it sets it to its end plus a share of
-// the interval drawn from `random`. Either way no two cycles lie further apart than the
-// interval, or the back-off after a refusal.
+// the interval drawn from `random`, or the whole interval where the share is below
+// changeSpacing. Either way no two cycles lie further apart than the interval, or the
+// back-off after a refusal.
 void noteCycle(CycleSchedule& schedule, const FinishedCycle& cycle, const ScheduleRules& rules,
                const UniformSource& random);
 

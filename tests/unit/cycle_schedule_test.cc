@@ -131,6 +131,8 @@ TEST(CycleScheduleTest, WhereACycleLeavesTheNextRegularOne) {
        finished(kChange, 40, minutes(5)), at(seconds(41) + minutes(5)), false},
       {"redrawn: a share of the interval after it", PhaseAfterChange::kRedraw,
        finished(kChange, 40, minutes(5)), at(seconds(41) + seconds(75)), false},
+      {"a share below the change spacing: the whole interval", PhaseAfterChange::kRedraw,
+       finished(kChange, 40, minutes(1)), at(seconds(41) + minutes(1)), false},
       {"a redrawn phase still backs off in full", PhaseAfterChange::kRedraw,
        finished(kChange, 40, minutes(30), true), at(seconds(41) + minutes(30)), true},
   };
