@@ -138,11 +138,16 @@ CycleObjects buildCycleObjects(const Config& config, const CycleSettings& settin
   CycleObjects objects;
   objects.clock = settings.clock;
   objects.cache = std::make_unique<IpStateCache>(settings.ipStateFile);
+  // Only the next cycle of the shortest interval comes soon enough to reuse a connection; it
+  // is judged in nominal minutes, so test builds keep the connections that releases keep.
+  const bool keep = std::chrono::minutes(config.updateIntervalMinutes) < net::kConnectionReuseAge;
   objects.resolver = std::make_unique<HttpPublicIpResolver>(
       config.ipv4DiscoveryUrls.value_or(std::vector<std::string>{}),
-      config.ipv6DiscoveryUrls.value_or(std::vector<std::string>{}), log, settings.userAgent);
+      config.ipv6DiscoveryUrls.value_or(std::vector<std::string>{}), log, settings.userAgent,
+      HttpPublicIpResolver::kTimeout, keep);
   objects.updater = std::make_unique<HttpDynDnsUpdater>(
-      config.hostname, config.apiKey, log, settings.updateServiceBaseUrl, settings.userAgent);
+      config.hostname, config.apiKey, log, settings.updateServiceBaseUrl, settings.userAgent,
+      HttpDynDnsUpdater::kTimeout, keep);
   objects.orchestrator = std::make_unique<Orchestrator>(
       *objects.resolver, *objects.updater, *objects.cache, *objects.clock, config, log);
   return objects;

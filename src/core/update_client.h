@@ -36,8 +36,10 @@ class HttpDynDnsUpdater : public DynDnsUpdater {
   static constexpr std::chrono::seconds kTimeout{15};
 
   // `baseUrl` is the service's origin, without a trailing slash; tests shorten `timeout`.
+  // `keepConnections` keeps the connection for the next call (see net::ClientOptions).
   HttpDynDnsUpdater(std::string hostname, std::string apiKey, Log log, std::string baseUrl,
-                    const std::string& userAgent, std::chrono::milliseconds timeout = kTimeout);
+                    const std::string& userAgent, std::chrono::milliseconds timeout = kTimeout,
+                    bool keepConnections = false);
 
   Result<Response> sendUpdate(const Context& ctx, const std::optional<std::string>& ipv4,
                               const std::optional<std::string>& ipv6) override;

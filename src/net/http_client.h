@@ -17,6 +17,9 @@ namespace ombrelyte::net {
 
 enum class AddressFamily { kAny, kIpv4, kIpv6 };
 
+// libcurl reuses no connection that has been idle longer than this (CURLOPT_MAXAGE_CONN).
+inline constexpr std::chrono::seconds kConnectionReuseAge{118};
+
 // Where distributions keep the trusted roots as a hashed directory: Debian and Ubuntu, then
 // current Fedora and RHEL.
 inline constexpr std::array<std::string_view, 2> kSystemCaDirs = {
@@ -35,8 +38,8 @@ struct ClientOptions {
   // trust store when SSL_CERT_FILE and SSL_CERT_DIR are unset.
   std::vector<std::string> caDirCandidates{kSystemCaDirs.begin(), kSystemCaDirs.end()};
   // Keeps a request's connections open for the next request. Only for a caller whose next
-  // request is certain to come within libcurl's reuse age (118 s): an older connection is
-  // never reused, and until then it costs the server an idle socket.
+  // request is certain to come within kConnectionReuseAge: an older connection is never
+  // reused, and until then it costs the server an idle socket.
   bool keepConnections = false;
 };
 

@@ -9,6 +9,7 @@
 #include "base/files.h"
 #include "support/fake_clock.h"
 #include "support/temp_dir.h"
+#include "support/tls_server.h"
 
 namespace ombrelyte {
 namespace {
@@ -242,6 +243,29 @@ INSTANTIATE_TEST_SUITE_P(
              .log = {"INFO DynDNS aktualisiert: 192.0.2.7."},
              .cacheAfter = R"({"ipv4":"192.0.2.7"})"}),
     [](const auto& param) { return param.param.name; });
+
+TEST(BuildCycleObjectsTest, OnlyTheOneMinuteIntervalKeepsConnectionsForTheNextCycle) {
+  test::TlsServer server;
+  server.on("/ip", {.body = "192.0.2.1\n"});
+  TempDir dir;
+  const CycleSettings settings{.ipStateFile = dir.file("ipstate.json"),
+                               .updateServiceBaseUrl = server.url(""),
+                               .userAgent = test::kAgent,
+                               .clock = std::make_shared<test::FakeClock>()};
+  for (const std::int64_t interval : {1, 2, 5}) {
+    Config config = newConfig();
+    config.updateIntervalMinutes = interval;
+    config.ipv4DiscoveryUrls = std::vector<std::string>{server.url("/ip")};
+    const CycleObjects objects = buildCycleObjects(config, settings, Log());
+    ASSERT_TRUE(objects.resolver->resolveIpv4(Context::background()));
+    ASSERT_TRUE(objects.resolver->resolveIpv4(Context::background()));
+    const auto reqs = server.requests();
+    const bool reused = reqs[reqs.size() - 2].remotePort == reqs.back().remotePort;
+    EXPECT_EQ(reused, interval == 1) << interval;
+    // A new connection still resumes the session of the one before.
+    EXPECT_TRUE(reused || reqs.back().resumed) << interval;
+  }
+}
 
 TEST(FatalMessageTest, NamesEveryRefusal) {
   const std::pair<std::string, std::string> cases[] = {
