@@ -14,15 +14,15 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
   file.set(fuzz::textOf(data, size));
   const auto loaded = ConfigStore(file.path()).load();
   if (!loaded) {
-    check(loaded.error().text().starts_with("Konfigurationsdatei ist leer oder ungültig: ") ||
-              loaded.error().text().starts_with("Konfigurationsdatei nicht lesbar ("),
+    check(loaded.error().message.starts_with("Konfigurationsdatei ist leer oder ungültig: ") ||
+              loaded.error().message.starts_with("Konfigurationsdatei nicht lesbar ("),
           "a failed load is one of the store's messages");
     return 0;
   }
   check(loaded->has_value(), "an existing file loads or fails");
   const Config& config = **loaded;
-  Config again = newConfig();
-  check(again.unmarshalJson(config.marshalJson() + "\n").has_value(), "encoded form decodes");
+  Config again = defaultConfig();
+  check(again.decodeJson(config.encodeJson() + "\n").has_value(), "encoded form decodes");
   check(again == config, "round trip keeps the configuration");
   (void)config.validate();
   return 0;

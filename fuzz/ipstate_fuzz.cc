@@ -10,9 +10,8 @@ using fuzz::check;
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
   static const fuzz::MemoryFile file;
   file.set(fuzz::textOf(data, size));
-  const IpStateCache cache(file.path());
-  const std::string v4 = cache.lastIpv4();
-  const std::string v6 = cache.lastIpv6();
+  const AddressCache cache(file.path());
+  const auto [v4, v6] = cache.addresses();
   check(!cache.needsUpdate(v4, v6), "the remembered addresses need no update");
   if (!v4.empty()) check(cache.needsUpdate(v4 + "0", ""), "another IPv4 text needs one");
   if (!v6.empty()) check(cache.needsUpdate("", v6 + "0"), "another IPv6 text needs one");

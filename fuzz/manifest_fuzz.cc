@@ -11,9 +11,9 @@ using fuzz::check;
 
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
   UpdateManifest manifest;
-  const auto decoded = manifest.unmarshalJson(fuzz::textOf(data, size));
+  const auto decoded = manifest.decodeJson(fuzz::textOf(data, size));
   if (!decoded) {
-    const std::string& text = decoded.error().text();
+    const std::string& text = decoded.error().message;
     check(text.starts_with("Syntaxfehler bei Byte ") ||
               text == "Zahl außerhalb des darstellbaren Bereichs" ||
               text == "JSON-Wert ist kein Objekt" || text.starts_with("JSON-Wert für \""),

@@ -7,6 +7,7 @@
 #include "net/netlink.h"
 
 using namespace ombrelyte;
+using namespace ombrelyte::net;
 using fuzz::check;
 
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {

@@ -14,13 +14,13 @@ using fuzz::check;
 
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
   const std::string_view answer = fuzz::textOf(data, size);
-  const Response r = parseResponse(answer);
+  const UpdateResponse r = parseUpdateResponse(answer);
   // A code other than "unknown" is named by the answer's first word.
   const auto words = splitFields(answer);
-  if (r.code != ResponseCode::kUnknown) {
+  if (r.code != UpdateCode::kUnknown) {
     check(!words.empty(), "a known code needs a word");
     const std::string first = toLowerAscii(words.front());
-    check(first == responseCodeName(r.code) || (r.code == ResponseCode::k911 && first == "dnserr"),
+    check(first == updateCodeName(r.code) || (r.code == UpdateCode::k911 && first == "dnserr"),
           "the code is the first word");
   }
   check(!(r.isSuccess() && r.isFatal()), "success and refusal exclude each other");
@@ -31,10 +31,10 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
   if (size >= sizeof(long)) {
     long status = 0;
     std::memcpy(&status, data, sizeof status);
-    const ResponseCode mapped = mapByHttpStatus(status);
-    check(mapped == ResponseCode::kUnknown || mapped == ResponseCode::kBadauth ||
-              mapped == ResponseCode::kAbuse || mapped == ResponseCode::kBadparam ||
-              mapped == ResponseCode::k911,
+    const UpdateCode mapped = updateCodeForHttpStatus(status);
+    check(mapped == UpdateCode::kUnknown || mapped == UpdateCode::kBadauth ||
+              mapped == UpdateCode::kAbuse || mapped == UpdateCode::kBadparam ||
+              mapped == UpdateCode::k911,
           "a status maps to one of the fallback codes");
   }
   return 0;

@@ -41,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
   if (content) {
     check(content->size() <= kLimits.maxBinaryBytes, "never more than the cap");
   } else {
-    check(!content.error().text().empty(), "an error has a text");
+    check(!content.error().message.empty(), "an error has a text");
   }
   return 0;
 }

@@ -11,6 +11,7 @@
 #include "net/url.h"
 
 using namespace ombrelyte;
+using namespace ombrelyte::net;
 using fuzz::check;
 
 namespace {
@@ -59,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
     for (const char c : *scheme) check(!(c >= 'A' && c <= 'Z'), "a scheme is lower case");
   }
 
-  const std::string built = buildUrl(base, host, v4, v6);
+  const std::string built = updateRequestUrl(base, host, v4, v6);
   const std::string prefix = base + "/nic/update?";
   check(built.starts_with(prefix), "the query follows the base");
   std::vector<std::pair<std::string, std::string>> expected = {{"hostname", host}};

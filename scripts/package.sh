@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the release executables and packs each as .deb, .rpm and .tar.gz.
 #
-#   scripts/package.sh [-o out-dir] [build-dir ...]
+#   scripts/package.sh [-o out-dir] [-t] [build-dir ...]
 #
 # Without a build-dir the two release builds are packed: build-release for amd64 (x86_64) and
 # build-release-arm64 for arm64 (aarch64), cross-compiled with cmake/aarch64-linux-gnu.cmake;
@@ -10,6 +10,10 @@
 # packages. out-dir (default dist) receives, per build, ombrelyte-client_<v>_<arch>.deb,
 # ombrelyte-client-<v>-1.<rpm-arch>.rpm and ombrelyte-client-<v>-linux-<arch>.tar.gz, and their
 # paths are printed in that order. Missing tools are installed with apt-get.
+#
+# A build whose test settings differ from the release's is refused. -t (test packages, only for
+# tests such as scripts/systemd-test.sh) lets the update-service and download-site addresses
+# differ; the install-source path and the seconds per minute must still be the release's.
 set -euo pipefail
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
@@ -20,11 +24,16 @@ die() {
   exit 1
 }
 
+# The value CMakeLists.txt gives a build-time setting.
+release_default() { sed -n "s/^set($1 \"\([^\"]*\)\" CACHE .*/\1/p" "$repo/CMakeLists.txt"; }
+
 out="$repo/dist"
-while getopts o: option; do
+test_packages=0
+while getopts o:t option; do
   case $option in
   o) out=$OPTARG ;;
-  *) die "Aufruf: scripts/package.sh [-o ausgabe-ordner] [build-ordner …]" ;;
+  t) test_packages=1 ;;
+  *) die "Aufruf: scripts/package.sh [-o ausgabe-ordner] [-t] [build-ordner …]" ;;
   esac
 done
 shift $((OPTIND - 1))
@@ -84,6 +93,11 @@ pack() {
     die "$build ist kein Release-Build (OMBRELYTE_INSTALL_SOURCE_FILE geändert)"
   [ "$(cache OMBRELYTE_SECONDS_PER_MINUTE)" = 60 ] ||
     die "$build ist kein Release-Build (OMBRELYTE_SECONDS_PER_MINUTE geändert)"
+  local url
+  for url in OMBRELYTE_UPDATE_SERVICE_URL OMBRELYTE_DOWNLOAD_SITE_URL; do
+    ((test_packages)) || [ "$(cache $url)" = "$(release_default $url)" ] ||
+      die "$build ist kein Release-Build ($url geändert; -t nur für Testpakete)"
+  done
 
   # The ELF header's machine field (little-endian, offset 18) names the processor.
   local deb_arch rpm_arch machine

@@ -31,7 +31,7 @@ WaitResult RealClock::waitUntil(SteadyTime deadline, const Context& ctx,
                                 int readableFd) const {
   std::vector<Notification> events{ctx.done()};
   events.insert(events.end(), notifications.begin(), notifications.end());
-  return ombrelyte::waitUntil(deadline, events, readableFd);
+  return waitForEvents(deadline, events, readableFd);
 }
 
 }  // namespace ombrelyte

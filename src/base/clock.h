@@ -6,6 +6,7 @@
 #include "base/context.h"
 #include "base/notification.h"
 #include "base/time.h"
+#include "base/wait.h"
 
 namespace ombrelyte {
 

@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <cstring>
 #include <new>
 #include <random>
 
@@ -16,12 +15,8 @@
 namespace ombrelyte {
 namespace {
 
-std::string describe(std::string_view op, std::string_view path, int errnum) {
-  return std::string(op) + " " + std::string(path) + ": " + std::strerror(errnum);
-}
-
 Error errorOf(std::string_view op, std::string_view path, int errnum) {
-  return Error{describe(op, path, errnum)};
+  return systemError(std::string(op) + " " + std::string(path), errnum);
 }
 
 std::string randomSuffix() {
@@ -70,44 +65,26 @@ Status makeDirectories(const std::string& dir) {
 
 }  // namespace
 
-std::expected<std::string, FileError> readFile(const std::string& path) {
-  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) {
-    const int e = errno;
-    return std::unexpected(FileError{e, describe("open", path, e)});
-  }
-  std::string content;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int e = errno;
-      return std::unexpected(FileError{e, describe("read", path, e)});
-    }
-    if (n == 0) break;
-    content.append(buf, static_cast<std::size_t>(n));
-  }
-  return content;
-}
-
 std::expected<std::string, FileError> readBoundedFile(const std::string& path,
                                                       std::size_t maxBytes) {
   // Without O_NONBLOCK, opening a FIFO would wait for a writer; it is refused below anyway.
   const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!fd.valid()) {
     const int e = errno;
-    return std::unexpected(FileError{e, describe("open", path, e)});
+    return std::unexpected(FileError{e, errorOf("open", path, e).message});
   }
-  const auto failure = [&](int errnum, std::string text) {
-    return std::unexpected(FileError{errnum, "read " + path + ": " + std::move(text)});
+  const auto failure = [&](int errnum) {
+    return std::unexpected(FileError{errnum, errorOf("read", path, errnum).message});
   };
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return failure(errno, std::strerror(errno));
-  if (S_ISDIR(st.st_mode)) return failure(EISDIR, std::strerror(EISDIR));
-  if (!S_ISREG(st.st_mode)) return failure(EINVAL, "Not a regular file");
+  if (::fstat(fd.get(), &st) != 0) return failure(errno);
+  if (S_ISDIR(st.st_mode)) return failure(EISDIR);
+  // EINVAL's own text would not say what is wrong with the file.
+  if (!S_ISREG(st.st_mode)) {
+    return std::unexpected(FileError{EINVAL, "read " + path + ": Not a regular file"});
+  }
   if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > maxBytes) {
-    return failure(EFBIG, std::strerror(EFBIG));
+    return failure(EFBIG);
   }
   // The file may grow while it is read (and some report no size at all), so the limit is
   // kept while reading too: one byte beyond it is enough to know the file is too large.
@@ -117,17 +94,17 @@ std::expected<std::string, FileError> readBoundedFile(const std::string& path,
     content.resize(static_cast<std::size_t>(st.st_size) + 1);
     for (;;) {
       if (used == content.size()) {
-        if (used > maxBytes) return failure(EFBIG, std::strerror(EFBIG));
+        if (used > maxBytes) return failure(EFBIG);
         content.resize(maxBytes + 1);
       }
       const ssize_t n = ::read(fd.get(), content.data() + used, content.size() - used);
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return failure(errno, std::strerror(errno));
+      if (n < 0) return failure(errno);
       if (n == 0) break;
       used += static_cast<std::size_t>(n);
     }
   } catch (const std::bad_alloc&) {
-    return failure(ENOMEM, std::strerror(ENOMEM));
+    return failure(ENOMEM);
   }
   content.resize(used);
   return content;
@@ -165,7 +142,7 @@ Status writeFileAtomically(const std::string& path, std::string_view data, mode_
   }
   if (::rename(tmp.path().c_str(), path.c_str()) != 0) {
     const int e = errno;
-    return std::unexpected(Error{"rename " + tmp.path() + " " + path + ": " + std::strerror(e)});
+    return std::unexpected(systemError("rename " + tmp.path() + " " + path, e));
   }
   tmp.commit();
   return {};

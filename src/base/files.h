@@ -18,9 +18,6 @@ struct FileError {
   std::string message;
 };
 
-// The whole content of a file.
-std::expected<std::string, FileError> readFile(const std::string& path);
-
 // Largest configuration, address cache or status file read.
 inline constexpr std::size_t kMaxRecordFileBytes = 1024 * 1024;
 

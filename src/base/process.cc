@@ -122,10 +122,6 @@ class CancelEvent {
   Notification::Subscription subscription_;
 };
 
-Error platformError(std::string_view what, int errnum) {
-  return Error{std::string(what) + ": " + std::strerror(errnum)};
-}
-
 bool isExecutableFile(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
@@ -155,7 +151,7 @@ int remainingMs(std::chrono::steady_clock::time_point deadline) {
 
 Result<std::string> resolveProgram(const std::string& program) {
   if (program.find('/') != std::string::npos) return program;
-  std::optional<std::string> found = lookPath(program);
+  std::optional<std::string> found = findProgram(program);
   if (!found) return std::unexpected(Error{std::strerror(ENOENT)});
   return std::move(*found);
 }
@@ -245,7 +241,7 @@ void setEnd(ProcessResult& result, int status, const Collected& collected) {
 
 }  // namespace
 
-std::optional<std::string> lookPath(std::string_view name) {
+std::optional<std::string> findProgram(std::string_view name) {
   const char* env = std::getenv("PATH");
   std::string_view path = env != nullptr ? env : "";
   while (true) {
@@ -289,7 +285,7 @@ Result<ProcessResult> runProcess(const ProcessSpec& spec) {
   UniqueFd writeEnd;
   if (spec.outputFd < 0) {
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(platformError("pipe", errno));
+    if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(systemError("pipe", errno));
     readEnd.reset(fds[0]);
     writeEnd.reset(fds[1]);
   }

@@ -17,13 +17,13 @@ namespace ombrelyte {
 // The first executable regular file called `name` in the directories of PATH. Relative
 // entries (also the empty one, which would mean the working directory) are skipped, so a
 // command run as root never comes from wherever the operator happens to stand.
-std::optional<std::string> lookPath(std::string_view name);
+std::optional<std::string> findProgram(std::string_view name);
 
 struct ProcessSpec {
   enum class StandardError { kMerged, kDiscarded };
   enum class OnCancel { kKill, kLeaveRunning };
 
-  // Found with lookPath unless it contains a "/".
+  // Found with findProgram unless it contains a "/".
   std::string program;
   // The arguments after the program name.
   std::vector<std::string> args;
@@ -65,7 +65,7 @@ struct ProcessResult {
 // the child has ended (kExited, kSignalled), the limit has passed (kTimedOut: the group was
 // killed) or the context was cancelled (kCancelled: killed or left running, as asked); output
 // still written by programs it left running is not waited for. The error case is only "could
-// not be started", with the platform's text (a program lookPath does not find is "No such
+// not be started", with the platform's text (a program findProgram does not find is "No such
 // file or directory").
 Result<ProcessResult> runProcess(const ProcessSpec& spec);
 

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <cstring>
 #include <expected>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace ombrelyte {
@@ -10,8 +12,6 @@ namespace ombrelyte {
 // and of libraries pass through untranslated; our own are finished German sentences.
 struct Error {
   std::string message;
-
-  const std::string& text() const { return message; }
 };
 
 template <typename T>
@@ -22,6 +22,12 @@ using Status = std::expected<void, Error>;
 
 inline std::unexpected<Error> fail(std::string message) {
   return std::unexpected<Error>(Error{std::move(message)});
+}
+
+// A failed call into the platform, worded like "open /etc/ombrelyte/config.json: Permission
+// denied": what was attempted on what, then the platform's text for the error number.
+inline Error systemError(std::string_view what, int errnum) {
+  return Error{std::string(what) + ": " + std::strerror(errnum)};
 }
 
 }  // namespace ombrelyte

@@ -162,4 +162,9 @@ std::optional<std::int64_t> parseInt64(std::string_view text) {
   return value;
 }
 
+std::string shortenForLog(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return std::string(text);
+  return std::string(text.substr(0, limit)) + "…";
+}
+
 }  // namespace ombrelyte

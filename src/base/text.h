@@ -42,6 +42,10 @@ void appendHexByte(std::string& out, unsigned char byte, HexCase letters = HexCa
 // peer can neither start a line of its own nor send terminal escape sequences.
 std::string escapeControl(std::string_view text);
 
+// The text cut to at most `limit` bytes for a log line, "…" appended when cut. The cut
+// may split a multi-byte character.
+std::string shortenForLog(std::string_view text, std::size_t limit);
+
 // A decimal integer as people write it: an optional sign, then digits only, within 64 bits.
 // Nothing for anything else (blanks, a base prefix, an exponent, a value out of range).
 std::optional<std::int64_t> parseInt64(std::string_view text);

@@ -15,16 +15,21 @@ namespace {
 selfupdate::WorkerOptions workerOptions(const BuildSettings& settings, const Log& log,
                                         const std::shared_ptr<const Clock>& clock) {
   const std::string marker(settings.installSourceFile);
-  const std::optional<std::string> manifestUrl =
-      selfupdate::updateManifestUrlFrom(marker, settings.downloadSiteBaseUrl);
+  const selfupdate::SelfUpdatePlan plan =
+      selfupdate::planSelfUpdate(marker, settings.downloadSiteBaseUrl);
+  std::optional<selfupdate::ReleaseWatch> releases;
+  if (plan.manifestUrl) {
+    releases = selfupdate::ReleaseWatch{
+        .manifestUrl = *plan.manifestUrl,
+        .feed = std::make_shared<selfupdate::ManifestSource>(*plan.manifestUrl, log,
+                                                             settings.userAgent()),
+    };
+  }
   return selfupdate::WorkerOptions{
       .currentVersion = std::string(settings.version),
-      .manifestUrl = manifestUrl,
+      .releases = std::move(releases),
       .log = log,
       .clock = clock,
-      .feed = manifestUrl ? std::make_shared<selfupdate::ManifestSource>(*manifestUrl, log,
-                                                                         settings.userAgent())
-                          : nullptr,
       .installer = std::make_shared<selfupdate::PackageInstaller>(
           selfupdate::InstallTarget{.log = log,
                                     .markerPath = marker,
@@ -33,29 +38,53 @@ selfupdate::WorkerOptions workerOptions(const BuildSettings& settings, const Log
   };
 }
 
+// Discovery and the update request over HTTPS, the cache in its file.
+std::unique_ptr<UpdateCycle> realCycle(const Config& config, const BuildSettings& settings,
+                                       const std::string& cacheFile, const Log& log,
+                                       std::shared_ptr<const Clock> clock) {
+  const std::string userAgent = settings.userAgent();
+  // Only the next cycle of the shortest interval comes soon enough to reuse a connection; it
+  // is judged in nominal minutes, so test builds keep the connections that releases keep.
+  const bool keep = std::chrono::minutes(config.updateIntervalMinutes) < net::kConnectionReuseAge;
+  return std::make_unique<UpdateCycle>(
+      CycleParts{
+          .discovery = std::make_unique<HttpAddressDiscovery>(
+              config.ipv4DiscoveryUrls.value_or(std::vector<std::string>{}),
+              config.ipv6DiscoveryUrls.value_or(std::vector<std::string>{}), log, userAgent,
+              HttpAddressDiscovery::kTimeout, keep),
+          .client = std::make_unique<HttpUpdateClient>(config.hostname, config.apiKey, log,
+                                                       std::string(settings.updateServiceBaseUrl),
+                                                       userAgent, HttpUpdateClient::kTimeout, keep),
+          .cacheFile = cacheFile,
+          .clock = std::move(clock),
+      },
+      config, log);
+}
+
 }  // namespace
 
 App realApp(const BuildSettings& settings, Locations locations, Log log) {
   const std::shared_ptr<const Clock> clock = std::make_shared<RealClock>(settings.secondsPerMinute);
-  const CycleSettings cycle{.ipStateFile = locations.ipStateFile(),
-                            .updateServiceBaseUrl = std::string(settings.updateServiceBaseUrl),
-                            .userAgent = settings.userAgent(),
-                            .clock = clock};
+  const std::string cacheFile = locations.addressCacheFile();
   return App{
       .settings = settings,
       .locations = std::move(locations),
       .log = log,
-      .buildCycle = [cycle,
-                     log](const Config& config) { return buildCycleObjects(config, cycle, log); },
+      .buildCycle =
+          [settings, cacheFile, log, clock](const Config& config) {
+            return realCycle(config, settings, cacheFile, log, clock);
+          },
       .systemctl = runSystemctl,
       // The marker is read when the daemon starts the worker, not by every command.
       .startSelfUpdate =
           [settings, log, clock](Context ctx, Notification updateInstalled) {
-            return selfupdate::startAutoUpdate(std::move(ctx), std::move(updateInstalled),
-                                               workerOptions(settings, log, clock));
+            return selfupdate::startWorker(std::move(ctx), std::move(updateInstalled),
+                                           workerOptions(settings, log, clock));
           },
       .watchNetwork =
-          [](const Config& config) { return watchNetwork(config.enableIpv4, config.enableIpv6); },
+          [](const Config& config) {
+            return net::openNetworkWatch(config.enableIpv4, config.enableIpv6);
+          },
       .clock = clock,
       .random =
           seededUniform((std::uint64_t{std::random_device{}()} << 32) ^ std::random_device{}()),

@@ -21,7 +21,7 @@ namespace ombrelyte::cli {
 // Starts the self-update worker in a thread of its own and returns at once with that thread
 // (none for a worker that needs no thread). The worker closes the notification once, after it
 // installed a new version, and ends within milliseconds of the context's cancellation.
-using SelfUpdateStarter = std::function<std::jthread(Context ctx, Notification updateInstalled)>;
+using SelfUpdateStarter = std::function<std::thread(Context ctx, Notification updateInstalled)>;
 
 // Everything a command needs from outside, made once when the program starts and handed to
 // the command. Commands pass plain values from it to the layers below; tests build one with
@@ -31,14 +31,14 @@ struct App {
   Locations locations;
   Log log;
 
-  // The objects of the update cycle for a configuration.
-  std::function<CycleObjects(const Config&)> buildCycle;
+  // The update cycle for a configuration, its address cache read from the file now.
+  std::function<std::unique_ptr<UpdateCycle>(const Config&)> buildCycle;
   // Every systemctl run of `status` and `configure`.
   SystemctlRunner systemctl;
   // The daemon's self-update worker.
   SelfUpdateStarter startSelfUpdate;
   // The daemon's watch on the network for a configuration's families; none watches nothing.
-  std::function<Result<std::unique_ptr<NetworkWatch>>(const Config&)> watchNetwork;
+  std::function<Result<std::unique_ptr<net::NetworkWatch>>(const Config&)> watchNetwork;
 
   // Every wait of the daemon and the self-update worker, and the time of every result and
   // status record.
@@ -48,7 +48,7 @@ struct App {
   UniformSource random;
 };
 
-// The program's real App: the cycle objects over HTTPS, systemctl from PATH, the self-update
+// The program's real App: the update cycle over HTTPS, systemctl from PATH, the self-update
 // worker of this installation and the real clock with the build's minute, all configured from
 // the given settings and locations.
 App realApp(const BuildSettings& settings, Locations locations, Log log);

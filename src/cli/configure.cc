@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include "base/text.h"
 #include "cli/output.h"
@@ -28,7 +27,7 @@ constexpr std::string_view kNoTerminalHint =
 Config startingConfig(const Locations& locations) {
   auto loaded = ConfigStore(locations.configFile()).load();
   if (loaded && *loaded) return std::move(**loaded);
-  return newConfig();
+  return defaultConfig();
 }
 
 void askHostname(Config& config, const ConfigureOptions& options) {
@@ -68,11 +67,11 @@ Status save(const Config& config, const Locations& locations) {
 
 // The next cycle then pushes the address even when it did not change.
 void resetAddressCache(const Locations& locations) {
-  const std::string path = locations.ipStateFile();
+  const std::string path = locations.addressCacheFile();
   if (::unlink(path.c_str()) == 0 || errno == ENOENT) return;
   const int err = errno;
-  writeStderr("Hinweis: Zustandsdatei " + path + " ließ sich nicht zurücksetzen: remove " + path +
-              ": " + std::strerror(err) + "\n");
+  writeStderr("Hinweis: Zustandsdatei " + path + " ließ sich nicht zurücksetzen: " +
+              systemError("remove " + path, err).message + "\n");
 }
 
 }  // namespace

@@ -113,7 +113,7 @@ class ChangeSource {
   }
 
   Log log_;
-  std::unique_ptr<NetworkWatch> watch_;
+  std::unique_ptr<net::NetworkWatch> watch_;
 };
 
 // Waits for the schedule's next cycle and says why it starts; nothing when the signal or the
@@ -141,7 +141,7 @@ std::optional<CycleReason> waitForNextCycle(const App& app, const Context& ctx,
 Ending runUpdateLoop(const App& app, const Context& ctx, const StatusFile& status,
                      const Notification& updateInstalled, const Config& config) {
   std::optional<ZonedTime> lastSuccess = lastSuccessFrom(status.load());
-  const CycleObjects cycle = app.buildCycle(config);
+  const std::unique_ptr<UpdateCycle> cycle = app.buildCycle(config);
   const std::int64_t interval = config.updateIntervalMinutes;
   app.log.info("Update-Worker gestartet (Intervall " + minutesText(interval) + ", Host " +
                config.hostname + ").");
@@ -156,17 +156,10 @@ Ending runUpdateLoop(const App& app, const Context& ctx, const StatusFile& statu
       app.log.info("Netzwerkänderung erkannt — Zyklus wird vorgezogen.");
     }
     const SteadyTime start = clock.steadyNow();
-    const CycleResult result = cycle.orchestrator->runOnce(ctx, false);
+    const CycleResult result = cycle->run(ctx, false);
     if (ctx.cancelled()) return Ending::kSignal;
-    if (result.isHealthy()) lastSuccess = result.at;
-
-    DaemonStatus record;
-    record.state = std::string(daemonStateName(stateForCycle(result)));
-    record.message = result.message;
-    record.hostname = config.hostname;
-    record.lastIpv4 = cycle.cache->lastIpv4();
-    record.lastIpv6 = cycle.cache->lastIpv6();
-    record.lastSuccessAt = lastSuccess;
+    const DaemonStatus record = cycleStatus(result, config.hostname, lastSuccess);
+    lastSuccess = record.lastSuccessAt;
     writeRecord(app, status, record);
 
     std::int64_t wait = interval;
@@ -202,11 +195,7 @@ Ending serve(const App& app, const Context& ctx, const StatusFile& status,
     if (config) return runUpdateLoop(app, ctx, status, updateInstalled, *config);
 
     app.log.error("ombrelyte-client läuft im Leerlauf — " + config.error().message);
-    DaemonStatus idle;
-    idle.state = std::string(daemonStateName(DaemonState::kIdle));
-    idle.message = config.error().message;
-    idle.lastSuccessAt = lastSuccessFrom(status.load());
-    writeRecord(app, status, idle);
+    writeRecord(app, status, idleStatus(config.error().message, lastSuccessFrom(status.load())));
     if (app.clock->wait(std::chrono::minutes(kIdleRecheckMinutes), ctx, {updateInstalled}) ==
         WaitResult::kNotified) {
       return Ending::kWhileIdle;
@@ -224,7 +213,7 @@ int runDaemon(const App& app, const Context& ctx) {
   const StatusFile status(app.locations.statusFile(), version);
   app.log.info("ombrelyte-client " + version + " startet (Daemon-Modus).");
   Notification updateInstalled;
-  std::jthread worker = app.startSelfUpdate(ctx, updateInstalled);
+  std::thread worker = app.startSelfUpdate(ctx, updateInstalled);
   const Ending ending = serve(app, ctx, status, updateInstalled);
   // Every step of the worker ends within milliseconds of a stop (a running dpkg or rpm is left
   // to finish on its own), so waiting for it costs a stop nothing, and its last lines (a

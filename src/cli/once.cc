@@ -15,8 +15,7 @@ CommandResult runOnce(const App& app, const Context& ctx, const std::vector<std:
   auto config = loadValidConfig(app.locations.configFile());
   if (!config) return commandFailed(config.error().message);
 
-  CycleObjects cycle = app.buildCycle(*config);
-  const CycleResult result = cycle.orchestrator->runOnce(ctx, force);
+  const CycleResult result = app.buildCycle(*config)->run(ctx, force);
   writeStdout(result.message + "\n");
   return result.isHealthy() ? 0 : 1;
 }

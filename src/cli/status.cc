@@ -7,6 +7,7 @@
 #include "cli/systemd.h"
 #include "core/address_cache.h"
 #include "core/config_store.h"
+#include "core/ip_address.h"
 #include "core/status_file.h"
 #include "selfupdate/install_source.h"
 
@@ -33,8 +34,8 @@ void printConfig(const Locations& locations) {
 }
 
 void printLastPushed(const Locations& locations) {
-  const IpStateCache cache(locations.ipStateFile());
-  const std::string addresses = joinNonEmpty({cache.lastIpv4(), cache.lastIpv6()});
+  const PushedAddresses pushed = AddressCache(locations.addressCacheFile()).addresses();
+  const std::string addresses = joinAddresses(pushed.ipv4, pushed.ipv6);
   writeStdout("Zuletzt gepusht: " + (addresses.empty() ? "(noch nichts)" : addresses) + "\n");
 }
 
@@ -68,11 +69,10 @@ std::string serviceStatusLine(const SystemctlRunner& run) {
 
 // What the daemon's self-update worker would do with this installation.
 std::string selfUpdateStatusLine(const BuildSettings& settings) {
-  const std::string marker(settings.installSourceFile);
-  const std::string source(
-      selfupdate::installSourceName(selfupdate::detectInstallSourceFrom(marker)));
-  const auto url = selfupdate::updateManifestUrlFrom(marker, settings.downloadSiteBaseUrl);
-  if (url) return "aktiv (" + source + ", Manifest " + *url + ")";
+  const selfupdate::SelfUpdatePlan plan = selfupdate::planSelfUpdate(
+      std::string(settings.installSourceFile), settings.downloadSiteBaseUrl);
+  const std::string source(selfupdate::installSourceName(plan.source));
+  if (plan.manifestUrl) return "aktiv (" + source + ", Manifest " + *plan.manifestUrl + ")";
   return "aus (Installationsweg: " + source + ")";
 }
 

@@ -26,16 +26,6 @@ std::string configSummary(const Config& config, ApiKeyLine apiKey) {
          "  IPv6:      " + onOff(config.enableIpv6) + "\n";
 }
 
-std::string joinNonEmpty(const std::vector<std::string>& texts) {
-  std::string joined;
-  for (const std::string& text : texts) {
-    if (text.empty()) continue;
-    if (!joined.empty()) joined += " / ";
-    joined += text;
-  }
-  return joined;
-}
-
 std::string formatTime(const std::optional<ZonedTime>& time) {
   if (!time) return "—";
   return formatLocal(time->utc);

@@ -3,7 +3,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "base/time.h"
 #include "core/config.h"
@@ -21,9 +20,6 @@ enum class ApiKeyLine { kLeftOut, kMasked };
 // The settings as `configure` and `status` show them, one indented line each: host name, the
 // masked key when asked for, interval, the two address families ("an"/"aus").
 std::string configSummary(const Config& config, ApiKeyLine apiKey);
-
-// The non-empty texts in their order with " / " between them; "" when none is left.
-std::string joinNonEmpty(const std::vector<std::string>& texts);
 
 // The instant in the machine's local time as "2024-03-07 08:05:09", whatever offset it came
 // with; "—" for none.

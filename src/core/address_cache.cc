@@ -14,38 +14,33 @@ bool differs(std::optional<std::string_view> discovered, const std::string& reme
 
 }  // namespace
 
-IpStateCache::IpStateCache(std::string path) : path_(std::move(path)) { load(); }
+AddressCache::AddressCache(std::string path) : path_(std::move(path)) { load(); }
 
-void IpStateCache::load() {
+void AddressCache::load() {
   if (path_.empty()) return;
   auto content = readBoundedFile(path_, kMaxRecordFileBytes);
   if (!content) return;
   auto object = json::parseObject(*content);
   if (!object) return;
-  IpState decoded;
+  PushedAddresses decoded;
   if (!object->readString("ipv4", decoded.ipv4) || !object->readString("ipv6", decoded.ipv6)) {
     return;
   }
   state_ = std::move(decoded);
 }
 
-std::string IpStateCache::lastIpv4() const {
+PushedAddresses AddressCache::addresses() const {
   std::lock_guard lock(mu_);
-  return state_.ipv4;
+  return state_;
 }
 
-std::string IpStateCache::lastIpv6() const {
-  std::lock_guard lock(mu_);
-  return state_.ipv6;
-}
-
-bool IpStateCache::needsUpdate(std::optional<std::string_view> ipv4,
+bool AddressCache::needsUpdate(std::optional<std::string_view> ipv4,
                                std::optional<std::string_view> ipv6) const {
   std::lock_guard lock(mu_);
   return differs(ipv4, state_.ipv4) || differs(ipv6, state_.ipv6);
 }
 
-void IpStateCache::record(std::optional<std::string_view> ipv4,
+void AddressCache::record(std::optional<std::string_view> ipv4,
                           std::optional<std::string_view> ipv6) {
   // Held across the write, so concurrent calls leave the file with the last caller's state.
   std::lock_guard lock(mu_);
@@ -54,7 +49,7 @@ void IpStateCache::record(std::optional<std::string_view> ipv4,
   persist();
 }
 
-void IpStateCache::persist() const {
+void AddressCache::persist() const {
   if (path_.empty()) return;
   json::ObjectWriter w(json::ObjectWriter::Style::kCompact);
   if (!state_.ipv4.empty()) w.string("ipv4", state_.ipv4);

@@ -8,9 +8,11 @@
 namespace ombrelyte {
 
 // The addresses the update service last accepted, per family; an empty text means none yet.
-struct IpState {
+struct PushedAddresses {
   std::string ipv4;
   std::string ipv6;
+
+  bool operator==(const PushedAddresses&) const = default;
 };
 
 // Remembers the last pushed addresses across restarts in a small file.
@@ -19,14 +21,13 @@ struct IpState {
 // as nothing pushed yet; a failed write is ignored (memory already holds the new state and the
 // next Record writes again). The file is read once, when the cache is made. With an empty
 // path the cache never touches the disk. All public operations are safe across threads.
-class IpStateCache {
+class AddressCache {
  public:
-  explicit IpStateCache(std::string path);
-  IpStateCache(const IpStateCache&) = delete;
-  IpStateCache& operator=(const IpStateCache&) = delete;
+  explicit AddressCache(std::string path);
+  AddressCache(const AddressCache&) = delete;
+  AddressCache& operator=(const AddressCache&) = delete;
 
-  std::string lastIpv4() const;
-  std::string lastIpv6() const;
+  PushedAddresses addresses() const;
 
   // True when a discovered address differs from the remembered one of its family, letter case
   // ignored and nothing else normalised. A family without an address never asks for one.
@@ -43,9 +44,7 @@ class IpStateCache {
 
   std::string path_;
   mutable std::mutex mu_;
-  IpState state_;
+  PushedAddresses state_;
 };
-
-inline IpStateCache newIpStateCache(std::string path) { return IpStateCache(std::move(path)); }
 
 }  // namespace ombrelyte

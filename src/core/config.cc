@@ -11,7 +11,7 @@ bool emptyList(const json::OptionalList& list) { return !list || list->empty(); 
 
 }  // namespace
 
-Config newConfig() {
+Config defaultConfig() {
   Config c;
   c.ipv4DiscoveryUrls =
       std::vector<std::string>{"https://api.ipify.org", "https://ipv4.icanhazip.com"};
@@ -20,10 +20,10 @@ Config newConfig() {
   return c;
 }
 
-Status Config::unmarshalJson(std::string_view text) {
+Status Config::decodeJson(std::string_view text) {
   auto object = json::parseObject(text);
   if (!object) return std::unexpected(object.error());
-  Config decoded = newConfig();
+  Config decoded = defaultConfig();
   for (auto status : {object->readString("hostname", decoded.hostname),
                       object->readString("apiKey", decoded.apiKey),
                       object->readInt64("updateIntervalMinutes", decoded.updateIntervalMinutes),
@@ -37,7 +37,7 @@ Status Config::unmarshalJson(std::string_view text) {
   return {};
 }
 
-std::string Config::marshalJson() const {
+std::string Config::encodeJson() const {
   json::ObjectWriter w(json::ObjectWriter::Style::kIndented);
   w.string("hostname", hostname);
   w.string("apiKey", apiKey);

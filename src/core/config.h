@@ -29,15 +29,15 @@ struct Config {
 
   // Decodes one JSON object over the defaults. On error this record is left as it was and
   // the decoder's error is returned.
-  Status unmarshalJson(std::string_view text);
+  Status decodeJson(std::string_view text);
   // The file form: two-space indentation, all seven keys, no final newline.
-  std::string marshalJson() const;
+  std::string encodeJson() const;
 
   // The first rule that fails, as a finished German sentence, or nothing.
   Status validate() const;
 };
 
 // The defaults, with fresh URL lists.
-Config newConfig();
+Config defaultConfig();
 
 }  // namespace ombrelyte

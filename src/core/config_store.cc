@@ -12,15 +12,15 @@ Result<std::optional<Config>> ConfigStore::load() const {
     if (content.error().errnum == ENOENT) return std::nullopt;
     return fail("Konfigurationsdatei nicht lesbar (" + path_ + "): " + content.error().message);
   }
-  Config config = newConfig();
-  if (!config.unmarshalJson(*content)) {
+  Config config = defaultConfig();
+  if (!config.decodeJson(*content)) {
     return fail("Konfigurationsdatei ist leer oder ungültig: " + path_);
   }
   return config;
 }
 
 Status ConfigStore::save(Config config) const {
-  if (auto written = writeFileAtomically(path_, config.marshalJson() + "\n", 0600); !written) {
+  if (auto written = writeFileAtomically(path_, config.encodeJson() + "\n", 0600); !written) {
     return fail("Konfigurationsdatei konnte nicht geschrieben werden (" + path_ +
                 "): " + written.error().message);
   }

@@ -12,7 +12,6 @@
 #include "core/address_cache.h"
 #include "core/config.h"
 #include "core/discovery.h"
-#include "core/status_file.h"
 #include "core/update_client.h"
 #include "core/update_response.h"
 
@@ -29,7 +28,10 @@ struct CycleResult {
   // A German sentence for people.
   std::string message;
   // Present exactly when the update service answered.
-  std::optional<ombrelyte::Response> response;
+  std::optional<UpdateResponse> response;
+  // What the address cache holds once the cycle is over: per family, the address the service
+  // last accepted.
+  PushedAddresses pushed;
   // When the result was made, in the local zone.
   ZonedTime at;
 
@@ -37,64 +39,43 @@ struct CycleResult {
   bool isHealthy() const;
 };
 
+// Everything a cycle works with; the cycle owns it.
+struct CycleParts {
+  std::unique_ptr<AddressDiscovery> discovery;
+  std::unique_ptr<UpdateClient> client;
+  // The address cache's file, read once when the cycle is made; empty keeps it in memory.
+  std::string cacheFile;
+  std::shared_ptr<const Clock> clock;
+};
+
 // Runs one update cycle: discovery per enabled family, the cache comparison, the update
 // request when needed or forced, the cache record on success.
 //
-// Contract: runOnce never fails and never ends the process; every problem becomes a logged
+// Contract: run never fails and never ends the process; every problem becomes a logged
 // CycleResult. Nothing is retried within a cycle. The cache changes only after the service
-// accepted the addresses ("good" or "nochg"), and then with the addresses that were sent.
-// The context goes unchanged to the resolver and the updater; a cancelled one makes them fail
-// at once, and the cycle still returns a result. The orchestrator keeps no state between
-// cycles; the resolver, updater, cache and clock must outlive it. Results are stamped with
-// the clock's local time.
-class Orchestrator {
+// accepted the addresses ("good" or "nochg"), and then with the addresses that were sent. The
+// context goes unchanged to the discovery and the update client; a cancelled one makes them
+// fail at once, and the cycle still returns a result. Between cycles only the cache carries
+// anything over. Results are stamped with the clock's local time.
+class UpdateCycle {
  public:
-  Orchestrator(PublicIpResolver& resolver, DynDnsUpdater& updater, IpStateCache& cache,
-               const Clock& clock, Config config, Log log);
+  UpdateCycle(CycleParts parts, Config config, Log log);
 
-  CycleResult runOnce(const Context& ctx, bool force);
+  CycleResult run(const Context& ctx, bool force);
 
  private:
   CycleResult result(CycleOutcome outcome, std::string message,
-                     std::optional<Response> response) const;
+                     std::optional<UpdateResponse> response) const;
 
-  PublicIpResolver& resolver_;
-  DynDnsUpdater& updater_;
-  IpStateCache& cache_;
-  const Clock& clock_;
+  std::unique_ptr<AddressDiscovery> discovery_;
+  std::unique_ptr<UpdateClient> client_;
+  AddressCache cache_;
+  std::shared_ptr<const Clock> clock_;
   Config config_;
   Log log_;
 };
 
-// The non-empty addresses, IPv4 first, joined by " / ".
-std::string joinAddresses(std::string_view ipv4, std::string_view ipv6);
-
 // The message for a permanent refusal.
-std::string fatalMessage(ResponseCode code);
-
-// Ok for a healthy cycle, error for a fatal error, warning for the others. Never idle: only the
-// daemon's idle state writes that.
-DaemonState stateForCycle(const CycleResult& result);
-
-// The objects one process run needs for its cycles; the orchestrator refers to the others,
-// so they live and die together.
-struct CycleObjects {
-  std::shared_ptr<const Clock> clock;
-  std::unique_ptr<IpStateCache> cache;
-  std::unique_ptr<PublicIpResolver> resolver;
-  std::unique_ptr<DynDnsUpdater> updater;
-  std::unique_ptr<Orchestrator> orchestrator;
-};
-
-// Where the real cycle objects talk to and where they keep their file.
-struct CycleSettings {
-  std::string ipStateFile;
-  std::string updateServiceBaseUrl;
-  std::string userAgent;
-  std::shared_ptr<const Clock> clock;
-};
-
-// The real objects over HTTPS, the cache read from its file now.
-CycleObjects buildCycleObjects(const Config& config, const CycleSettings& settings, const Log& log);
+std::string fatalMessage(UpdateCode code);
 
 }  // namespace ombrelyte

@@ -27,7 +27,7 @@ Result<std::string> fetchTrimmed(const Context& ctx, net::HttpClient& client,
 
 }  // namespace
 
-HttpPublicIpResolver::HttpPublicIpResolver(std::vector<std::string> ipv4Urls,
+HttpAddressDiscovery::HttpAddressDiscovery(std::vector<std::string> ipv4Urls,
                                            std::vector<std::string> ipv6Urls, Log log,
                                            const std::string& userAgent,
                                            std::chrono::milliseconds timeout, bool keepConnections)
@@ -37,15 +37,15 @@ HttpPublicIpResolver::HttpPublicIpResolver(std::vector<std::string> ipv4Urls,
       v4_(familyBound(net::AddressFamily::kIpv4, timeout, userAgent, keepConnections)),
       v6_(familyBound(net::AddressFamily::kIpv6, timeout, userAgent, keepConnections)) {}
 
-std::optional<std::string> HttpPublicIpResolver::resolveIpv4(const Context& ctx) {
+std::optional<std::string> HttpAddressDiscovery::discoverIpv4(const Context& ctx) {
   return resolve(ctx, v4_, ipv4Urls_, "IPv4", &isValidIpv4);
 }
 
-std::optional<std::string> HttpPublicIpResolver::resolveIpv6(const Context& ctx) {
+std::optional<std::string> HttpAddressDiscovery::discoverIpv6(const Context& ctx) {
   return resolve(ctx, v6_, ipv6Urls_, "IPv6", &isValidIpv6);
 }
 
-std::optional<std::string> HttpPublicIpResolver::resolve(const Context& ctx,
+std::optional<std::string> HttpAddressDiscovery::resolve(const Context& ctx,
                                                          net::HttpClient& client,
                                                          const std::vector<std::string>& urls,
                                                          std::string_view label,
@@ -53,19 +53,14 @@ std::optional<std::string> HttpPublicIpResolver::resolve(const Context& ctx,
   for (const std::string& url : urls) {
     auto body = fetchTrimmed(ctx, client, url, kBodyLimit);
     if (!body) {
-      log_.warn("IP-Discovery " + url + " fehlgeschlagen: " + escapeControl(body.error().text()));
+      log_.warn("IP-Discovery " + url + " fehlgeschlagen: " + escapeControl(body.error().message));
       continue;
     }
     if (validator(*body)) return *body;
     log_.warn("IP-Discovery " + url + " lieferte keine gültige " + std::string(label) +
-              "-Adresse: " + escapeControl(truncate(*body, kLogLimit)));
+              "-Adresse: " + escapeControl(shortenForLog(*body, kLogLimit)));
   }
   return std::nullopt;
-}
-
-std::string truncate(std::string_view text, std::size_t limit) {
-  if (text.size() <= limit) return std::string(text);
-  return std::string(text.substr(0, limit)) + "…";
 }
 
 }  // namespace ombrelyte

@@ -16,11 +16,11 @@ namespace ombrelyte {
 //
 // Contract: returns the address text, or nothing when none could be found; never fails towards
 // the caller. Every failed attempt is reported through the Log, not returned.
-class PublicIpResolver {
+class AddressDiscovery {
  public:
-  virtual ~PublicIpResolver() = default;
-  virtual std::optional<std::string> resolveIpv4(const Context& ctx) = 0;
-  virtual std::optional<std::string> resolveIpv6(const Context& ctx) = 0;
+  virtual ~AddressDiscovery() = default;
+  virtual std::optional<std::string> discoverIpv4(const Context& ctx) = 0;
+  virtual std::optional<std::string> discoverIpv6(const Context& ctx) = 0;
 };
 
 // Asks address-echo endpoints over HTTPS, in list order, and takes the first answer that is
@@ -32,18 +32,18 @@ class PublicIpResolver {
 // or "IP-Discovery <url> lieferte keine gültige IPv4-Adresse: <body cut to 64 bytes>") and
 // the next one is tried. An empty list gives nothing without a log line. A cancelled context
 // makes every remaining URL fail at once. Read-only after construction.
-class HttpPublicIpResolver : public PublicIpResolver {
+class HttpAddressDiscovery : public AddressDiscovery {
  public:
   static constexpr std::chrono::seconds kTimeout{10};
 
   // `timeout` is the total time of one request; tests shorten it. `keepConnections` keeps
   // each answer's connection for the next call (see net::ClientOptions).
-  HttpPublicIpResolver(std::vector<std::string> ipv4Urls, std::vector<std::string> ipv6Urls,
+  HttpAddressDiscovery(std::vector<std::string> ipv4Urls, std::vector<std::string> ipv6Urls,
                        Log log, const std::string& userAgent,
                        std::chrono::milliseconds timeout = kTimeout, bool keepConnections = false);
 
-  std::optional<std::string> resolveIpv4(const Context& ctx) override;
-  std::optional<std::string> resolveIpv6(const Context& ctx) override;
+  std::optional<std::string> discoverIpv4(const Context& ctx) override;
+  std::optional<std::string> discoverIpv6(const Context& ctx) override;
 
  private:
   std::optional<std::string> resolve(const Context& ctx, net::HttpClient& client,
@@ -56,9 +56,5 @@ class HttpPublicIpResolver : public PublicIpResolver {
   net::HttpClient v4_;
   net::HttpClient v6_;
 };
-
-// The text cut to at most `limit` bytes for a log line, "…" appended when cut. The cut
-// may split a multi-byte character.
-std::string truncate(std::string_view text, std::size_t limit);
 
 }  // namespace ombrelyte

@@ -154,4 +154,11 @@ std::optional<std::string> normalizeIp(std::string_view text) {
   return out;
 }
 
+std::string joinAddresses(std::string_view ipv4, std::string_view ipv6) {
+  std::string out(ipv4);
+  if (!out.empty() && !ipv6.empty()) out += " / ";
+  out += ipv6;
+  return out;
+}
+
 }  // namespace ombrelyte

@@ -32,4 +32,7 @@ bool isValidIpv6(std::string_view text);
 // "::ffff:" plus dotted decimal for IPv4-mapped addresses. Nothing when parseAddr fails.
 std::optional<std::string> normalizeIp(std::string_view text);
 
+// The non-empty addresses, IPv4 first, joined by " / "; "" when both are empty.
+std::string joinAddresses(std::string_view ipv4, std::string_view ipv6);
+
 }  // namespace ombrelyte

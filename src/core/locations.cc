@@ -23,7 +23,7 @@ Locations Locations::fromEnvironment() {
 }
 
 std::string Locations::configFile() const { return joinPath(configDir, "config.json"); }
-std::string Locations::ipStateFile() const { return joinPath(stateDir, "ipstate.json"); }
+std::string Locations::addressCacheFile() const { return joinPath(stateDir, "ipstate.json"); }
 std::string Locations::statusFile() const { return joinPath(stateDir, "status.json"); }
 
 }  // namespace ombrelyte

@@ -16,7 +16,7 @@ struct Locations {
   static Locations fromEnvironment();
 
   std::string configFile() const;
-  std::string ipStateFile() const;
+  std::string addressCacheFile() const;
   std::string statusFile() const;
 };
 

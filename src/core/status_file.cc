@@ -19,6 +19,52 @@ std::string_view daemonStateName(DaemonState state) {
   return "idle";
 }
 
+namespace {
+
+// Never idle: only the daemon's wait for a configuration is.
+DaemonState stateAfter(const CycleResult& result) {
+  switch (result.outcome) {
+    case CycleOutcome::kUpdated:
+    case CycleOutcome::kUnchanged:
+      return DaemonState::kOk;
+    case CycleOutcome::kFatalError:
+      return DaemonState::kError;
+    case CycleOutcome::kNoPublicIp:
+    case CycleOutcome::kTransientError:
+      break;
+  }
+  return DaemonState::kWarning;
+}
+
+}  // namespace
+
+DaemonStatus cycleStatus(const CycleResult& result, std::string hostname,
+                         std::optional<ZonedTime> lastSuccess) {
+  return DaemonStatus{
+      .state = std::string(daemonStateName(stateAfter(result))),
+      .message = result.message,
+      .hostname = std::move(hostname),
+      .lastIpv4 = result.pushed.ipv4,
+      .lastIpv6 = result.pushed.ipv6,
+      .lastSuccessAt = result.isHealthy() ? std::optional(result.at) : lastSuccess,
+      .updatedAt = std::nullopt,
+      .daemonVersion = "",
+  };
+}
+
+DaemonStatus idleStatus(std::string reason, std::optional<ZonedTime> lastSuccess) {
+  return DaemonStatus{
+      .state = std::string(daemonStateName(DaemonState::kIdle)),
+      .message = std::move(reason),
+      .hostname = "",
+      .lastIpv4 = "",
+      .lastIpv6 = "",
+      .lastSuccessAt = lastSuccess,
+      .updatedAt = std::nullopt,
+      .daemonVersion = "",
+  };
+}
+
 std::string encodeStatus(const DaemonStatus& status) {
   json::ObjectWriter w(json::ObjectWriter::Style::kIndented);
   w.string("state", status.state);

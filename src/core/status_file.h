@@ -6,6 +6,7 @@
 
 #include "base/clock.h"
 #include "base/time.h"
+#include "core/cycle.h"
 
 namespace ombrelyte {
 
@@ -29,6 +30,15 @@ struct DaemonStatus {
   std::optional<ZonedTime> updatedAt;
   std::string daemonVersion;
 };
+
+// The record after a cycle: state "ok" for a healthy one, "error" for a permanent refusal,
+// "warning" for the others; the cycle's message and remembered addresses; as the last success
+// the cycle's time when it was healthy, else `lastSuccess`.
+DaemonStatus cycleStatus(const CycleResult& result, std::string hostname,
+                         std::optional<ZonedTime> lastSuccess);
+
+// The record while the daemon waits for a usable configuration: state "idle" and the reason.
+DaemonStatus idleStatus(std::string reason, std::optional<ZonedTime> lastSuccess);
 
 // The status file at one path; holds nothing but the path.
 //

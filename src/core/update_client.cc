@@ -24,17 +24,17 @@ std::string queryEscape(std::string_view text) {
 
 }  // namespace
 
-std::string buildUrl(std::string_view baseUrl, std::string_view hostname, std::string_view ipv4,
-                     std::string_view ipv6) {
+std::string updateRequestUrl(std::string_view baseUrl, std::string_view hostname,
+                             std::string_view ipv4, std::string_view ipv6) {
   std::string url = std::string(baseUrl) + "/nic/update?hostname=" + queryEscape(hostname);
   if (!ipv4.empty()) url += "&myip=" + queryEscape(ipv4);
   if (!ipv6.empty()) url += "&myipv6=" + queryEscape(ipv6);
   return url;
 }
 
-HttpDynDnsUpdater::HttpDynDnsUpdater(std::string hostname, std::string apiKey, Log log,
-                                     std::string baseUrl, const std::string& userAgent,
-                                     std::chrono::milliseconds timeout, bool keepConnections)
+HttpUpdateClient::HttpUpdateClient(std::string hostname, std::string apiKey, Log log,
+                                   std::string baseUrl, const std::string& userAgent,
+                                   std::chrono::milliseconds timeout, bool keepConnections)
     : hostname_(std::move(hostname)),
       apiKey_(std::move(apiKey)),
       log_(std::move(log)),
@@ -44,20 +44,21 @@ HttpDynDnsUpdater::HttpDynDnsUpdater(std::string hostname, std::string apiKey, L
                .userAgent = userAgent,
                .keepConnections = keepConnections}) {}
 
-Result<Response> HttpDynDnsUpdater::sendUpdate(const Context& ctx,
-                                               const std::optional<std::string>& ipv4,
-                                               const std::optional<std::string>& ipv6) {
+Result<UpdateResponse> HttpUpdateClient::sendUpdate(const Context& ctx,
+                                                    const std::optional<std::string>& ipv4,
+                                                    const std::optional<std::string>& ipv6) {
   if (!ipv4 && !ipv6) return fail("SendUpdate braucht mindestens eine Adresse");
-  auto answer =
-      client_.get(ctx, {.url = buildUrl(baseUrl_, hostname_, ipv4.value_or(""), ipv6.value_or("")),
-                        .auth = net::BasicAuth{hostname_, apiKey_},
-                        .maxBodyBytes = kBodyLimit});
+  auto answer = client_.get(
+      ctx, {.url = updateRequestUrl(baseUrl_, hostname_, ipv4.value_or(""), ipv6.value_or("")),
+            .auth = net::BasicAuth{hostname_, apiKey_},
+            .maxBodyBytes = kBodyLimit});
   if (!answer) return std::unexpected(answer.error());
-  if (!trimSpace(answer->body).empty()) return parseResponse(answer->body);
+  if (!trimSpace(answer->body).empty()) return parseUpdateResponse(answer->body);
   log_.warn("Leerer Body bei HTTP " + std::to_string(answer->status) + " von " + hostname_ +
             " — Status-Code als Fallback.");
-  return Response{
-      .code = mapByHttpStatus(answer->status), .raw = answer->body, .reportedIp = std::nullopt};
+  return UpdateResponse{.code = updateCodeForHttpStatus(answer->status),
+                        .raw = answer->body,
+                        .reportedIp = std::nullopt};
 }
 
 }  // namespace ombrelyte

@@ -5,73 +5,73 @@
 
 namespace ombrelyte {
 
-std::string_view responseCodeName(ResponseCode code) {
+std::string_view updateCodeName(UpdateCode code) {
   switch (code) {
-    case ResponseCode::kGood:
+    case UpdateCode::kGood:
       return "good";
-    case ResponseCode::kNochg:
+    case UpdateCode::kNochg:
       return "nochg";
-    case ResponseCode::kBadauth:
+    case UpdateCode::kBadauth:
       return "badauth";
-    case ResponseCode::kNotfqdn:
+    case UpdateCode::kNotfqdn:
       return "notfqdn";
-    case ResponseCode::kNohost:
+    case UpdateCode::kNohost:
       return "nohost";
-    case ResponseCode::kAbuse:
+    case UpdateCode::kAbuse:
       return "abuse";
-    case ResponseCode::kBadparam:
+    case UpdateCode::kBadparam:
       return "badparam";
-    case ResponseCode::k911:
+    case UpdateCode::k911:
       return "911";
-    case ResponseCode::kUnknown:
+    case UpdateCode::kUnknown:
       break;
   }
   return "unknown";
 }
 
-bool Response::isSuccess() const {
-  return code == ResponseCode::kGood || code == ResponseCode::kNochg;
+bool UpdateResponse::isSuccess() const {
+  return code == UpdateCode::kGood || code == UpdateCode::kNochg;
 }
 
-bool Response::isFatal() const {
+bool UpdateResponse::isFatal() const {
   switch (code) {
-    case ResponseCode::kBadauth:
-    case ResponseCode::kNotfqdn:
-    case ResponseCode::kNohost:
-    case ResponseCode::kAbuse:
-    case ResponseCode::kBadparam:
+    case UpdateCode::kBadauth:
+    case UpdateCode::kNotfqdn:
+    case UpdateCode::kNohost:
+    case UpdateCode::kAbuse:
+    case UpdateCode::kBadparam:
       return true;
-    case ResponseCode::kGood:
-    case ResponseCode::kNochg:
-    case ResponseCode::k911:
-    case ResponseCode::kUnknown:
+    case UpdateCode::kGood:
+    case UpdateCode::kNochg:
+    case UpdateCode::k911:
+    case UpdateCode::kUnknown:
       break;
   }
   return false;
 }
 
-Response parseResponse(std::string_view answer) {
-  Response response;
+UpdateResponse parseUpdateResponse(std::string_view answer) {
+  UpdateResponse response;
   response.raw = std::string(trimSpace(answer));
   const auto words = splitFields(response.raw);
   const std::string first = words.empty() ? std::string() : toLowerAscii(words[0]);
-  response.code = ResponseCode::kUnknown;
-  for (ResponseCode code :
-       {ResponseCode::kGood, ResponseCode::kNochg, ResponseCode::kBadauth, ResponseCode::kNotfqdn,
-        ResponseCode::kNohost, ResponseCode::kAbuse, ResponseCode::kBadparam, ResponseCode::k911}) {
-    if (first == responseCodeName(code)) response.code = code;
+  response.code = UpdateCode::kUnknown;
+  for (UpdateCode code :
+       {UpdateCode::kGood, UpdateCode::kNochg, UpdateCode::kBadauth, UpdateCode::kNotfqdn,
+        UpdateCode::kNohost, UpdateCode::kAbuse, UpdateCode::kBadparam, UpdateCode::k911}) {
+    if (first == updateCodeName(code)) response.code = code;
   }
-  if (first == "dnserr") response.code = ResponseCode::k911;
+  if (first == "dnserr") response.code = UpdateCode::k911;
   if (words.size() >= 2) response.reportedIp = normalizeIp(words[1]);
   return response;
 }
 
-ResponseCode mapByHttpStatus(long status) {
-  if (status == 401) return ResponseCode::kBadauth;
-  if (status == 403) return ResponseCode::kAbuse;
-  if (status == 400) return ResponseCode::kBadparam;
-  if (status >= 500) return ResponseCode::k911;
-  return ResponseCode::kUnknown;
+UpdateCode updateCodeForHttpStatus(long status) {
+  if (status == 401) return UpdateCode::kBadauth;
+  if (status == 403) return UpdateCode::kAbuse;
+  if (status == 400) return UpdateCode::kBadparam;
+  if (status >= 500) return UpdateCode::k911;
+  return UpdateCode::kUnknown;
 }
 
 }  // namespace ombrelyte

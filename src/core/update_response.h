@@ -7,7 +7,7 @@
 namespace ombrelyte {
 
 // The classified answer of the update service.
-enum class ResponseCode {
+enum class UpdateCode {
   kGood,
   kNochg,
   kBadauth,
@@ -20,10 +20,10 @@ enum class ResponseCode {
 };
 
 // The code's lower-case word: "good", "nochg", ..., "911", "unknown".
-std::string_view responseCodeName(ResponseCode code);
+std::string_view updateCodeName(UpdateCode code);
 
-struct Response {
-  ResponseCode code;
+struct UpdateResponse {
+  UpdateCode code;
   // The answer as sent (at most 4096 bytes), trimmed of white space; for an empty answer
   // the untrimmed body.
   std::string raw;
@@ -40,10 +40,10 @@ struct Response {
 // Classifies an answer by its first word (any letter case; "dnserr" counts as "911",
 // anything unrecognised or no word at all as "unknown") and takes a valid address from the
 // second word.
-Response parseResponse(std::string_view answer);
+UpdateResponse parseUpdateResponse(std::string_view answer);
 
 // The code for an empty answer: 401 badauth, 403 abuse, 400 badparam, 500 and above 911,
 // anything else unknown.
-ResponseCode mapByHttpStatus(long status);
+UpdateCode updateCodeForHttpStatus(long status);
 
 }  // namespace ombrelyte

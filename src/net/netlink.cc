@@ -10,7 +10,7 @@
 #include <optional>
 #include <utility>
 
-namespace ombrelyte {
+namespace ombrelyte::net {
 namespace {
 
 constexpr std::size_t align4(std::size_t n) { return (n + 3) & ~std::size_t{3}; }
@@ -254,4 +254,4 @@ void NetworkChangeFilter::forgetRoutesThrough(std::uint32_t interfaceIndex) {
                 [&](const RouteKey& k) { return k.outputInterface == interfaceIndex; });
 }
 
-}  // namespace ombrelyte
+}  // namespace ombrelyte::net

@@ -10,7 +10,7 @@
 
 #include "base/result.h"
 
-namespace ombrelyte {
+namespace ombrelyte::net {
 
 // The rtnetlink messages about addresses, routes and links, reduced to what decides whether
 // the machine's public address may have moved.
@@ -113,4 +113,4 @@ class NetworkChangeFilter {
   std::set<std::uint32_t> loopbackLinks_;
 };
 
-}  // namespace ombrelyte
+}  // namespace ombrelyte::net

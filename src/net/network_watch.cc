@@ -6,23 +6,18 @@
 #include <sys/socket.h>
 
 #include <cerrno>
-#include <cstring>
 #include <string>
 
 #include "base/fd.h"
 #include "net/netlink.h"
 
-namespace ombrelyte {
+namespace ombrelyte::net {
 namespace {
 
 // Comfortably above what the kernel puts into one datagram, dumps included.
 constexpr std::size_t kDatagramBytes = 32 * 1024;
 // A dump is answered while we read it; this only guards against a kernel that never ends one.
 constexpr int kDumpReadTimeoutMs = 5000;
-
-Error systemError(const std::string& call, int err) {
-  return Error{call + ": " + std::strerror(err)};
-}
 
 class RtnetlinkWatch final : public NetworkWatch {
  public:
@@ -130,7 +125,7 @@ Result<bool> RtnetlinkWatch::takeChanges() {
 
 }  // namespace
 
-Result<std::unique_ptr<NetworkWatch>> watchNetwork(bool ipv4, bool ipv6) {
+Result<std::unique_ptr<NetworkWatch>> openNetworkWatch(bool ipv4, bool ipv6) {
   UniqueFd socket(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE));
   if (!socket.valid()) return std::unexpected(systemError("socket(netlink)", errno));
   sockaddr_nl local{};
@@ -146,4 +141,4 @@ Result<std::unique_ptr<NetworkWatch>> watchNetwork(bool ipv4, bool ipv6) {
   return watch;
 }
 
-}  // namespace ombrelyte
+}  // namespace ombrelyte::net

@@ -4,7 +4,7 @@
 
 #include "base/result.h"
 
-namespace ombrelyte {
+namespace ombrelyte::net {
 
 // Changes of the machine's network that can move its public address, as the kernel announces
 // them.
@@ -23,6 +23,6 @@ class NetworkWatch {
 // Listens on an rtnetlink socket for the enabled families' global addresses and default
 // routes and for links coming up. What the machine has when the watch starts is its known
 // state; changes count from there.
-Result<std::unique_ptr<NetworkWatch>> watchNetwork(bool ipv4, bool ipv6);
+Result<std::unique_ptr<NetworkWatch>> openNetworkWatch(bool ipv4, bool ipv6);
 
-}  // namespace ombrelyte
+}  // namespace ombrelyte::net

@@ -6,7 +6,7 @@
 
 #include "base/text.h"
 
-namespace ombrelyte {
+namespace ombrelyte::net {
 namespace {
 
 struct UrlDeleter {
@@ -44,4 +44,4 @@ std::optional<std::string> urlHost(std::string_view url) {
   return host;
 }
 
-}  // namespace ombrelyte
+}  // namespace ombrelyte::net

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace ombrelyte {
+namespace ombrelyte::net {
 
 // The scheme of an absolute URL, in lower case, or nothing when the text does not parse as
 // an absolute URL. Schemes the HTTP client does not speak are returned like any other.
@@ -14,4 +14,4 @@ std::optional<std::string> urlScheme(std::string_view url);
 // as written, IPv6 in brackets), or nothing when the text does not parse or names no host.
 std::optional<std::string> urlHost(std::string_view url);
 
-}  // namespace ombrelyte
+}  // namespace ombrelyte::net

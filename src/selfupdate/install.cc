@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <cstring>
 #include <optional>
 #include <utility>
 
@@ -92,11 +91,11 @@ Status applyPackage(const Context& ctx, InstallSource source, const std::string&
                     const InstallTarget& target) {
   switch (source) {
     case InstallSource::kDeb:
-      return runInstaller(ctx, "dpkg", {"--force-confold", "--install", path}, installerOutputFd,
-                          target.installerLimit, target.runProcess);
+      return runPackageManager(ctx, "dpkg", {"--force-confold", "--install", path},
+                               installerOutputFd, target.installerLimit, target.runProcess);
     case InstallSource::kRpm:
-      return runInstaller(ctx, "rpm", {"--upgrade", path}, installerOutputFd, target.installerLimit,
-                          target.runProcess);
+      return runPackageManager(ctx, "rpm", {"--upgrade", path}, installerOutputFd,
+                               target.installerLimit, target.runProcess);
     case InstallSource::kTarball:
       return replaceBinaryAt(ctx, path, target.executablePath, version);
     case InstallSource::kUnknown:
@@ -111,14 +110,14 @@ bool installUpdate(const Context& ctx, const UpdateManifest& manifest,
   // Texts from the download site and the installer's output reach the log with their control
   // characters escaped, so each message stays one line.
   const std::string version = escapeControl(manifest.version);
-  if (urlScheme(manifest.url) != "https") {
+  if (net::urlScheme(manifest.url) != "https") {
     log.error("Update-URL ungültig oder nicht https: " + escapeControl(manifest.url) +
               " — Update abgebrochen.");
     return false;
   }
   auto data = downloadPackage(ctx, manifest.url, target.userAgent);
   if (!data) {
-    log.error("Update-Download fehlgeschlagen: " + escapeControl(data.error().text()));
+    log.error("Update-Download fehlgeschlagen: " + escapeControl(data.error().message));
     return false;
   }
   const DigestCheck digest = sha256Matches(*data, manifest.sha256);
@@ -128,23 +127,23 @@ bool installUpdate(const Context& ctx, const UpdateManifest& manifest,
               ") — Update abgebrochen.");
     return false;
   }
-  const InstallSource source = detectInstallSourceFrom(target.markerPath);
+  const InstallSource source = readInstallSource(target.markerPath);
 
   removeLeftoverUpdateDirs();
   auto dir = UpdateDir::create();
   if (!dir) {
-    log.error("Temp-Verzeichnis für das Update nicht anlegbar: " + dir.error().text());
+    log.error("Temp-Verzeichnis für das Update nicht anlegbar: " + dir.error().message);
     return false;
   }
   if (::chmod(dir->path().c_str(), 0700) != 0) {
-    log.error("Temp-Verzeichnis nicht absicherbar: chmod " + dir->path() + ": " +
-              std::strerror(errno));
+    log.error("Temp-Verzeichnis nicht absicherbar: " +
+              systemError("chmod " + dir->path(), errno).message);
     return false;
   }
   const std::string package = joinPath(
       dir->path(), "ombrelyte-client-" + sanitizeVersion(manifest.version) + extensionFor(source));
   if (auto s = writeFileAtomically(package, *data, 0600); !s) {
-    log.error("Update-Paket nicht schreibbar: " + s.error().text());
+    log.error("Update-Paket nicht schreibbar: " + s.error().message);
     return false;
   }
   // The package is on disk now; a tarball's executable need not share memory with it.
@@ -158,7 +157,7 @@ bool installUpdate(const Context& ctx, const UpdateManifest& manifest,
                " allein zu Ende.");
       return false;
     }
-    log.error("Update-Installation fehlgeschlagen: " + escapeControl(s.error().text()));
+    log.error("Update-Installation fehlgeschlagen: " + escapeControl(s.error().message));
     return false;
   }
   log.info("Update " + version + " installiert.");

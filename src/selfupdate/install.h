@@ -9,8 +9,8 @@
 #include "base/log.h"
 #include "base/result.h"
 #include "selfupdate/install_source.h"
-#include "selfupdate/installer.h"
 #include "selfupdate/manifest.h"
+#include "selfupdate/package_manager.h"
 
 namespace ombrelyte::selfupdate {
 
@@ -23,7 +23,7 @@ struct InstallTarget {
   std::string markerPath;
   // The program a tarball replaces, symbolic links resolved at installation.
   std::string executablePath;
-  std::chrono::milliseconds installerLimit = kInstallerLimit;
+  std::chrono::milliseconds installerLimit = kPackageManagerLimit;
   // Sent with the package download.
   std::string userAgent;
   // How dpkg and rpm are run.

@@ -35,7 +35,7 @@ std::string_view installSourceName(InstallSource source) {
   return "unknown";
 }
 
-InstallSource detectInstallSourceFrom(const std::string& path) {
+InstallSource readInstallSource(const std::string& path) {
   const auto content = readBoundedFile(path, kMaxMarkerBytes);
   if (!content) return InstallSource::kUnknown;
   const std::string word = toLowerAscii(trimSpace(*content));
@@ -64,12 +64,13 @@ std::string manifestUrlFor(std::string_view downloadSiteBaseUrl, InstallSource s
          std::string(installSourceName(source)) + "-" + std::string(arch) + ".json";
 }
 
-std::optional<std::string> updateManifestUrlFrom(const std::string& markerPath,
-                                                 std::string_view downloadSiteBaseUrl) {
-  const InstallSource source = detectInstallSourceFrom(markerPath);
-  const std::string arch = packageArch(source);
-  if (source == InstallSource::kUnknown || arch.empty()) return std::nullopt;
-  return manifestUrlFor(downloadSiteBaseUrl, source, arch);
+SelfUpdatePlan planSelfUpdate(const std::string& markerPath, std::string_view downloadSiteBaseUrl) {
+  SelfUpdatePlan plan{.source = readInstallSource(markerPath), .manifestUrl = std::nullopt};
+  const std::string arch = packageArch(plan.source);
+  if (plan.source != InstallSource::kUnknown && !arch.empty()) {
+    plan.manifestUrl = manifestUrlFor(downloadSiteBaseUrl, plan.source, arch);
+  }
+  return plan;
 }
 
 }  // namespace ombrelyte::selfupdate

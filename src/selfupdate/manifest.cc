@@ -20,7 +20,7 @@ bool UpdateManifest::isComplete() const {
   return hasText(version) && hasText(url) && hasText(sha256);
 }
 
-Status UpdateManifest::unmarshalJson(std::string_view text) {
+Status UpdateManifest::decodeJson(std::string_view text) {
   auto parsed = json::parseObjectOrNull(text);
   if (!parsed) return std::unexpected(parsed.error());
   UpdateManifest decoded;
@@ -52,7 +52,7 @@ ManifestSource::ManifestSource(ManifestSource&&) noexcept = default;
 ManifestSource& ManifestSource::operator=(ManifestSource&&) noexcept = default;
 
 std::optional<UpdateManifest> ManifestSource::latest(const Context& ctx) {
-  if (url_.empty() || !urlScheme(url_)) return std::nullopt;
+  if (url_.empty() || !net::urlScheme(url_)) return std::nullopt;
 
   // The client stops taking body bytes at the cap while they arrive, so a huge answer never
   // reaches memory; a cut manifest then fails to decode. A failure after the first body
@@ -69,7 +69,7 @@ std::optional<UpdateManifest> ManifestSource::latest(const Context& ctx) {
   if (!response) {
     log_.warn((bodyStarted ? "Update-Manifest konnte nicht gelesen werden: "
                            : "Update-Manifest konnte nicht geladen werden: ") +
-              url_ + " (" + response.error().text() + ")");
+              url_ + " (" + response.error().message + ")");
     return std::nullopt;
   }
   if (response->status != 200) {
@@ -77,8 +77,8 @@ std::optional<UpdateManifest> ManifestSource::latest(const Context& ctx) {
     return std::nullopt;
   }
   UpdateManifest manifest;
-  if (auto s = manifest.unmarshalJson(body); !s) {
-    log_.warn("Update-Manifest ist kein gültiges JSON: " + url_ + " (" + s.error().text() + ")");
+  if (auto s = manifest.decodeJson(body); !s) {
+    log_.warn("Update-Manifest ist kein gültiges JSON: " + url_ + " (" + s.error().message + ")");
     return std::nullopt;
   }
   if (!manifest.isComplete()) {

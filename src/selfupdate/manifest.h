@@ -35,7 +35,7 @@ struct UpdateManifest {
   // Decodes one JSON value: an object (keys matched regardless of letter case, unknown keys
   // ignored, null leaving a field empty) or null (an empty manifest). Anything else, or a
   // member of the wrong type, is an error and leaves this record as it was.
-  Status unmarshalJson(std::string_view text);
+  Status decodeJson(std::string_view text);
 };
 
 // Where the self-update worker learns the latest release.

@@ -1,12 +1,18 @@
 #pragma once
 
-#include <archive.h>
-#include <archive_entry.h>
+#include <sys/types.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 
 #include "base/result.h"
+
+// The tar reader's own handles, used only through the functions below; its headers stay
+// inside the files that read tarballs.
+struct archive;
+struct archive_entry;
 
 namespace ombrelyte::selfupdate {
 
@@ -15,24 +21,25 @@ namespace ombrelyte::selfupdate {
 // run of the program.
 inline constexpr const char* kTarLibraryName = "libarchive.so.13";
 
-// The functions of the tar reader that the tarball code calls.
+// The functions of the tar reader that the tarball code calls, with the signatures of its
+// header (tar_library.cc checks each against it).
 struct TarFunctions {
-  decltype(&archive_read_new) readNew;
-  decltype(&archive_read_free) readFree;
-  decltype(&archive_read_support_filter_gzip) supportFilterGzip;
-  decltype(&archive_read_support_format_tar) supportFormatTar;
-  decltype(&archive_read_open_filename) openFilename;
-  decltype(&archive_read_next_header) nextHeader;
-  decltype(&archive_read_data_block) dataBlock;
-  decltype(&archive_error_string) errorString;
-  decltype(&archive_filter_bytes) filterBytes;
-  decltype(&archive_filter_code) filterCode;
-  decltype(&archive_entry_filetype) entryFiletype;
-  decltype(&archive_entry_hardlink) entryHardlink;
-  decltype(&archive_entry_sparse_count) entrySparseCount;
-  decltype(&archive_entry_pathname) entryPathname;
-  decltype(&archive_entry_size_is_set) entrySizeIsSet;
-  decltype(&archive_entry_size) entrySize;
+  archive* (*readNew)();
+  int (*readFree)(archive*);
+  int (*supportFilterGzip)(archive*);
+  int (*supportFormatTar)(archive*);
+  int (*openFilename)(archive*, const char* filename, std::size_t blockSize);
+  int (*nextHeader)(archive*, archive_entry**);
+  int (*dataBlock)(archive*, const void** buffer, std::size_t* size, std::int64_t* offset);
+  const char* (*errorString)(archive*);
+  std::int64_t (*filterBytes)(archive*, int filter);
+  int (*filterCode)(archive*, int filter);
+  mode_t (*entryFiletype)(archive_entry*);
+  const char* (*entryHardlink)(archive_entry*);
+  int (*entrySparseCount)(archive_entry*);
+  const char* (*entryPathname)(archive_entry*);
+  int (*entrySizeIsSet)(archive_entry*);
+  std::int64_t (*entrySize)(archive_entry*);
 };
 
 // The loaded library; unloaded with this object.

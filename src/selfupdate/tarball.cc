@@ -1,5 +1,7 @@
 #include "selfupdate/tarball.h"
 
+#include <archive.h>
+#include <archive_entry.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -79,7 +81,7 @@ Result<std::string> installedPath(const std::string& executable) {
       }
     }
   }
-  return fail("realpath " + executable + ": " + std::strerror(realpathError));
+  return std::unexpected(systemError("realpath " + executable, realpathError));
 }
 
 }  // namespace

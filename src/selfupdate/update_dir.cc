@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string_view>
@@ -44,7 +43,7 @@ void removeIfUnused(const std::string& dir) {
 Result<UpdateDir> UpdateDir::create() {
   std::string path = joinPath(tempBase(), std::string(kPrefix) + "XXXXXX");
   if (::mkdtemp(path.data()) == nullptr) {
-    return fail("mkdtemp " + path + ": " + std::strerror(errno));
+    return std::unexpected(systemError("mkdtemp " + path, errno));
   }
   const std::string outputPath = joinPath(path, std::string(kOutputFile));
   UniqueFd output(
@@ -53,7 +52,7 @@ Result<UpdateDir> UpdateDir::create() {
     const int error = errno;
     std::error_code ignored;
     std::filesystem::remove_all(path, ignored);
-    return fail("open " + outputPath + ": " + std::strerror(error));
+    return std::unexpected(systemError("open " + outputPath, error));
   }
   return UpdateDir(std::move(path), std::move(output));
 }

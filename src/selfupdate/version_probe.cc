@@ -1,7 +1,7 @@
 #include "selfupdate/version_probe.h"
 
 #include "base/process.h"
-#include "selfupdate/installer.h"
+#include "selfupdate/package_manager.h"
 
 namespace ombrelyte::selfupdate {
 namespace {
@@ -16,14 +16,14 @@ Status checkReportedVersion(const Context& ctx, const std::string& executable,
   const auto result = runProcess(ProcessSpec{
       .program = executable,
       .args = {"version"},
-      .environment = installerEnvironment(),
+      .environment = selfUpdateEnvironment(),
       .limit = limit,
       .standardError = ProcessSpec::StandardError::kDiscarded,
       .outputLimit = kVersionOutputLimit,
       .context = ctx,
   });
   if (!result)
-    return fail("ombrelyte-client aus dem Tarball nicht startbar: " + result.error().text());
+    return fail("ombrelyte-client aus dem Tarball nicht startbar: " + result.error().message);
   if (result->end != ProcessResult::End::kExited || result->code != 0) {
     return fail("ombrelyte-client aus dem Tarball (version): " + describeEnd(*result, limit));
   }

@@ -12,7 +12,7 @@ namespace ombrelyte::selfupdate {
 inline constexpr std::chrono::milliseconds kVersionProbeLimit = std::chrono::seconds(10);
 
 // Runs `executable version` the way the installers run (standard input from the null device,
-// installerEnvironment(), standard error discarded, killed with its process group after
+// selfUpdateEnvironment(), standard error discarded, killed with its process group after
 // `limit` or as soon as `ctx` is cancelled).
 //
 // Contract: success only when it ends with exit status 0 having printed exactly `version` and

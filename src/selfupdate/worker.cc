@@ -9,11 +9,10 @@
 
 namespace ombrelyte::selfupdate {
 
-void autoUpdateLoop(const Context& ctx, Notification updateInstalled,
-                    const WorkerOptions& options) {
+void runWorker(const Context& ctx, Notification updateInstalled, const WorkerOptions& options) {
   const std::string& version = options.currentVersion;
   const Log& log = options.log;
-  if (!options.manifestUrl) {
+  if (!options.releases) {
     log.info(
         "Self-Update deaktiviert: kein bekannter Installationsweg "
         "(/usr/lib/ombrelyte/install-source fehlt oder die Architektur hat kein Release).");
@@ -23,9 +22,9 @@ void autoUpdateLoop(const Context& ctx, Notification updateInstalled,
   if (clock.wait(kFirstCheck, ctx) == WaitResult::kNotified) return;
 
   log.info("App-Update-Worker gestartet (aktuelle Version " + version + ", Prüfintervall " +
-           durationText(kCheckInterval) + ", Manifest " + *options.manifestUrl + ").");
+           durationText(kCheckInterval) + ", Manifest " + options.releases->manifestUrl + ").");
   for (;;) {
-    const auto manifest = options.feed->latest(ctx);
+    const auto manifest = options.releases->feed->latest(ctx);
     if (manifest && isNewerVersion(version, manifest->version)) {
       log.info("Neue Version " + escapeControl(manifest->version) + " verfügbar (aktuell " +
                version + ").");
@@ -38,11 +37,11 @@ void autoUpdateLoop(const Context& ctx, Notification updateInstalled,
   }
 }
 
-std::jthread startAutoUpdate(Context ctx, Notification updateInstalled, WorkerOptions options) {
-  return std::jthread([ctx = std::move(ctx), updateInstalled = std::move(updateInstalled),
-                       options = std::move(options)]() mutable {
+std::thread startWorker(Context ctx, Notification updateInstalled, WorkerOptions options) {
+  return std::thread([ctx = std::move(ctx), updateInstalled = std::move(updateInstalled),
+                      options = std::move(options)]() mutable {
     removeLeftoverUpdateDirs();
-    autoUpdateLoop(ctx, std::move(updateInstalled), options);
+    runWorker(ctx, std::move(updateInstalled), options);
   });
 }
 

@@ -14,17 +14,23 @@
 
 namespace ombrelyte::selfupdate {
 
+// Where the worker learns of new releases.
+struct ReleaseWatch {
+  // The address the feed reads, for the start line.
+  std::string manifestUrl;
+  // Asked at every check.
+  std::shared_ptr<ReleaseFeed> feed;
+};
+
 struct WorkerOptions {
   // The running program's version, compared with the manifest's.
   std::string currentVersion;
-  // Nothing when self-update is off; else the address the feed reads, for the start line.
-  std::optional<std::string> manifestUrl;
+  // Nothing when self-update is off.
+  std::optional<ReleaseWatch> releases;
   // The worker's own INFO lines.
   Log log;
   // Both waits.
   std::shared_ptr<const Clock> clock;
-  // Asked at every check; unused when self-update is off.
-  std::shared_ptr<ReleaseFeed> feed;
   // Given every newer release.
   std::shared_ptr<Installer> installer;
 };
@@ -33,7 +39,7 @@ struct WorkerOptions {
 inline constexpr std::chrono::minutes kFirstCheck{2};
 inline constexpr std::chrono::minutes kCheckInterval{12 * 60};
 
-// The self-update worker. Without a manifest URL it logs that self-update is off and returns.
+// The self-update worker. Without releases to watch it logs that self-update is off and returns.
 // Otherwise it checks the feed two minutes after its start and then twelve hours after the
 // end of each check (in the clock's minute); when a newer version is published it installs
 // it, closes `updateInstalled` and returns.
@@ -42,13 +48,13 @@ inline constexpr std::chrono::minutes kCheckInterval{12 * 60};
 // cancellation during a check aborts its request, and the next wait ends the worker. Closes
 // `updateInstalled` at most once, only after a successful installation, and runs no check
 // after it. Failures are logged and retried at the next check; they never end the worker.
-void autoUpdateLoop(const Context& ctx, Notification updateInstalled, const WorkerOptions& options);
+void runWorker(const Context& ctx, Notification updateInstalled, const WorkerOptions& options);
 
 // Starts a thread that first removes the update folders that earlier runs left behind (see
-// removeLeftoverUpdateDirs) and then runs autoUpdateLoop; returns at once. Every step of the
+// removeLeftoverUpdateDirs) and then runs runWorker; returns at once. Every step of the
 // worker ends within milliseconds of the context's cancellation (a running dpkg or rpm is
 // left to finish on its own), so joining the thread after it never holds up a stop, and a
-// stop never leaves a half-done step behind.
-std::jthread startAutoUpdate(Context ctx, Notification updateInstalled, WorkerOptions options);
+// stop never leaves a half-done step behind. The caller joins the thread.
+std::thread startWorker(Context ctx, Notification updateInstalled, WorkerOptions options);
 
 }  // namespace ombrelyte::selfupdate

@@ -14,9 +14,8 @@ import termios
 import time
 import unittest
 
-from support import client, run_client
+from support import VERSION, client, run_client
 
-VERSION = os.environ.get("OMBRELYTE_VERSION", "")
 NOBODY = 65534
 
 USAGE_LINE = (

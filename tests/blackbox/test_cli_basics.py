@@ -2,10 +2,10 @@
 
 import unittest
 
-from support import ClientTestCase
+from support import VERSION, ClientTestCase
 
 USAGE = (
-    "ombrelyte-client 0.10.0 — Ombrelyte DynDNS-Client für Linux\n"
+    f"ombrelyte-client {VERSION} — Ombrelyte DynDNS-Client für Linux\n"
     "\n"
     "Verwendung: ombrelyte-client <befehl>\n"
     "\n"
@@ -20,9 +20,6 @@ USAGE = (
 
 
 class CliBasicsTest(ClientTestCase):
-    def test_usage_text_is_exact(self):
-        self.assertEqual(len(USAGE), 515)
-
     def test_no_command_word_prints_usage_and_exits_64(self):
         result = self.run_client()
         self.assertEqual(result.code, 64)
@@ -42,7 +39,7 @@ class CliBasicsTest(ClientTestCase):
             with self.subTest(args=args):
                 result = self.run_client(*args)
                 self.assertEqual(result.code, 0)
-                self.assertEqual(result.stdout, b"0.10.0\n")
+                self.assertEqual(result.stdout, f"{VERSION}\n".encode())
                 self.assertEqual(result.stderr, b"")
 
     def test_unknown_words_are_usage_errors(self):

@@ -12,9 +12,9 @@ from typing import Optional
 
 from daemon_process import DaemonProcess
 from fixtures import HOSTNAME, CycleTestCase
-from support import Reply, test_client
+from support import VERSION, Reply, test_client
 
-START = "INFO ombrelyte-client 0.10.0 startet (Daemon-Modus)."
+START = f"INFO ombrelyte-client {VERSION} startet (Daemon-Modus)."
 LOOP = f"INFO Update-Worker gestartet (Intervall 5m0s, Host {HOSTNAME})."
 STOP = "INFO Beende auf Signal."
 # Without an install-source marker the self-update worker logs this once, at a moment of its

@@ -13,9 +13,8 @@ import unittest
 
 from daemon_process import DaemonProcess
 from fixtures import CycleTestCase
-from support import Reply, download_port, install_source, run_client, test_client
+from support import VERSION, Reply, download_port, install_source, run_client, test_client
 
-VERSION = os.environ.get("OMBRELYTE_VERSION", "0.10.0")
 NEXT_VERSION = os.environ["OMBRELYTE_TEST_NEXT_VERSION"]
 NEXT_CLIENT = os.environ["OMBRELYTE_TEST_CLIENT_NEXT"]
 MANIFEST_PATH = "/downloads/linux/latest-tarball-amd64.json"

@@ -12,19 +12,6 @@
 
 namespace ombrelyte::test {
 
-std::string readWhole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-Log LogRecorder::log() {
-  return Log([this](LogLevel level, const std::string& message) {
-    lines.push_back(std::string(logLevelName(level)) + " " + message);
-  });
-}
-
 std::string makeTarball(const std::vector<TarEntry>& entries, bool gzip) {
   std::string out;
   std::unique_ptr<archive, decltype(&archive_write_free)> a(archive_write_new(),

@@ -1,24 +1,15 @@
 #pragma once
 
-// Helpers for the self-update tests: a log recorder, gzip-compressed tar
-// archives built in memory, and fake programs on the search path.
+// Helpers for the self-update tests: gzip-compressed tar archives built in memory and fake
+// programs on the search path.
 
 #include <cstddef>
 #include <string>
 #include <vector>
 
-#include "base/log.h"
 #include "support/temp_dir.h"
 
 namespace ombrelyte::test {
-
-std::string readWhole(const std::string& path);
-
-// Records log lines as "LEVEL message".
-struct LogRecorder {
-  std::vector<std::string> lines;
-  Log log();
-};
 
 struct TarEntry {
   enum class Type { kFile, kDirectory, kSymlink, kHardlink };

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,9 @@ class TempDir {
 
 // The permission bits of a file, or -1 when it cannot be examined.
 int fileMode(const std::string& path);
+
+// The whole content of a file, or nothing when it cannot be read.
+std::optional<std::string> readFile(const std::string& path);
 
 // Writes the text as it is (tests set up files without the atomic write on purpose).
 void writeRaw(const std::string& path, const std::string& text);

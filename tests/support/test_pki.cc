@@ -15,7 +15,7 @@ void check(bool ok, const char* what) {
   if (!ok) throw std::runtime_error(std::string("test PKI: ") + what);
 }
 
-std::unique_ptr<EVP_PKEY, PKeyDeleter> newKey() {
+std::unique_ptr<EVP_PKEY, PKeyDeleter> generateKey() {
   std::unique_ptr<EVP_PKEY, PKeyDeleter> key(EVP_EC_gen("P-256"));
   check(key != nullptr, "key generation");
   return key;
@@ -30,8 +30,8 @@ void addExtension(X509* cert, X509V3_CTX* ctx, int nid, const char* value) {
 
 // A certificate for `key` with common name `cn`, signed by `issuerKey`; self-signed when
 // `issuer` is null.
-std::unique_ptr<X509, X509Deleter> newCert(EVP_PKEY* key, const char* cn, X509* issuer,
-                                           EVP_PKEY* issuerKey, long serial) {
+std::unique_ptr<X509, X509Deleter> issueCert(EVP_PKEY* key, const char* cn, X509* issuer,
+                                             EVP_PKEY* issuerKey, long serial) {
   std::unique_ptr<X509, X509Deleter> cert(X509_new());
   check(cert != nullptr, "certificate");
   X509* c = cert.get();
@@ -80,10 +80,11 @@ const std::filesystem::path& tempDir() {
 
 TestPki makePki(const char* name) {
   TestPki pki;
-  pki.caKey = newKey();
-  pki.caCert = newCert(pki.caKey.get(), name, nullptr, pki.caKey.get(), 1);
-  pki.serverKey = newKey();
-  pki.serverCert = newCert(pki.serverKey.get(), "localhost", pki.caCert.get(), pki.caKey.get(), 2);
+  pki.caKey = generateKey();
+  pki.caCert = issueCert(pki.caKey.get(), name, nullptr, pki.caKey.get(), 1);
+  pki.serverKey = generateKey();
+  pki.serverCert =
+      issueCert(pki.serverKey.get(), "localhost", pki.caCert.get(), pki.caKey.get(), 2);
   pki.caFile = tempDir() / (std::string(name) + ".pem");
   FILE* f = std::fopen(pki.caFile.c_str(), "w");
   check(f != nullptr, "writing the CA file");

@@ -5,7 +5,6 @@
 #include <filesystem>
 #include <optional>
 
-#include "base/files.h"
 #include "support/temp_dir.h"
 
 namespace ombrelyte {
@@ -13,7 +12,7 @@ namespace {
 
 using test::TempDir;
 
-TEST(IpStateCacheTest, LoadsWhatTheFileHoldsAndNothingFromBrokenFiles) {
+TEST(AddressCacheTest, LoadsWhatTheFileHoldsAndNothingFromBrokenFiles) {
   struct Case {
     std::string name;
     std::optional<std::string> file;  // nothing: no file at all
@@ -35,19 +34,19 @@ TEST(IpStateCacheTest, LoadsWhatTheFileHoldsAndNothingFromBrokenFiles) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     if (c.file) test::writeRaw(dir.file("ipstate.json"), *c.file);
-    auto cache = newIpStateCache(dir.file("ipstate.json"));
-    EXPECT_EQ(cache.lastIpv4(), c.ipv4);
-    EXPECT_EQ(cache.lastIpv6(), c.ipv6);
+    auto cache = AddressCache(dir.file("ipstate.json"));
+    EXPECT_EQ(cache.addresses().ipv4, c.ipv4);
+    EXPECT_EQ(cache.addresses().ipv6, c.ipv6);
     if (c.ipv4.empty()) {
       EXPECT_TRUE(cache.needsUpdate("198.51.100.1", ""));
     }
   }
 }
 
-TEST(IpStateCacheTest, NeedsUpdateComparesIgnoringCaseWithoutNormalising) {
+TEST(AddressCacheTest, NeedsUpdateComparesIgnoringCaseWithoutNormalising) {
   TempDir dir;
   test::writeRaw(dir.file("ipstate.json"), R"({"ipv4":"203.0.113.7","ipv6":"2001:DB8::1"})");
-  auto cache = newIpStateCache(dir.file("ipstate.json"));
+  auto cache = AddressCache(dir.file("ipstate.json"));
   struct Case {
     std::string ipv4, ipv6;
     bool want;
@@ -66,7 +65,7 @@ TEST(IpStateCacheTest, NeedsUpdateComparesIgnoringCaseWithoutNormalising) {
   }
 }
 
-TEST(IpStateCacheTest, RecordKeepsTheOtherFamilyAndWritesTheCompactFile) {
+TEST(AddressCacheTest, RecordKeepsTheOtherFamilyAndWritesTheCompactFile) {
   struct Case {
     std::string name;
     std::string before;
@@ -86,42 +85,42 @@ TEST(IpStateCacheTest, RecordKeepsTheOtherFamilyAndWritesTheCompactFile) {
     TempDir dir;
     const std::string path = dir.file("ipstate.json");
     if (!c.before.empty()) test::writeRaw(path, c.before);
-    auto cache = newIpStateCache(path);
+    auto cache = AddressCache(path);
     cache.record(c.ipv4, c.ipv6);
-    EXPECT_EQ(readFile(path).value_or(""), c.file);
+    EXPECT_EQ(test::readFile(path).value_or(""), c.file);
     EXPECT_EQ(test::fileMode(path), 0600);
     EXPECT_FALSE(cache.needsUpdate(c.ipv4, c.ipv6));
   }
 }
 
-TEST(IpStateCacheTest, RecordedStateSurvivesANewCache) {
+TEST(AddressCacheTest, RecordedStateSurvivesANewCache) {
   TempDir dir;
   const std::string path = dir.file("state/ipstate.json");
-  newIpStateCache(path).record("203.0.113.7", "2001:db8::7");
-  auto again = newIpStateCache(path);
-  EXPECT_EQ(again.lastIpv4(), "203.0.113.7");
-  EXPECT_EQ(again.lastIpv6(), "2001:db8::7");
+  AddressCache(path).record("203.0.113.7", "2001:db8::7");
+  auto again = AddressCache(path);
+  EXPECT_EQ(again.addresses().ipv4, "203.0.113.7");
+  EXPECT_EQ(again.addresses().ipv6, "2001:db8::7");
 }
 
-TEST(IpStateCacheTest, EmptyPathRemembersInMemoryOnly) {
+TEST(AddressCacheTest, EmptyPathRemembersInMemoryOnly) {
   TempDir dir;
   const auto cwd = std::filesystem::current_path();
   std::filesystem::current_path(dir.path());
-  auto cache = newIpStateCache("");
+  auto cache = AddressCache("");
   cache.record("203.0.113.7", "");
-  EXPECT_EQ(cache.lastIpv4(), "203.0.113.7");
+  EXPECT_EQ(cache.addresses().ipv4, "203.0.113.7");
   EXPECT_FALSE(cache.needsUpdate("203.0.113.7", ""));
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
   std::filesystem::current_path(cwd);
 }
 
-TEST(IpStateCacheTest, UnwritableDirectoryKeepsTheStateInMemory) {
+TEST(AddressCacheTest, UnwritableDirectoryKeepsTheStateInMemory) {
   TempDir dir;
   test::writeRaw(dir.file("blocker"), "");
   // A regular file where the directory should be: every write fails.
-  auto cache = newIpStateCache(dir.file("blocker/ipstate.json"));
+  auto cache = AddressCache(dir.file("blocker/ipstate.json"));
   cache.record("203.0.113.7", "");
-  EXPECT_EQ(cache.lastIpv4(), "203.0.113.7");
+  EXPECT_EQ(cache.addresses().ipv4, "203.0.113.7");
 }
 
 }  // namespace

@@ -26,7 +26,7 @@ mode_t modeOf(const std::string& path) {
   return st.st_mode;
 }
 
-std::string slurp(const std::string& path) { return readFile(path).value_or("<unreadable>"); }
+std::string slurp(const std::string& path) { return test::readFile(path).value_or("<unreadable>"); }
 
 std::vector<std::string> hiddenFiles(const std::string& dir) {
   std::vector<std::string> names;
@@ -66,7 +66,7 @@ TEST(ConfigStoreTest, LoadFillsDefaultsWithoutValidating) {
       writeFileAtomically(dir.file("config.json"), R"({"hostname":"h.example.org"})", 0600));
   auto loaded = ConfigStore(dir.file("config.json")).load();
   ASSERT_TRUE(loaded && loaded->has_value());
-  Config expected = newConfig();
+  Config expected = defaultConfig();
   expected.hostname = "h.example.org";
   EXPECT_EQ(**loaded, expected);
 }
@@ -75,7 +75,7 @@ TEST(ConfigStoreTest, SaveRoundTripUnderAnyUmask) {
   for (mode_t mask : {mode_t{077}, mode_t{0}}) {
     TempDir dir;
     const std::string path = dir.file("nested/deeper/config.json");
-    Config c = newConfig();
+    Config c = defaultConfig();
     c.hostname = "h.example.org";
     c.apiKey = "ombrel_secret";
     c.ipv6DiscoveryUrls.reset();
@@ -96,14 +96,14 @@ TEST(ConfigStoreTest, SaveRoundTripUnderAnyUmask) {
 TEST(ConfigStoreTest, FailedSaveKeepsOldFileAndLeavesNoTemporary) {
   TempDir dir;
   const std::string path = dir.file("config.json");
-  ASSERT_TRUE(ConfigStore(path).save(newConfig()));
+  ASSERT_TRUE(ConfigStore(path).save(defaultConfig()));
   const std::string before = slurp(path);
   ::chmod(dir.path().c_str(), 0555);
   // Root may write anywhere, so the save runs in a child without root's rights.
   const pid_t pid = ::fork();
   if (pid == 0) {
     if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
-    Config c = newConfig();
+    Config c = defaultConfig();
     c.hostname = "changed";
     auto saved = ConfigStore(path).save(c);
     const std::string prefix = "Konfigurationsdatei konnte nicht geschrieben werden (" + path +
@@ -123,7 +123,7 @@ TEST(ConfigStoreTest, FailedRenameRemovesTemporary) {
   TempDir dir;
   fs::create_directory(dir.file("config.json"));
   fs::create_directory(dir.file("config.json/inner"));
-  auto saved = ConfigStore(dir.file("config.json")).save(newConfig());
+  auto saved = ConfigStore(dir.file("config.json")).save(defaultConfig());
   ASSERT_FALSE(saved);
   EXPECT_TRUE(
       saved.error().message.starts_with("Konfigurationsdatei konnte nicht geschrieben werden"));
@@ -135,7 +135,7 @@ TEST(ConfigStoreTest, SymlinkAtTargetIsReplacedAndItsTargetKept) {
   TempDir dir;
   ASSERT_TRUE(writeFileAtomically(dir.file("elsewhere"), "keep me", 0644));
   fs::create_symlink(dir.file("elsewhere"), dir.file("config.json"));
-  ASSERT_TRUE(ConfigStore(dir.file("config.json")).save(newConfig()));
+  ASSERT_TRUE(ConfigStore(dir.file("config.json")).save(defaultConfig()));
   EXPECT_TRUE(S_ISREG(modeOf(dir.file("config.json"))));
   EXPECT_EQ(slurp(dir.file("elsewhere")), "keep me");
 }
@@ -147,11 +147,11 @@ TEST(PathsTest, EnvironmentAndJoining) {
   EXPECT_EQ(Locations::fromEnvironment().configFile(), "/tmp/conf/config.json");
   ::setenv("OMBRELYTE_STATE_DIR", "/srv/state/", 1);
   const Locations moved = Locations::fromEnvironment();
-  EXPECT_EQ(moved.ipStateFile(), "/srv/state/ipstate.json");
+  EXPECT_EQ(moved.addressCacheFile(), "/srv/state/ipstate.json");
   EXPECT_EQ(moved.statusFile(), "/srv/state/status.json");
   EXPECT_EQ(moved.configFile(), "/tmp/conf/config.json");
   ::setenv("OMBRELYTE_STATE_DIR", "rel//./a/../state", 1);
-  EXPECT_EQ(Locations::fromEnvironment().ipStateFile(), "rel/state/ipstate.json");
+  EXPECT_EQ(Locations::fromEnvironment().addressCacheFile(), "rel/state/ipstate.json");
   ::unsetenv("OMBRELYTE_CONFIG_DIR");
   ::unsetenv("OMBRELYTE_STATE_DIR");
   EXPECT_EQ(Locations::fromEnvironment().statusFile(), "/var/lib/ombrelyte/status.json");

@@ -7,8 +7,8 @@ namespace {
 
 TEST(ConfigTest, EmptyObjectDecodesToDefaults) {
   Config c;
-  ASSERT_TRUE(c.unmarshalJson("{}"));
-  EXPECT_EQ(c, newConfig());
+  ASSERT_TRUE(c.decodeJson("{}"));
+  EXPECT_EQ(c, defaultConfig());
   EXPECT_EQ(c.updateIntervalMinutes, 5);
   EXPECT_TRUE(c.enableIpv4);
   EXPECT_FALSE(c.enableIpv6);
@@ -17,14 +17,14 @@ TEST(ConfigTest, EmptyObjectDecodesToDefaults) {
 }
 
 TEST(ConfigTest, NewConfigListsAreIndependent) {
-  Config a = newConfig();
+  Config a = defaultConfig();
   a.ipv4DiscoveryUrls->push_back("https://example.test");
-  EXPECT_EQ(newConfig().ipv4DiscoveryUrls->size(), 2u);
+  EXPECT_EQ(defaultConfig().ipv4DiscoveryUrls->size(), 2u);
 }
 
 TEST(ConfigTest, DecodingRules) {
   Config c;
-  ASSERT_TRUE(c.unmarshalJson(R"({"HOSTNAME":"h.example.org","comment":"x","apikey":null,
+  ASSERT_TRUE(c.decodeJson(R"({"HOSTNAME":"h.example.org","comment":"x","apikey":null,
       "ipv6DiscoveryUrls":["https://a"],"ipv4DiscoveryUrls":null,"enableIpv6":null})"));
   EXPECT_EQ(c.hostname, "h.example.org");
   EXPECT_EQ(c.apiKey, "");
@@ -32,16 +32,16 @@ TEST(ConfigTest, DecodingRules) {
   EXPECT_EQ(c.ipv6DiscoveryUrls, std::vector<std::string>{"https://a"});
   EXPECT_FALSE(c.enableIpv6);
 
-  ASSERT_TRUE(c.unmarshalJson(R"({"HostName":"folded","hostname":"exact"})"));
+  ASSERT_TRUE(c.decodeJson(R"({"HostName":"folded","hostname":"exact"})"));
   EXPECT_EQ(c.hostname, "exact");
 
   // Letter case in the Unicode sense: the long s and the Kelvin sign are case forms of s and k.
   ASSERT_TRUE(
-      c.unmarshalJson("{\"HO\xC5\xBFTNAME\":\"long s\",\"api\xE2\x84\xAA"
-                      "ey\":\"kelvin\"}"));
+      c.decodeJson("{\"HO\xC5\xBFTNAME\":\"long s\",\"api\xE2\x84\xAA"
+                   "ey\":\"kelvin\"}"));
   EXPECT_EQ(c.hostname, "long s");
   EXPECT_EQ(c.apiKey, "kelvin");
-  ASSERT_TRUE(c.unmarshalJson("{\"ho\xC3\x9Ftname\":\"sharp s\"}"));
+  ASSERT_TRUE(c.decodeJson("{\"ho\xC3\x9Ftname\":\"sharp s\"}"));
   EXPECT_EQ(c.hostname, "");
 }
 
@@ -52,9 +52,9 @@ TEST(ConfigTest, DecodingErrorsLeaveRecordUnchanged) {
         R"({"updateIntervalMinutes":9223372036854775808})", R"({"enableIpv4":"yes"})",
         R"({"hostname":7})", R"({"ipv4DiscoveryUrls":"https://a"})", R"({"ipv4DiscoveryUrls":[1]})",
         R"({"hostname":"a"} trailing)"}) {
-    Config c = newConfig();
+    Config c = defaultConfig();
     c.hostname = "before";
-    EXPECT_FALSE(c.unmarshalJson(input)) << input;
+    EXPECT_FALSE(c.decodeJson(input)) << input;
     EXPECT_EQ(c.hostname, "before") << input;
   }
 }
@@ -65,19 +65,19 @@ TEST(ConfigTest, NestingIsBounded) {
            "}";
   };
   Config c;
-  EXPECT_TRUE(c.unmarshalJson(nested(20)));
+  EXPECT_TRUE(c.decodeJson(nested(20)));
   EXPECT_EQ(c.hostname, "h");
   Config deep;
-  EXPECT_FALSE(deep.unmarshalJson(nested(1000000)));
-  EXPECT_TRUE(deep.unmarshalJson(R"({"hostname":"[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[\"[[["})"));
+  EXPECT_FALSE(deep.decodeJson(nested(1000000)));
+  EXPECT_TRUE(deep.decodeJson(R"({"hostname":"[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[\"[[["})"));
 }
 
 TEST(ConfigTest, WrittenForm) {
-  Config c = newConfig();
+  Config c = defaultConfig();
   c.hostname = "a<b>&c\xE2\x80\xA8\xFF";
   c.ipv6DiscoveryUrls = std::vector<std::string>{};
   c.ipv4DiscoveryUrls.reset();
-  EXPECT_EQ(c.marshalJson(),
+  EXPECT_EQ(c.encodeJson(),
             "{\n"
             "  \"hostname\": \"a\\u003cb\\u003e\\u0026c\\u2028\xEF\xBF\xBD\",\n"
             "  \"apiKey\": \"\",\n"
@@ -87,7 +87,7 @@ TEST(ConfigTest, WrittenForm) {
             "  \"ipv4DiscoveryUrls\": null,\n"
             "  \"ipv6DiscoveryUrls\": []\n"
             "}");
-  EXPECT_EQ(newConfig().marshalJson().substr(newConfig().marshalJson().find("\"ipv4")),
+  EXPECT_EQ(defaultConfig().encodeJson().substr(defaultConfig().encodeJson().find("\"ipv4")),
             "\"ipv4DiscoveryUrls\": [\n"
             "    \"https://api.ipify.org\",\n"
             "    \"https://ipv4.icanhazip.com\"\n"
@@ -100,13 +100,13 @@ TEST(ConfigTest, WrittenForm) {
 }
 
 TEST(ConfigTest, WrittenFormReadsBackEqual) {
-  Config c = newConfig();
+  Config c = defaultConfig();
   c.hostname = "<ü>\t\"q\"\\";
   c.apiKey = "ombrel_x&y";
   c.updateIntervalMinutes = -3;
   c.ipv4DiscoveryUrls.reset();
   Config back;
-  ASSERT_TRUE(back.unmarshalJson(c.marshalJson()));
+  ASSERT_TRUE(back.decodeJson(c.encodeJson()));
   EXPECT_EQ(back, c);
 }
 
@@ -147,7 +147,7 @@ TEST(ConfigTest, Validation) {
   };
   for (const auto& c : cases) {
     Config config;
-    ASSERT_TRUE(config.unmarshalJson(c.json)) << c.name;
+    ASSERT_TRUE(config.decodeJson(c.json)) << c.name;
     const Config before = config;
     auto result = config.validate();
     if (c.message == nullptr) {

@@ -6,47 +6,46 @@
 #include <utility>
 #include <vector>
 
-#include "base/files.h"
 #include "support/fake_clock.h"
+#include "support/log_recorder.h"
 #include "support/temp_dir.h"
-#include "support/tls_server.h"
 
 namespace ombrelyte {
 namespace {
 
 using test::TempDir;
 
-struct FakeResolver : PublicIpResolver {
+struct FakeDiscovery : AddressDiscovery {
   std::optional<std::string> ipv4, ipv6;
   std::vector<std::string> asked;
-  std::optional<std::string> resolveIpv4(const Context&) override {
+  std::optional<std::string> discoverIpv4(const Context&) override {
     asked.push_back("IPv4");
     return ipv4;
   }
-  std::optional<std::string> resolveIpv6(const Context&) override {
+  std::optional<std::string> discoverIpv6(const Context&) override {
     asked.push_back("IPv6");
     return ipv6;
   }
 };
 
-struct FakeUpdater : DynDnsUpdater {
-  Result<Response> answer = fail("no answer scripted");
+struct FakeUpdateClient : UpdateClient {
+  Result<UpdateResponse> answer = fail("no answer scripted");
   // "" for a family sent without an address.
   std::vector<std::pair<std::string, std::string>> sent;
-  Result<Response> sendUpdate(const Context&, const std::optional<std::string>& ipv4,
-                              const std::optional<std::string>& ipv6) override {
+  Result<UpdateResponse> sendUpdate(const Context&, const std::optional<std::string>& ipv4,
+                                    const std::optional<std::string>& ipv6) override {
     sent.emplace_back(ipv4.value_or(""), ipv6.value_or(""));
     return answer;
   }
 };
 
 // A service answer as the parser makes it, with Raw set as given.
-Response answer(std::string_view word, std::string raw) {
-  Response r = parseResponse(word);
+UpdateResponse answer(std::string_view word, std::string raw) {
+  UpdateResponse r = parseUpdateResponse(word);
   r.raw = std::move(raw);
   return r;
 }
-Response answer(std::string_view text) { return answer(text, std::string(text)); }
+UpdateResponse answer(std::string_view text) { return answer(text, std::string(text)); }
 
 struct Case {
   std::string name{};
@@ -54,7 +53,7 @@ struct Case {
   std::string found4{}, found6{};
   std::string cacheBefore{};  // ipstate.json before the cycle; empty: no file
   bool force = false;
-  Result<Response> reply = fail("unused");
+  Result<UpdateResponse> reply = fail("unused");
   // Expected:
   std::vector<std::string> asked{};
   std::vector<std::pair<std::string, std::string>> sent{};
@@ -65,42 +64,46 @@ struct Case {
   std::string cacheAfter{};  // ipstate.json after the cycle; empty: no file
 };
 
-class OrchestratorTest : public ::testing::TestWithParam<Case> {};
+class UpdateCycleTest : public ::testing::TestWithParam<Case> {};
 
-TEST_P(OrchestratorTest, RunsOneCycle) {
+TEST_P(UpdateCycleTest, RunsOneCycle) {
   const Case& c = GetParam();
   TempDir dir;
   const std::string path = dir.file("ipstate.json");
   if (!c.cacheBefore.empty()) test::writeRaw(path, c.cacheBefore);
 
-  FakeResolver resolver;
-  if (!c.found4.empty()) resolver.ipv4 = c.found4;
-  if (!c.found6.empty()) resolver.ipv6 = c.found6;
-  FakeUpdater updater;
-  updater.answer = c.reply;
-  IpStateCache cache(path);
-  Config config = newConfig();
+  auto discovery = std::make_unique<FakeDiscovery>();
+  if (!c.found4.empty()) discovery->ipv4 = c.found4;
+  if (!c.found6.empty()) discovery->ipv6 = c.found6;
+  const FakeDiscovery& asked = *discovery;
+  auto client = std::make_unique<FakeUpdateClient>();
+  client->answer = c.reply;
+  const FakeUpdateClient& sent = *client;
+  Config config = defaultConfig();
   config.enableIpv4 = c.enable4;
   config.enableIpv6 = c.enable6;
-  std::vector<std::string> lines;
-  Log log([&](LogLevel level, const std::string& message) {
-    lines.push_back(std::string(logLevelName(level)) + " " + message);
-  });
+  test::LogRecorder log;
 
-  const test::FakeClock clock;
-  Orchestrator orchestrator(resolver, updater, cache, clock, config, log);
-  const CycleResult result = orchestrator.runOnce(Context::background(), c.force);
+  const auto clock = std::make_shared<test::FakeClock>();
+  UpdateCycle cycle({.discovery = std::move(discovery),
+                     .client = std::move(client),
+                     .cacheFile = path,
+                     .clock = clock},
+                    config, log.log());
+  const CycleResult result = cycle.run(Context::background(), c.force);
 
-  EXPECT_EQ(resolver.asked, c.asked);
-  EXPECT_EQ(updater.sent, c.sent);
+  EXPECT_EQ(asked.asked, c.asked);
+  EXPECT_EQ(sent.sent, c.sent);
   EXPECT_EQ(cycleOutcomeName(result.outcome), c.outcome);
   EXPECT_EQ(result.message, c.message);
   EXPECT_EQ(result.response.has_value(), c.hasResponse);
   EXPECT_EQ(result.isHealthy(), c.outcome == "updated" || c.outcome == "unchanged");
-  EXPECT_TRUE(result.at.sameInstant(clock.nowLocal()));
-  EXPECT_EQ(result.at.offsetSeconds, clock.nowLocal().offsetSeconds);
-  EXPECT_EQ(lines, c.log);
-  EXPECT_EQ(readFile(path).value_or(""), c.cacheAfter);
+  EXPECT_TRUE(result.at.sameInstant(clock->nowLocal()));
+  EXPECT_EQ(result.at.offsetSeconds, clock->nowLocal().offsetSeconds);
+  EXPECT_EQ(log.lines, c.log);
+  EXPECT_EQ(test::readFile(path).value_or(""), c.cacheAfter);
+  // What the result hands back is what the cache now holds.
+  EXPECT_EQ(result.pushed, AddressCache(path).addresses());
 }
 
 const std::string kV4 = "192.0.2.7";
@@ -108,7 +111,7 @@ const std::string kV6 = "2001:db8::7";
 const std::string kBoth = R"({"ipv4":"192.0.2.7","ipv6":"2001:db8::7"})";
 
 INSTANTIATE_TEST_SUITE_P(
-    Cycles, OrchestratorTest,
+    Cycles, UpdateCycleTest,
     ::testing::Values(
         Case{.name = "first_run_both_families_good",
              .enable6 = true,
@@ -244,29 +247,6 @@ INSTANTIATE_TEST_SUITE_P(
              .cacheAfter = R"({"ipv4":"192.0.2.7"})"}),
     [](const auto& param) { return param.param.name; });
 
-TEST(BuildCycleObjectsTest, OnlyTheOneMinuteIntervalKeepsConnectionsForTheNextCycle) {
-  test::TlsServer server;
-  server.on("/ip", {.body = "192.0.2.1\n"});
-  TempDir dir;
-  const CycleSettings settings{.ipStateFile = dir.file("ipstate.json"),
-                               .updateServiceBaseUrl = server.url(""),
-                               .userAgent = test::kAgent,
-                               .clock = std::make_shared<test::FakeClock>()};
-  for (const std::int64_t interval : {1, 2, 5}) {
-    Config config = newConfig();
-    config.updateIntervalMinutes = interval;
-    config.ipv4DiscoveryUrls = std::vector<std::string>{server.url("/ip")};
-    const CycleObjects objects = buildCycleObjects(config, settings, Log());
-    ASSERT_TRUE(objects.resolver->resolveIpv4(Context::background()));
-    ASSERT_TRUE(objects.resolver->resolveIpv4(Context::background()));
-    const auto reqs = server.requests();
-    const bool reused = reqs[reqs.size() - 2].remotePort == reqs.back().remotePort;
-    EXPECT_EQ(reused, interval == 1) << interval;
-    // A new connection still resumes the session of the one before.
-    EXPECT_TRUE(reused || reqs.back().resumed) << interval;
-  }
-}
-
 TEST(FatalMessageTest, NamesEveryRefusal) {
   const std::pair<std::string, std::string> cases[] = {
       {"abuse", "Vom Server als Missbrauch abgewiesen (gesperrt oder unzulässige Ziel-IP)."},
@@ -277,15 +257,8 @@ TEST(FatalMessageTest, NamesEveryRefusal) {
       {"911", "Update dauerhaft abgewiesen."},
   };
   for (const auto& [word, message] : cases) {
-    EXPECT_EQ(fatalMessage(parseResponse(word).code), message) << word;
+    EXPECT_EQ(fatalMessage(parseUpdateResponse(word).code), message) << word;
   }
-}
-
-TEST(JoinAddressesTest, JoinsTheNonEmptyOnes) {
-  EXPECT_EQ(joinAddresses("192.0.2.7", "2001:db8::7"), "192.0.2.7 / 2001:db8::7");
-  EXPECT_EQ(joinAddresses("", "2001:db8::7"), "2001:db8::7");
-  EXPECT_EQ(joinAddresses("192.0.2.7", ""), "192.0.2.7");
-  EXPECT_EQ(joinAddresses("", ""), "");
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "base/fd.h"
 #include "core/status_file.h"
 #include "support/fake_clock.h"
+#include "support/log_recorder.h"
 #include "support/temp_dir.h"
 
 namespace ombrelyte::cli {
@@ -26,7 +27,7 @@ using test::TempDir;
 // never stops a request), what the service answers, and what happens meanwhile.
 struct CycleScript {
   bool found = true;
-  Result<Response> reply = parseResponse("good");
+  Result<UpdateResponse> reply = parseUpdateResponse("good");
   std::function<void()> during = {};
 };
 
@@ -36,9 +37,9 @@ struct Script {
   CycleScript current;
 };
 
-struct ScriptedResolver : PublicIpResolver {
-  explicit ScriptedResolver(Script& s) : script(s) {}
-  std::optional<std::string> resolveIpv4(const Context&) override {
+struct ScriptedDiscovery : AddressDiscovery {
+  explicit ScriptedDiscovery(Script& s) : script(s) {}
+  std::optional<std::string> discoverIpv4(const Context&) override {
     if (script.cycles.empty()) {
       ADD_FAILURE() << "more cycles than scripted";
       return std::nullopt;
@@ -50,14 +51,14 @@ struct ScriptedResolver : PublicIpResolver {
     if (!script.current.found) return std::nullopt;
     return "192.0.2." + std::to_string(script.ran);
   }
-  std::optional<std::string> resolveIpv6(const Context&) override { return std::nullopt; }
+  std::optional<std::string> discoverIpv6(const Context&) override { return std::nullopt; }
   Script& script;
 };
 
-struct ScriptedUpdater : DynDnsUpdater {
-  explicit ScriptedUpdater(Script& s) : script(s) {}
-  Result<Response> sendUpdate(const Context&, const std::optional<std::string>&,
-                              const std::optional<std::string>&) override {
+struct ScriptedUpdateClient : UpdateClient {
+  explicit ScriptedUpdateClient(Script& s) : script(s) {}
+  Result<UpdateResponse> sendUpdate(const Context&, const std::optional<std::string>&,
+                                    const std::optional<std::string>&) override {
     return script.current.reply;
   }
   Script& script;
@@ -65,7 +66,7 @@ struct ScriptedUpdater : DynDnsUpdater {
 
 // A network watch whose announcements the test makes: announce() makes its descriptor
 // readable, and the next takeChanges() takes them and answers `counts`, or `error`.
-struct FakeWatch final : NetworkWatch {
+struct FakeWatch final : net::NetworkWatch {
   int fd() const override { return descriptor.get(); }
   Result<bool> takeChanges() override {
     std::uint64_t pending = 0;
@@ -87,11 +88,11 @@ struct FakeWatch final : NetworkWatch {
 using ConfigFile = std::optional<std::string>;
 
 ConfigFile validConfig(std::int64_t interval = 5) {
-  Config c = newConfig();
+  Config c = defaultConfig();
   c.hostname = "home.example.net";
   c.apiKey = "ombrel_secret";
   c.updateIntervalMinutes = interval;
-  return c.marshalJson();
+  return c.encodeJson();
 }
 
 const ConfigFile kNoHostname = R"({"apiKey":"ombrel_secret"})";
@@ -120,24 +121,21 @@ class DaemonTest : public ::testing::Test {
     const App app{
         .settings = {.version = kVersion},
         .locations = {.configDir = dir_.path(), .stateDir = dir_.path()},
-        .log = Log([this](LogLevel level, const std::string& message) {
-          lines_.push_back(std::string(logLevelName(level)) + " " + message);
-        }),
+        .log = rec_.log(),
         .buildCycle =
             [this](const Config& config) {
-              CycleObjects objects;
-              objects.cache = std::make_unique<IpStateCache>(dir_.file("ipstate.json"));
-              objects.resolver = std::make_unique<ScriptedResolver>(script_);
-              objects.updater = std::make_unique<ScriptedUpdater>(script_);
-              objects.orchestrator = std::make_unique<Orchestrator>(
-                  *objects.resolver, *objects.updater, *objects.cache, *clock_, config, Log());
-              return objects;
+              return std::make_unique<UpdateCycle>(
+                  CycleParts{.discovery = std::make_unique<ScriptedDiscovery>(script_),
+                             .client = std::make_unique<ScriptedUpdateClient>(script_),
+                             .cacheFile = dir_.file("ipstate.json"),
+                             .clock = clock_},
+                  config, Log());
             },
         .systemctl = {},
         .startSelfUpdate =
             [this](Context, Notification n) {
               installed_ = n;
-              return std::jthread();
+              return std::thread();
             },
         .watchNetwork = watchNetwork_,
         .clock = clock_,
@@ -165,8 +163,24 @@ class DaemonTest : public ::testing::Test {
            "). Bitte mit 'sudo ombrelyte-client configure' einrichten.";
   }
 
+  // A fresh start for the next case of a table: no lines, waits, records, status or cache
+  // file, a new context and clock, and the given configuration files and cycles.
+  void reset(std::deque<ConfigFile> configs, std::deque<CycleScript> cycles) {
+    rec_.lines.clear();
+    waits_.clear();
+    records_.clear();
+    std::filesystem::remove(status_.path());
+    std::filesystem::remove(dir_.file("ipstate.json"));
+    configs_ = std::move(configs);
+    script_ = Script{};
+    script_.cycles = std::move(cycles);
+    onWait_ = nullptr;
+    cancel_ = CancelSource();
+    clock_ = std::make_shared<test::FakeClock>();
+  }
+
   std::vector<std::string> cycleLines() const {
-    return std::vector<std::string>(lines_.begin() + 2, lines_.end());
+    return std::vector<std::string>(rec_.lines.begin() + 2, rec_.lines.end());
   }
 
   TempDir dir_;
@@ -179,21 +193,21 @@ class DaemonTest : public ::testing::Test {
   std::function<void(std::size_t)> onWait_;
   // The daemon's random draws in turn; 0 once they are used up.
   std::deque<double> draws_;
-  std::function<Result<std::unique_ptr<NetworkWatch>>(const Config&)> watchNetwork_;
-  std::vector<std::string> lines_;
+  std::function<Result<std::unique_ptr<net::NetworkWatch>>(const Config&)> watchNetwork_;
+  test::LogRecorder rec_;
   std::vector<std::int64_t> waits_;
   std::vector<std::optional<DaemonStatus>> records_;
 };
 
 TEST_F(DaemonTest, WaitsTheIntervalAndBacksOffAfterAPermanentRefusal) {
   script_.cycles = {{},
-                    {.reply = parseResponse("badauth")},
-                    {.reply = parseResponse("911")},
+                    {.reply = parseUpdateResponse("badauth")},
+                    {.reply = parseUpdateResponse("911")},
                     {.found = false},
-                    {.reply = parseResponse("nochg")}};
+                    {.reply = parseUpdateResponse("nochg")}};
   EXPECT_EQ(run(), 0);
   EXPECT_EQ(waits_, (std::vector<std::int64_t>{5, 30, 5, 5, 5}));
-  EXPECT_EQ(lines_,
+  EXPECT_EQ(rec_.lines,
             (std::vector<std::string>{
                 kStart, "INFO Update-Worker gestartet (Intervall 5m0s, Host home.example.net).",
                 "ERROR Fataler Fehler — nächster Versuch in 30m0s: Authentifizierung "
@@ -226,17 +240,12 @@ TEST_F(DaemonTest, BackOffIsTheLongerOfIntervalAndThirtyMinutes) {
     std::string text;
   };
   for (const Case& c : {Case{1, 30, "30m0s"}, Case{30, 30, "30m0s"}, Case{60, 60, "1h0m0s"}}) {
-    SetUp();
-    lines_.clear();
-    waits_.clear();
-    configs_ = {validConfig(c.interval)};
-    script_.cycles = {{.reply = parseResponse("notfqdn")}};
+    reset({validConfig(c.interval)}, {{.reply = parseUpdateResponse("notfqdn")}});
     EXPECT_EQ(run(), 0);
     EXPECT_EQ(waits_, std::vector<std::int64_t>{c.wait});
-    ASSERT_EQ(lines_.size(), 4u);
-    EXPECT_EQ(lines_[2], "ERROR Fataler Fehler — nächster Versuch in " + c.text +
-                             ": Hostname ist kein gültiger FQDN.");
-    cancel_ = CancelSource();
+    ASSERT_EQ(rec_.lines.size(), 4u);
+    EXPECT_EQ(rec_.lines[2], "ERROR Fataler Fehler — nächster Versuch in " + c.text +
+                                 ": Hostname ist kein gültiger FQDN.");
   }
 }
 
@@ -244,14 +253,15 @@ TEST_F(DaemonTest, IdlesUntilTheConfigurationIsValidAndCarriesTheLastSuccess) {
   test::writeRaw(status_.path(),
                  R"({"state":"ok","message":"","lastSuccessAt":"2024-06-01T12:00:00+02:00"})");
   configs_ = {std::nullopt, kNoHostname, validConfig(1)};
-  script_.cycles = {{.reply = parseResponse("911")}};
+  script_.cycles = {{.reply = parseUpdateResponse("911")}};
   EXPECT_EQ(run(), 0);
   EXPECT_EQ(waits_, (std::vector<std::int64_t>{1, 1, 1}));
-  EXPECT_EQ(lines_, (std::vector<std::string>{
-                        kStart, "ERROR ombrelyte-client läuft im Leerlauf — " + missingMessage(),
-                        "ERROR ombrelyte-client läuft im Leerlauf — Hostname fehlt.",
-                        "INFO Update-Worker gestartet (Intervall 1m0s, Host home.example.net).",
-                        "INFO Beende auf Signal."}));
+  EXPECT_EQ(rec_.lines,
+            (std::vector<std::string>{
+                kStart, "ERROR ombrelyte-client läuft im Leerlauf — " + missingMessage(),
+                "ERROR ombrelyte-client läuft im Leerlauf — Hostname fehlt.",
+                "INFO Update-Worker gestartet (Intervall 1m0s, Host home.example.net).",
+                "INFO Beende auf Signal."}));
   ASSERT_TRUE(records_[0]);
   EXPECT_EQ(records_[0]->state, "idle");
   EXPECT_EQ(records_[0]->message, missingMessage());
@@ -276,21 +286,17 @@ TEST_F(DaemonTest, IntervalBeyondTheClockRangeIdlesWithItsReason) {
        "Minuten (etwa 292 Jahre) betragen."},
   };
   for (const Case& c : cases) {
-    lines_.clear();
-    configs_ = {validConfig(c.interval)};
-    script_ = Script{};
-    script_.cycles = {{}};
+    reset({validConfig(c.interval)}, {{}});
     onWait_ = [this](std::size_t) { cancel_.cancel(); };
     EXPECT_EQ(run(), 0);
-    ASSERT_GE(lines_.size(), 2u);
-    EXPECT_EQ(lines_[1], c.line);
-    cancel_ = CancelSource();
+    ASSERT_GE(rec_.lines.size(), 2u);
+    EXPECT_EQ(rec_.lines[1], c.line);
   }
 }
 
 TEST_F(DaemonTest, SignalDuringACycleWritesNoRecordForIt) {
-  script_.cycles = {{},
-                    {.reply = parseResponse("badauth"), .during = [this] { cancel_.cancel(); }}};
+  script_.cycles = {
+      {}, {.reply = parseUpdateResponse("badauth"), .during = [this] { cancel_.cancel(); }}};
   onWait_ = [](std::size_t) {};
   EXPECT_EQ(run(), 0);
   EXPECT_EQ(cycleLines(), std::vector<std::string>{"INFO Beende auf Signal."});
@@ -313,25 +319,18 @@ TEST_F(DaemonTest, UpdateInstalledEndsTheDaemon) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    lines_.clear();
-    waits_.clear();
-    records_.clear();
-    std::filesystem::remove(status_.path());
-    configs_ = {c.idle ? kNoHostname : validConfig()};
-    script_ = Script{};
-    script_.cycles = {{.reply = parseResponse("nochg")}, {}};
+    reset({c.idle ? kNoHostname : validConfig()}, {{.reply = parseUpdateResponse("nochg")}, {}});
     if (c.duringCycle) script_.cycles[1].during = [this] { installed_.close(); };
     onWait_ = [this, c](std::size_t n) {
       if (c.idle || (!c.duringCycle && n == 1)) installed_.close();
     };
     EXPECT_EQ(run(), 0);
-    ASSERT_GE(lines_.size(), 2u);
-    EXPECT_EQ(std::vector<std::string>(lines_.end() - 1, lines_.end()), c.last);
+    ASSERT_GE(rec_.lines.size(), 2u);
+    EXPECT_EQ(std::vector<std::string>(rec_.lines.end() - 1, rec_.lines.end()), c.last);
     if (c.duringCycle) {
       // The cycle and its status record complete first.
       EXPECT_EQ(status_.load()->message, "DynDNS aktualisiert: 192.0.2.2.");
     }
-    cancel_ = CancelSource();
   }
 }
 
@@ -343,7 +342,7 @@ TEST_F(DaemonTest, LastSuccessSurvivesARestart) {
 
   cancel_ = CancelSource();
   records_.clear();
-  script_.cycles = {{.reply = parseResponse("911")}};
+  script_.cycles = {{.reply = parseUpdateResponse("911")}};
   EXPECT_EQ(run(), 0);
   ASSERT_TRUE(records_.back()->lastSuccessAt);
   EXPECT_TRUE(records_.back()->lastSuccessAt->sameInstant(*first));
@@ -353,7 +352,7 @@ TEST_F(DaemonTest, LastSuccessSurvivesARestart) {
 class DaemonNetworkTest : public DaemonTest {
  protected:
   void SetUp() override {
-    watchNetwork_ = [this](const Config&) -> Result<std::unique_ptr<NetworkWatch>> {
+    watchNetwork_ = [this](const Config&) -> Result<std::unique_ptr<net::NetworkWatch>> {
       auto w = std::make_unique<FakeWatch>();
       watch_ = w.get();
       return w;
@@ -402,7 +401,7 @@ TEST_F(DaemonNetworkTest, NeitherAnnouncementsThatChangeNothingNorAnyDuringTheBa
   // The change during the refused cycle waits out the back-off and is taken by the next
   // cycle; the one after it changes nothing.
   script_.cycles = {
-      {.reply = parseResponse("badauth"), .during = [this] { watch_->announce(); }}, {}, {}};
+      {.reply = parseUpdateResponse("badauth"), .during = [this] { watch_->announce(); }}, {}, {}};
   onWait_ = [this](std::size_t n) {
     if (n != 2) return;
     watch_->counts = false;
@@ -410,7 +409,7 @@ TEST_F(DaemonNetworkTest, NeitherAnnouncementsThatChangeNothingNorAnyDuringTheBa
   };
   EXPECT_EQ(run(), 0);
   EXPECT_EQ(waits_, (std::vector<std::int64_t>{30, 5, 0, 5}));
-  EXPECT_EQ(std::count(lines_.begin(), lines_.end(), kBroughtForward), 0);
+  EXPECT_EQ(std::count(rec_.lines.begin(), rec_.lines.end(), kBroughtForward), 0);
 }
 
 TEST_F(DaemonNetworkTest, AWatchThatCannotOpenOrReadWarnsOnceAndTheIntervalGoesOn) {
@@ -418,7 +417,7 @@ TEST_F(DaemonNetworkTest, AWatchThatCannotOpenOrReadWarnsOnceAndTheIntervalGoesO
       "WARN Netzwerkänderungen werden nicht beobachtet (socket(netlink): Operation not "
       "permitted) — Zyklen nur im Intervall.";
   // Cannot open.
-  watchNetwork_ = [](const Config&) -> Result<std::unique_ptr<NetworkWatch>> {
+  watchNetwork_ = [](const Config&) -> Result<std::unique_ptr<net::NetworkWatch>> {
     return fail("socket(netlink): Operation not permitted");
   };
   script_.cycles = {{}, {}};
@@ -427,11 +426,8 @@ TEST_F(DaemonNetworkTest, AWatchThatCannotOpenOrReadWarnsOnceAndTheIntervalGoesO
   EXPECT_EQ(cycleLines(), (std::vector<std::string>{warning, "INFO Beende auf Signal."}));
 
   // Fails on reading: the first change finds the error; no more waits on the descriptor.
+  reset({validConfig()}, {{}, {}});
   SetUp();
-  lines_.clear();
-  waits_.clear();
-  cancel_ = CancelSource();
-  script_.cycles = {{}, {}};
   onWait_ = [this](std::size_t n) {
     if (n != 1) return;
     watch_->error = "socket(netlink): Operation not permitted";

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/log_recorder.h"
 #include "support/tls_server.h"
 
 namespace ombrelyte {
@@ -15,31 +16,26 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
 
-class ResolverTest : public ::testing::Test {
+class DiscoveryTest : public ::testing::Test {
  protected:
-  Log log() {
-    return Log([this](LogLevel level, const std::string& message) {
-      lines_.push_back(std::string(logLevelName(level)) + " " + message);
-    });
-  }
-
-  std::vector<std::string> lines_;
+  test::LogRecorder rec_;
   TlsServer server_;
 };
 
-TEST_F(ResolverTest, TakesFirstValidAnswerTrimmedWhateverTheStatus) {
+TEST_F(DiscoveryTest, TakesFirstValidAnswerTrimmedWhateverTheStatus) {
   server_.on("/spaced", Reply{.body = " 198.51.100.4\r\n"});
   server_.on("/error500", Reply{.status = 500, .body = "203.0.113.7\n"});
   server_.on("/never", Reply{.body = "192.0.2.99"});
-  HttpPublicIpResolver first({server_.url("/spaced"), server_.url("/never")}, {}, log(), kAgent);
-  EXPECT_EQ(first.resolveIpv4(Context::background()), "198.51.100.4");
-  HttpPublicIpResolver status({server_.url("/error500")}, {}, log(), kAgent);
-  EXPECT_EQ(status.resolveIpv4(Context::background()), "203.0.113.7");
-  EXPECT_THAT(lines_, IsEmpty());
+  HttpAddressDiscovery first({server_.url("/spaced"), server_.url("/never")}, {}, rec_.log(),
+                             kAgent);
+  EXPECT_EQ(first.discoverIpv4(Context::background()), "198.51.100.4");
+  HttpAddressDiscovery status({server_.url("/error500")}, {}, rec_.log(), kAgent);
+  EXPECT_EQ(status.discoverIpv4(Context::background()), "203.0.113.7");
+  EXPECT_THAT(rec_.lines, IsEmpty());
   for (const auto& r : server_.requests()) EXPECT_NE(r.target, "/never");
 }
 
-TEST_F(ResolverTest, LogsInvalidAnswersCutTo64BytesAndTriesTheNext) {
+TEST_F(DiscoveryTest, LogsInvalidAnswersCutTo64BytesAndTriesTheNext) {
   const std::string html70 = "<html><body>" + std::string(44, 'x') + "</body></html>";
   ASSERT_EQ(html70.size(), 70u);
   const std::string exact64(64, 'y');
@@ -50,31 +46,32 @@ TEST_F(ResolverTest, LogsInvalidAnswersCutTo64BytesAndTriesTheNext) {
   server_.on("/v6", Reply{.body = "2001:db8::1"});
   server_.on("/forged", Reply{.body = "x\n<3>forged\x1b[2J"});
   server_.on("/ok", Reply{.body = "192.0.2.1"});
-  HttpPublicIpResolver resolver({server_.url("/html"), server_.url("/exact"), server_.url("/long"),
-                                 server_.url("/v6"), server_.url("/forged"), server_.url("/ok")},
-                                {}, log(), kAgent);
-  EXPECT_EQ(resolver.resolveIpv4(Context::background()), "192.0.2.1");
+  HttpAddressDiscovery discovery({server_.url("/html"), server_.url("/exact"), server_.url("/long"),
+                                  server_.url("/v6"), server_.url("/forged"), server_.url("/ok")},
+                                 {}, rec_.log(), kAgent);
+  EXPECT_EQ(discovery.discoverIpv4(Context::background()), "192.0.2.1");
   const std::string pre = "WARN IP-Discovery ";
   const std::string mid = " lieferte keine gültige IPv4-Adresse: ";
-  EXPECT_THAT(lines_, ElementsAre(pre + server_.url("/html") + mid + html70.substr(0, 64) + "…",
-                                  pre + server_.url("/exact") + mid + exact64,
-                                  pre + server_.url("/long") + mid + std::string(64, 'z') + "…",
-                                  pre + server_.url("/v6") + mid + "2001:db8::1",
-                                  pre + server_.url("/forged") + mid + "x\\n<3>forged\\x1b[2J"));
+  EXPECT_THAT(rec_.lines,
+              ElementsAre(pre + server_.url("/html") + mid + html70.substr(0, 64) + "…",
+                          pre + server_.url("/exact") + mid + exact64,
+                          pre + server_.url("/long") + mid + std::string(64, 'z') + "…",
+                          pre + server_.url("/v6") + mid + "2001:db8::1",
+                          pre + server_.url("/forged") + mid + "x\\n<3>forged\\x1b[2J"));
 }
 
-TEST_F(ResolverTest, LogsFailedRequestsAndTriesTheNext) {
+TEST_F(DiscoveryTest, LogsFailedRequestsAndTriesTheNext) {
   server_.on("/slow", Reply{.body = "192.0.2.1", .delay = std::chrono::milliseconds(3000)});
   server_.on("/ok", Reply{.body = "192.0.2.2"});
-  HttpPublicIpResolver resolver({server_.url("/slow"), server_.url("/ok")}, {}, log(), kAgent,
-                                std::chrono::milliseconds(300));
-  EXPECT_EQ(resolver.resolveIpv4(Context::background()), "192.0.2.2");
-  ASSERT_EQ(lines_.size(), 1u);
-  EXPECT_THAT(lines_[0], StartsWith("WARN IP-Discovery " + server_.url("/slow") +
-                                    " fehlgeschlagen: Timeout was reached"));
+  HttpAddressDiscovery discovery({server_.url("/slow"), server_.url("/ok")}, {}, rec_.log(), kAgent,
+                                 std::chrono::milliseconds(300));
+  EXPECT_EQ(discovery.discoverIpv4(Context::background()), "192.0.2.2");
+  ASSERT_EQ(rec_.lines.size(), 1u);
+  EXPECT_THAT(rec_.lines[0], StartsWith("WARN IP-Discovery " + server_.url("/slow") +
+                                        " fehlgeschlagen: Timeout was reached"));
 }
 
-TEST_F(ResolverTest, AsksEachFamilyOverItsOwnConnections) {
+TEST_F(DiscoveryTest, AsksEachFamilyOverItsOwnConnections) {
   if (!TlsServer::available(TlsServer::Family::kIpv6)) GTEST_SKIP() << "no ::1 on this machine";
   TlsServer v6server(TlsServer::Family::kIpv6);
   v6server.on("/ip", Reply{.body = "2001:DB8::1\n"});
@@ -82,37 +79,29 @@ TEST_F(ResolverTest, AsksEachFamilyOverItsOwnConnections) {
   const std::string v4host = "https://localhost:" + std::to_string(server_.port()) + "/ip";
   const std::string v6host = "https://localhost:" + std::to_string(v6server.port()) + "/ip";
   // Each list names the other family's server first: that one must not be reachable.
-  HttpPublicIpResolver resolver({v6host, v4host}, {v4host, v6host}, log(), kAgent);
-  EXPECT_EQ(resolver.resolveIpv4(Context::background()), "192.0.2.1");
-  EXPECT_EQ(resolver.resolveIpv6(Context::background()), "2001:DB8::1");  // exactly as sent
-  ASSERT_EQ(lines_.size(), 2u);
-  EXPECT_THAT(lines_[0], StartsWith("WARN IP-Discovery " + v6host + " fehlgeschlagen: "));
-  EXPECT_THAT(lines_[1], StartsWith("WARN IP-Discovery " + v4host + " fehlgeschlagen: "));
+  HttpAddressDiscovery discovery({v6host, v4host}, {v4host, v6host}, rec_.log(), kAgent);
+  EXPECT_EQ(discovery.discoverIpv4(Context::background()), "192.0.2.1");
+  EXPECT_EQ(discovery.discoverIpv6(Context::background()), "2001:DB8::1");  // exactly as sent
+  ASSERT_EQ(rec_.lines.size(), 2u);
+  EXPECT_THAT(rec_.lines[0], StartsWith("WARN IP-Discovery " + v6host + " fehlgeschlagen: "));
+  EXPECT_THAT(rec_.lines[1], StartsWith("WARN IP-Discovery " + v4host + " fehlgeschlagen: "));
 }
 
-TEST_F(ResolverTest, EmptyListAndCancelledContextGiveNoAddress) {
+TEST_F(DiscoveryTest, EmptyListAndCancelledContextGiveNoAddress) {
   server_.on("/ok", Reply{.body = "192.0.2.1"});
-  HttpPublicIpResolver empty({}, {}, log(), kAgent);
-  EXPECT_EQ(empty.resolveIpv4(Context::background()), std::nullopt);
-  EXPECT_EQ(empty.resolveIpv6(Context::background()), std::nullopt);
-  EXPECT_THAT(lines_, IsEmpty());
+  HttpAddressDiscovery empty({}, {}, rec_.log(), kAgent);
+  EXPECT_EQ(empty.discoverIpv4(Context::background()), std::nullopt);
+  EXPECT_EQ(empty.discoverIpv6(Context::background()), std::nullopt);
+  EXPECT_THAT(rec_.lines, IsEmpty());
 
   CancelSource source;
   source.cancel();
-  HttpPublicIpResolver resolver({server_.url("/ok"), server_.url("/ok")}, {}, log(), kAgent);
-  EXPECT_EQ(resolver.resolveIpv4(source.context()), std::nullopt);
+  HttpAddressDiscovery discovery({server_.url("/ok"), server_.url("/ok")}, {}, rec_.log(), kAgent);
+  EXPECT_EQ(discovery.discoverIpv4(source.context()), std::nullopt);
   const std::string line = "WARN IP-Discovery " + server_.url("/ok") +
                            " fehlgeschlagen: Operation was aborted by an application callback";
-  EXPECT_THAT(lines_, ElementsAre(line, line));
+  EXPECT_THAT(rec_.lines, ElementsAre(line, line));
   EXPECT_THAT(server_.requests(), IsEmpty());
-}
-
-TEST(TruncateTest, CutsAtByteLimit) {
-  EXPECT_EQ(truncate(std::string(64, 'a'), 64), std::string(64, 'a'));
-  EXPECT_EQ(truncate(std::string(65, 'a'), 64), std::string(64, 'a') + "…");
-  EXPECT_EQ(truncate("", 64), "");
-  // Cut inside the two-byte "ä".
-  EXPECT_EQ(truncate(std::string(63, 'a') + "ä", 64), std::string(63, 'a') + "\xc3…");
 }
 
 }  // namespace

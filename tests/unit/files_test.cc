@@ -87,21 +87,20 @@ TEST(ReadBoundedFileTest, EveryStoredFileReaderTakesSuchAFileAsUnreadable) {
     c.make(path);
     const auto config = ConfigStore(path).load();
     ASSERT_FALSE(config) << c.name;
-    EXPECT_EQ(config.error().text(),
+    EXPECT_EQ(config.error().message,
               "Konfigurationsdatei nicht lesbar (" + path + "): read " + path + ": " + c.reason)
         << c.name;
-    EXPECT_EQ(newIpStateCache(path).lastIpv4(), "") << c.name;
+    EXPECT_EQ(AddressCache(path).addresses().ipv4, "") << c.name;
     EXPECT_FALSE(StatusFile(path, "1.2.3").load()) << c.name;
-    EXPECT_EQ(selfupdate::detectInstallSourceFrom(path), selfupdate::InstallSource::kUnknown)
-        << c.name;
+    EXPECT_EQ(selfupdate::readInstallSource(path), selfupdate::InstallSource::kUnknown) << c.name;
   }
 }
 
 TEST(ReadBoundedFileTest, TheInstallSourceMarkerIsAShortWord) {
   TempDir dir;
-  EXPECT_EQ(selfupdate::detectInstallSourceFrom(dir.write("short", padded("deb", 256))),
+  EXPECT_EQ(selfupdate::readInstallSource(dir.write("short", padded("deb", 256))),
             selfupdate::InstallSource::kDeb);
-  EXPECT_EQ(selfupdate::detectInstallSourceFrom(dir.write("long", padded("deb", 257))),
+  EXPECT_EQ(selfupdate::readInstallSource(dir.write("long", padded("deb", 257))),
             selfupdate::InstallSource::kUnknown);
 }
 

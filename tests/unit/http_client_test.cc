@@ -44,7 +44,7 @@ TEST(HttpClientTest, ReturnsStatusReasonAndBodyOfAnyStatus) {
     server.on("/x", Reply{.status = c.status, .body = "answer"});
     HttpClient client({});
     auto res = client.get(bg(), {.url = server.url("/x"), .maxBodyBytes = 100});
-    ASSERT_TRUE(res) << res.error().text();
+    ASSERT_TRUE(res) << res.error().message;
     EXPECT_EQ(res->status, c.status);
     EXPECT_EQ(res->reason, c.reason);
     EXPECT_EQ(res->body, "answer");
@@ -70,7 +70,7 @@ TEST(HttpClientTest, BodyLimitStopsReadingWithoutError) {
                         Case{"/endless", 25, "0123456789012345678901234", true}}) {
     HttpClient client({});
     auto res = client.get(bg(), {.url = server.url(c.path), .maxBodyBytes = c.limit});
-    ASSERT_TRUE(res) << c.path << " " << res.error().text();
+    ASSERT_TRUE(res) << c.path << " " << res.error().message;
     EXPECT_EQ(res->body, c.body) << c.path << " limit " << c.limit;
     EXPECT_EQ(res->truncated, c.truncated) << c.path << " limit " << c.limit;
   }
@@ -88,7 +88,7 @@ TEST(HttpClientTest, DownloadStreamsBodyToSinkAndStopsOnSinkError) {
                                got.append(chunk);
                                return {};
                              });
-  ASSERT_TRUE(res) << res.error().text();
+  ASSERT_TRUE(res) << res.error().message;
   EXPECT_EQ(got, body);
   EXPECT_TRUE(res->body.empty());
   EXPECT_FALSE(res->truncated);
@@ -96,7 +96,7 @@ TEST(HttpClientTest, DownloadStreamsBodyToSinkAndStopsOnSinkError) {
   auto failed = client.download(bg(), {.url = server.url("/pkg"), .maxBodyBytes = body.size()},
                                 [](std::string_view) -> Status { return fail("Platte voll"); });
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().text(), "Platte voll");
+  EXPECT_EQ(failed.error().message, "Platte voll");
 }
 
 TEST(HttpClientTest, TimeOutCoversTheWholeRedirectChain) {
@@ -112,12 +112,12 @@ TEST(HttpClientTest, TimeOutCoversTheWholeRedirectChain) {
 
   auto slow = client.get(bg(), {.url = server.url("/slow"), .maxBodyBytes = 10});
   ASSERT_FALSE(slow);
-  EXPECT_THAT(slow.error().text(), HasSubstr("Timeout was reached"));
+  EXPECT_THAT(slow.error().message, HasSubstr("Timeout was reached"));
 
   // Each hop alone fits in the time-out; the chain does not.
   auto chain = client.get(bg(), {.url = server.url("/a"), .maxBodyBytes = 10});
   ASSERT_FALSE(chain);
-  EXPECT_THAT(chain.error().text(), HasSubstr("Timeout was reached"));
+  EXPECT_THAT(chain.error().message, HasSubstr("Timeout was reached"));
 }
 
 TEST(HttpClientTest, SendsUserAgentAndNoHeaderOfItsOwnBeyondIt) {
@@ -223,7 +223,7 @@ TEST(HttpClientTest, CarriesBasicAuthOnRedirectOnlyToSameHostOrSubdomain) {
     auto res = client.get(bg(), {.url = withHost(server, c.from, "/start"),
                                  .auth = BasicAuth{"u", "p"},
                                  .maxBodyBytes = 10});
-    ASSERT_TRUE(res) << c.from << " -> " << c.to << ": " << res.error().text();
+    ASSERT_TRUE(res) << c.from << " -> " << c.to << ": " << res.error().message;
     EXPECT_EQ(res->body, "done");
     const auto reqs = server.requests();
     ASSERT_GE(reqs.size(), 2u);
@@ -241,12 +241,12 @@ TEST(HttpClientTest, FollowsAtMostTenRedirects) {
   HttpClient client({});
 
   auto ten = client.get(bg(), {.url = server.url("/r1"), .maxBodyBytes = 10});
-  ASSERT_TRUE(ten) << ten.error().text();
+  ASSERT_TRUE(ten) << ten.error().message;
   EXPECT_EQ(ten->body, "end");
 
   auto eleven = client.get(bg(), {.url = server.url("/r0"), .maxBodyBytes = 10});
   ASSERT_FALSE(eleven);
-  EXPECT_THAT(eleven.error().text(), HasSubstr("Number of redirects hit maximum amount"));
+  EXPECT_THAT(eleven.error().message, HasSubstr("Number of redirects hit maximum amount"));
 }
 
 TEST(HttpClientTest, RefusesRedirectsToOtherSchemes) {
@@ -258,12 +258,12 @@ TEST(HttpClientTest, RefusesRedirectsToOtherSchemes) {
   HttpClient plain({});
   auto ftp = plain.get(bg(), {.url = server.url("/ftp"), .maxBodyBytes = 10});
   ASSERT_FALSE(ftp);
-  EXPECT_THAT(ftp.error().text(), HasSubstr("Unsupported protocol"));
+  EXPECT_THAT(ftp.error().message, HasSubstr("Unsupported protocol"));
 
   HttpClient httpsOnly({.httpsRedirectsOnly = true});
   auto http = httpsOnly.get(bg(), {.url = server.url("/http"), .maxBodyBytes = 10});
   ASSERT_FALSE(http);
-  EXPECT_THAT(http.error().text(), HasSubstr("Unsupported protocol"));
+  EXPECT_THAT(http.error().message, HasSubstr("Unsupported protocol"));
   for (const auto& r : server.requests()) EXPECT_NE(r.target, "/x");
 }
 
@@ -278,13 +278,13 @@ TEST(HttpClientTest, FamilyBoundClientReachesOnlyItsFamily) {
 
   // "localhost" has addresses of both families; only the client's own family may be used.
   auto four = only4.get(bg(), {.url = withHost(v4, "localhost", "/x"), .maxBodyBytes = 10});
-  ASSERT_TRUE(four) << four.error().text();
+  ASSERT_TRUE(four) << four.error().message;
   EXPECT_EQ(four->body, "v4");
   EXPECT_FALSE(only4.get(bg(), {.url = withHost(v6, "localhost", "/x"), .maxBodyBytes = 10}));
   EXPECT_FALSE(only4.get(bg(), {.url = v6.url("/x"), .maxBodyBytes = 10}));
 
   auto six = only6.get(bg(), {.url = withHost(v6, "localhost", "/x"), .maxBodyBytes = 10});
-  ASSERT_TRUE(six) << six.error().text();
+  ASSERT_TRUE(six) << six.error().message;
   EXPECT_EQ(six->body, "v6");
   EXPECT_FALSE(only6.get(bg(), {.url = withHost(v4, "localhost", "/x"), .maxBodyBytes = 10}));
   EXPECT_FALSE(only6.get(bg(), {.url = v4.url("/x"), .maxBodyBytes = 10}));
@@ -302,7 +302,7 @@ TEST(HttpClientTest, CancellationAbortsHangingRequest) {
   auto res = client.get(source.context(), {.url = server.url("/hang"), .maxBodyBytes = 10});
   canceller.join();
   ASSERT_FALSE(res);
-  EXPECT_EQ(res.error().text(), "Operation was aborted by an application callback");
+  EXPECT_EQ(res.error().message, "Operation was aborted by an application callback");
 
   // An already cancelled context sends nothing.
   const auto before = server.requests().size();
@@ -316,7 +316,7 @@ TEST(HttpClientTest, UntrustedCertificateFails) {
   HttpClient client({});
   auto res = client.get(bg(), {.url = server.url("/x"), .maxBodyBytes = 10});
   ASSERT_FALSE(res);
-  EXPECT_THAT(res.error().text(), HasSubstr("certificate"));
+  EXPECT_THAT(res.error().message, HasSubstr("certificate"));
   EXPECT_TRUE(server.requests().empty());
 }
 

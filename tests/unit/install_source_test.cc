@@ -44,23 +44,23 @@ TEST_F(InstallSourceTest, ReadsTheMarkerWord) {
       {"unknown", InstallSource::kUnknown}, {"", InstallSource::kUnknown},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(detectInstallSourceFrom(marker(c.content)), c.source) << "'" << c.content << "'";
+    EXPECT_EQ(readInstallSource(marker(c.content)), c.source) << "'" << c.content << "'";
   }
-  EXPECT_EQ(detectInstallSourceFrom(missing()), InstallSource::kUnknown);
+  EXPECT_EQ(readInstallSource(missing()), InstallSource::kUnknown);
 }
 
 TEST_F(InstallSourceTest, ReadsTheMarkerAfreshEachTime) {
   const std::string path = marker("deb");
-  EXPECT_EQ(detectInstallSourceFrom(path), InstallSource::kDeb);
+  EXPECT_EQ(readInstallSource(path), InstallSource::kDeb);
   marker("rpm");
-  EXPECT_EQ(detectInstallSourceFrom(path), InstallSource::kRpm);
+  EXPECT_EQ(readInstallSource(path), InstallSource::kRpm);
 }
 
 TEST_F(InstallSourceTest, UnreadableMarkerIsUnknown) {
   if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
   const std::string path = marker("deb");
   std::filesystem::permissions(path, std::filesystem::perms::none);
-  EXPECT_EQ(detectInstallSourceFrom(path), InstallSource::kUnknown);
+  EXPECT_EQ(readInstallSource(path), InstallSource::kUnknown);
 }
 
 #if defined(__x86_64__) || defined(__aarch64__)
@@ -71,17 +71,22 @@ TEST_F(InstallSourceTest, ManifestURLNamesSourceAndArchitecture) {
   const char *deb = "arm64", *rpm = "aarch64", *tarball = "arm64";
 #endif
   const std::string base = std::string(kSite) + "/downloads/linux/";
-  EXPECT_EQ(updateManifestUrlFrom(marker("deb"), kSite), base + "latest-deb-" + deb + ".json");
-  EXPECT_EQ(updateManifestUrlFrom(marker("rpm"), kSite), base + "latest-rpm-" + rpm + ".json");
-  EXPECT_EQ(updateManifestUrlFrom(marker("tarball"), kSite),
-            base + "latest-tarball-" + tarball + ".json");
+  const auto manifestUrl = [&](const std::string& word) {
+    return planSelfUpdate(marker(word), kSite).manifestUrl;
+  };
+  EXPECT_EQ(manifestUrl("deb"), base + "latest-deb-" + deb + ".json");
+  EXPECT_EQ(manifestUrl("rpm"), base + "latest-rpm-" + rpm + ".json");
+  EXPECT_EQ(manifestUrl("tarball"), base + "latest-tarball-" + tarball + ".json");
+  EXPECT_EQ(planSelfUpdate(marker("rpm"), kSite).source, InstallSource::kRpm);
   EXPECT_EQ(packageArch(InstallSource::kUnknown), "");
 }
 #endif
 
 TEST_F(InstallSourceTest, SelfUpdateIsOffWithoutAKnownSource) {
-  EXPECT_EQ(updateManifestUrlFrom(missing(), kSite), std::nullopt);
-  EXPECT_EQ(updateManifestUrlFrom(marker("debian"), kSite), std::nullopt);
+  const SelfUpdatePlan none = planSelfUpdate(missing(), kSite);
+  EXPECT_EQ(none.source, InstallSource::kUnknown);
+  EXPECT_EQ(none.manifestUrl, std::nullopt);
+  EXPECT_EQ(planSelfUpdate(marker("debian"), kSite).manifestUrl, std::nullopt);
 }
 
 }  // namespace

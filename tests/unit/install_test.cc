@@ -18,6 +18,7 @@
 #include "selfupdate/digest.h"
 #include "selfupdate/tarball.h"
 #include "selfupdate/update_dir.h"
+#include "support/log_recorder.h"
 #include "support/selfupdate_fixtures.h"
 #include "support/temp_dir.h"
 #include "support/tls_server.h"
@@ -27,7 +28,6 @@ namespace {
 
 using test::FakePrograms;
 using test::makeTarball;
-using test::readWhole;
 using test::Reply;
 using test::TempDir;
 using test::TlsServer;
@@ -84,7 +84,7 @@ TEST(ApplyPackageTest, PackageManagersRunThroughTheTargetsProcessRunner) {
     EXPECT_EQ(runs[0].outputFd, output.get());
     EXPECT_THAT(runs[0].environment, Contains("OMBRELYTE_SELF_UPDATE=1"));
     ASSERT_FALSE(status);
-    EXPECT_EQ(status.error().text(), c.program + ": Exit-Status 2 — kaputt");
+    EXPECT_EQ(status.error().message, c.program + ": Exit-Status 2 — kaputt");
   }
 }
 
@@ -95,11 +95,11 @@ TEST(DownloadPackageTest, StatusOtherThan200NamesCodeAndReason) {
   const auto missing =
       downloadPackage(Context::background(), server.url("/missing.deb"), "DynDnsClient-Linux/test");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().text(), "HTTP 404 Not Found");
+  EXPECT_EQ(missing.error().message, "HTTP 404 Not Found");
   const auto teapot =
       downloadPackage(Context::background(), server.url("/teapot.deb"), "DynDnsClient-Linux/test");
   ASSERT_FALSE(teapot);
-  EXPECT_EQ(teapot.error().text(), "HTTP 418 I'm a teapot");
+  EXPECT_EQ(teapot.error().message, "HTTP 418 I'm a teapot");
   // The phrase the server left out is filled in.
   EXPECT_EQ(net::standardReasonPhrase(404), "Not Found");
   EXPECT_EQ(net::standardReasonPhrase(599), "");
@@ -110,7 +110,7 @@ TEST(DownloadPackageTest, ReadingStopsAtTheCap) {
   server.on("/endless.deb", Reply{.body = std::string(1 << 20, 'x'), .endless = true});
   const auto data =
       downloadPackage(Context::background(), server.url("/endless.deb"), "DynDnsClient-Linux/test");
-  ASSERT_TRUE(data) << data.error().text();
+  ASSERT_TRUE(data) << data.error().message;
   EXPECT_EQ(data->size(), kMaxPackageBytes);
 }
 
@@ -153,10 +153,13 @@ class InstallUpdateTest : public ::testing::Test {
   bool install(const UpdateManifest& manifest, const Context& ctx = Context::background()) {
     return installUpdate(ctx, manifest, target_);
   }
-  // Cancels `stop` once `file` exists, as a stop signal would in the middle of a step.
-  std::jthread cancelOnceExists(CancelSource& stop, const std::string& file) {
-    return std::jthread([&stop, file] {
-      while (!std::filesystem::exists(file)) std::this_thread::sleep_for(5ms);
+  // Cancels `stop` once `file` exists (or after five seconds), as a stop signal would in the
+  // middle of a step; the caller joins it.
+  static std::thread cancelOnceExists(CancelSource& stop, const std::string& file) {
+    return std::thread([&stop, file] {
+      for (int i = 0; i < 1000 && !std::filesystem::exists(file); ++i) {
+        std::this_thread::sleep_for(5ms);
+      }
       stop.cancel();
     });
   }
@@ -180,13 +183,13 @@ TEST_F(InstallUpdateTest, DebPackageGoesToDpkgAsAPrivateFile) {
   const std::string package = "deb package bytes";
   ASSERT_TRUE(install(publish("0.11.0", package)));
 
-  const std::string argsText = readWhole(files_.file("args"));
+  const std::string argsText = test::readFile(files_.file("args")).value_or("");
   EXPECT_THAT(argsText,
               StartsWith("--force-confold\n--install\n" + tmpDir_.path() + "/ombrelyte-update-"));
   EXPECT_TRUE(argsText.ends_with("/ombrelyte-client-0.11.0.deb\n")) << argsText;
-  EXPECT_EQ(readWhole(files_.file("package")), package);
-  EXPECT_EQ(readWhole(files_.file("mode")), "600\n");
-  EXPECT_EQ(readWhole(files_.file("dirmode")), "700\n");
+  EXPECT_EQ(test::readFile(files_.file("package")).value_or(""), package);
+  EXPECT_EQ(test::readFile(files_.file("mode")).value_or(""), "600\n");
+  EXPECT_EQ(test::readFile(files_.file("dirmode")).value_or(""), "700\n");
   EXPECT_THAT(rec_.lines, ElementsAre("INFO Update 0.11.0 wird installiert (deb).",
                                       "INFO Update 0.11.0 installiert."));
 }
@@ -194,7 +197,7 @@ TEST_F(InstallUpdateTest, DebPackageGoesToDpkgAsAPrivateFile) {
 TEST_F(InstallUpdateTest, RpmPackageGoesToRpmUnderASafeName) {
   marker("rpm");
   ASSERT_TRUE(install(publish("1.0/../x y", "rpm package")));
-  const std::string argsText = readWhole(files_.file("args"));
+  const std::string argsText = test::readFile(files_.file("args")).value_or("");
   EXPECT_THAT(argsText, StartsWith("--upgrade\n" + tmpDir_.path() + "/ombrelyte-update-"));
   EXPECT_TRUE(argsText.ends_with("/ombrelyte-client-1.0_.._x_y.rpm\n")) << argsText;
   EXPECT_THAT(rec_.lines, Contains("INFO Update 1.0/../x y wird installiert (rpm)."));
@@ -206,7 +209,7 @@ TEST_F(InstallUpdateTest, TarballReplacesTheProgram) {
   const std::string package =
       makeTarball({{.name = "ombrelyte-client-0.11.0/ombrelyte-client", .content = program}});
   ASSERT_TRUE(install(publish("0.11.0", package)));
-  EXPECT_EQ(readWhole(target_.executablePath), program);
+  EXPECT_EQ(test::readFile(target_.executablePath).value_or(""), program);
   EXPECT_THAT(rec_.lines, ElementsAre("INFO Update 0.11.0 wird installiert (tarball).",
                                       "INFO Update 0.11.0 installiert."));
 }
@@ -288,8 +291,10 @@ TEST_F(InstallUpdateTest, AStopLeavesDpkgRunningWithItsFolderUntilItIsDone) {
                          " ]; do sleep 0.02; done\ncat \"$3\" > " + files_.file("package") +
                          "\necho fertig\ntouch " + files_.file("done"));
   CancelSource stop;
-  const std::jthread signal = cancelOnceExists(stop, files_.file("started"));
-  EXPECT_FALSE(install(publish("0.11.0", "deb package"), stop.context()));
+  std::thread signal = cancelOnceExists(stop, files_.file("started"));
+  const bool installed = install(publish("0.11.0", "deb package"), stop.context());
+  signal.join();
+  EXPECT_FALSE(installed);
   EXPECT_THAT(rec_.lines,
               ElementsAre("INFO Update 0.11.0 wird installiert (deb).",
                           "INFO Daemon endet — dpkg installiert Update 0.11.0 allein zu Ende."));
@@ -299,7 +304,7 @@ TEST_F(InstallUpdateTest, AStopLeavesDpkgRunningWithItsFolderUntilItIsDone) {
 
   files_.write("go", "");
   waitFor(files_.file("done"));
-  EXPECT_EQ(readWhole(files_.file("package")), "deb package");
+  EXPECT_EQ(test::readFile(files_.file("package")).value_or(""), "deb package");
   // dpkg's end, not the marker it wrote last, frees the folder.
   for (int i = 0; i < 500 && !tmpDir_.list().empty(); ++i) {
     removeLeftoverUpdateDirs();
@@ -314,22 +319,24 @@ TEST_F(InstallUpdateTest, AStopDuringTheVersionCheckLeavesTheOldProgramAndNoCand
                               "\nsleep 30 &\necho $! >> " + files_.file("candidate") +
                               "\nwait\necho 0.11.0\n";
   CancelSource stop;
-  const std::jthread signal = cancelOnceExists(stop, files_.file("candidate"));
+  std::thread signal = cancelOnceExists(stop, files_.file("candidate"));
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(
+  const bool installed =
       install(publish("0.11.0", makeTarball({{.name = "ombrelyte-client", .content = program}})),
-              stop.context()));
+              stop.context());
+  signal.join();
+  EXPECT_FALSE(installed);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   EXPECT_THAT(rec_.lines, Contains("ERROR Update-Installation fehlgeschlagen: ombrelyte-client aus "
                                    "dem Tarball (version): mit dem Ende des Daemons abgebrochen"));
-  EXPECT_EQ(readWhole(target_.executablePath), "old program");
+  EXPECT_EQ(test::readFile(target_.executablePath).value_or(""), "old program");
   EXPECT_THAT(files_.list(), ::testing::Not(Contains(::testing::StartsWith(".ombrelyte-client."))));
   // The candidate and what it started are gone (or zombies of whoever adopted them).
-  std::istringstream pids(readWhole(files_.file("candidate")));
+  std::istringstream pids(test::readFile(files_.file("candidate")).value_or(""));
   for (std::string pid; pids >> pid;) {
     bool gone = false;
     for (int i = 0; i < 100 && !gone; ++i) {
-      const std::string stat = readWhole("/proc/" + pid + "/stat");
+      const std::string stat = test::readFile("/proc/" + pid + "/stat").value_or("");
       gone = stat.empty() || stat.find(") Z ") != std::string::npos;
       if (!gone) std::this_thread::sleep_for(20ms);
     }
@@ -351,7 +358,7 @@ TEST_F(InstallUpdateTest, TarballWithoutTheProgramLeavesTheOldOne) {
   EXPECT_FALSE(install(publish("0.11.0", makeTarball({{.name = "README", .content = "x"}}))));
   EXPECT_THAT(rec_.lines, Contains("ERROR Update-Installation fehlgeschlagen: Tarball enthält "
                                    "keine ombrelyte-client-Binary"));
-  EXPECT_EQ(readWhole(target_.executablePath), "old program");
+  EXPECT_EQ(test::readFile(target_.executablePath).value_or(""), "old program");
 }
 
 TEST_F(InstallUpdateTest, UnusableTempDirectoryIsReported) {

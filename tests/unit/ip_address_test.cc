@@ -85,5 +85,12 @@ TEST(IpAddrTest, ParsesIntoFourOrSixteenBytes) {
   EXPECT_EQ(mapped->bytes[15], 1);
 }
 
+TEST(JoinAddressesTest, JoinsTheNonEmptyOnes) {
+  EXPECT_EQ(joinAddresses("192.0.2.7", "2001:db8::7"), "192.0.2.7 / 2001:db8::7");
+  EXPECT_EQ(joinAddresses("", "2001:db8::7"), "2001:db8::7");
+  EXPECT_EQ(joinAddresses("192.0.2.7", ""), "192.0.2.7");
+  EXPECT_EQ(joinAddresses("", ""), "");
+}
+
 }  // namespace
 }  // namespace ombrelyte

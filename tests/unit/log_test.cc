@@ -9,7 +9,7 @@
 #include <sstream>
 #include <thread>
 
-#include "base/files.h"
+#include "support/temp_dir.h"
 
 namespace ombrelyte::cli {
 namespace {
@@ -25,7 +25,7 @@ std::string captureStdout(F body) {
   ::dup2(saved, STDOUT_FILENO);
   ::close(saved);
   ::close(fd);
-  std::string out = readFile(path).value_or("");
+  std::string out = test::readFile(path).value_or("");
   ::unlink(path);
   return out;
 }

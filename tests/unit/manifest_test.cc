@@ -6,6 +6,7 @@
 #include <chrono>
 #include <thread>
 
+#include "support/log_recorder.h"
 #include "support/tls_server.h"
 
 namespace ombrelyte::selfupdate {
@@ -22,15 +23,7 @@ constexpr const char* kManifest =
     R"({"version":"0.11.0","url":"https://example.test/p.deb","sha256":"AB:CD",)"
     R"("mandatory":true,"notes":"Fehlerbehebungen"})";
 
-// Records what a core component logs, as "LEVEL message".
-struct LogRecorder {
-  std::vector<std::string> lines;
-  Log log() {
-    return Log([this](LogLevel level, const std::string& message) {
-      lines.push_back(std::string(logLevelName(level)) + " " + message);
-    });
-  }
-};
+using test::LogRecorder;
 
 TEST(ManifestSourceTest, ReturnsTheCompleteManifestAsPublished) {
   TlsServer server;

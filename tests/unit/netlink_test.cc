@@ -14,7 +14,7 @@
 
 #include "base/fd.h"
 
-namespace ombrelyte {
+namespace ombrelyte::net {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -277,4 +277,4 @@ TEST(NetlinkDumpRequestTest, TheKernelTakesEachRequestAsItStands) {
 }
 
 }  // namespace
-}  // namespace ombrelyte
+}  // namespace ombrelyte::net

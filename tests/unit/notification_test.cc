@@ -1,14 +1,10 @@
 #include "base/notification.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <future>
 #include <thread>
-
-#include "base/fd.h"
 
 namespace ombrelyte {
 namespace {
@@ -94,63 +90,6 @@ TEST(NotificationTest, CallbackRunsCompletelyOrNotAtAllAroundUnsubscribe) {
     ASSERT_EQ(runs, atUnsubscribe) << "the callback ran after its subscription was gone";
     ASSERT_LE(runs, 1);
   }
-}
-
-constexpr auto kForever = std::chrono::steady_clock::time_point::max();
-
-// A wait for the notifications given, until `deadline`.
-WaitResult waitUntilFor(std::chrono::steady_clock::time_point deadline,
-                        std::initializer_list<Notification> notifications) {
-  return waitUntil(deadline,
-                   std::span<const Notification>(notifications.begin(), notifications.size()));
-}
-
-TEST(WaitUntilTest, AlreadyClosedNotificationEndsEvenAnEndlessWaitAtOnce) {
-  Notification open, closed;
-  closed.close();
-  EXPECT_EQ(waitUntilFor(kForever, {open, closed}), WaitResult::kNotified);
-}
-
-TEST(WaitUntilTest, TimesOutWhenNothingCloses) {
-  Notification n;
-  const auto now = std::chrono::steady_clock::now();
-  EXPECT_EQ(waitUntilFor(now, {n}), WaitResult::kTimedOut);
-  EXPECT_EQ(waitUntilFor(now + 1ms, {}), WaitResult::kTimedOut);
-}
-
-TEST(WaitUntilTest, CloseFromAnotherThreadEndsAnEndlessWait) {
-  Notification n;
-  auto waited = std::async(std::launch::async, [n] { return waitUntilFor(kForever, {n}); });
-  n.close();
-  EXPECT_EQ(waited.get(), WaitResult::kNotified);
-}
-
-TEST(WaitUntilTest, ADescriptorWithDataEndsTheWaitButAClosedNotificationWins) {
-  int pipeFds[2];
-  ASSERT_EQ(pipe2(pipeFds, O_CLOEXEC), 0);
-  const UniqueFd readEnd(pipeFds[0]), writeEnd(pipeFds[1]);
-  const auto soon = [] { return std::chrono::steady_clock::now() + 20ms; };
-  Notification n;
-  EXPECT_EQ(waitUntil(soon(), std::span<const Notification>(&n, 1), readEnd.get()),
-            WaitResult::kTimedOut);
-
-  auto waited = std::async(std::launch::async, [&] {
-    return waitUntil(std::chrono::steady_clock::time_point::max(),
-                     std::span<const Notification>(&n, 1), readEnd.get());
-  });
-  ASSERT_EQ(write(writeEnd.get(), "x", 1), 1);
-  EXPECT_EQ(waited.get(), WaitResult::kReadable);
-
-  n.close();
-  EXPECT_EQ(waitUntil(soon(), std::span<const Notification>(&n, 1), readEnd.get()),
-            WaitResult::kNotified);
-  Notification open;
-  waited = std::async(std::launch::async, [&] {
-    return waitUntil(std::chrono::steady_clock::time_point::max(),
-                     std::span<const Notification>(&open, 1), -1);
-  });
-  open.close();
-  EXPECT_EQ(waited.get(), WaitResult::kNotified);
 }
 
 }  // namespace

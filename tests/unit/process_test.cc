@@ -48,9 +48,9 @@ TEST(LookPath, TakesTheFirstExecutableFileInAbsoluteDirectories) {
   const std::string wanted = writeScript(second, "tool", "exit 0");
   writeScript(second, "dirtool", "exit 0");
   ScopedPath path(first.path() + "::" + second.path());
-  EXPECT_EQ(lookPath("tool"), wanted);
-  EXPECT_EQ(lookPath("dirtool"), second.path() + "/dirtool");
-  EXPECT_EQ(lookPath("missing"), std::nullopt);
+  EXPECT_EQ(findProgram("tool"), wanted);
+  EXPECT_EQ(findProgram("dirtool"), second.path() + "/dirtool");
+  EXPECT_EQ(findProgram("missing"), std::nullopt);
 }
 
 TEST(LookPath, SkipsRelativeAndEmptyEntries) {
@@ -60,7 +60,7 @@ TEST(LookPath, SkipsRelativeAndEmptyEntries) {
   ASSERT_EQ(::chdir(dir.path().c_str()), 0);
   {
     ScopedPath path(":.:" + std::string("relative"));
-    EXPECT_EQ(lookPath("tool"), std::nullopt);
+    EXPECT_EQ(findProgram("tool"), std::nullopt);
   }
   ASSERT_EQ(::chdir(cwd.c_str()), 0);
 }
@@ -80,7 +80,7 @@ TEST(RunProcess, DiscardedStandardErrorLeavesOnlyStandardOutput) {
   test::TempDir dir;
   const std::string tool = writeScript(dir, "tool", "echo \"$1|$2\"; echo noise >&2; exit 3");
   const auto result = runQuiet(tool, {"a b", "--x"}, 5s);
-  ASSERT_TRUE(result) << result.error().text();
+  ASSERT_TRUE(result) << result.error().message;
   EXPECT_EQ(result->end, ProcessResult::End::kExited);
   EXPECT_EQ(result->code, 3);
   EXPECT_EQ(result->output, "a b|--x\n");
@@ -90,7 +90,7 @@ TEST(RunProcess, StandardInputIsEmpty) {
   test::TempDir dir;
   const std::string tool = writeScript(dir, "tool", "cat; echo end");
   const auto result = runQuiet(tool, {}, 5s);
-  ASSERT_TRUE(result) << result.error().text();
+  ASSERT_TRUE(result) << result.error().message;
   EXPECT_EQ(result->output, "end\n");
 }
 
@@ -103,12 +103,12 @@ TEST(RunProcess, FindsABareNameOnlyInAbsoluteDirectoriesOfThePath) {
     ScopedPath path(".");
     const auto relative = runQuiet("tool", {}, 5s);
     ASSERT_FALSE(relative);
-    EXPECT_EQ(relative.error().text(), "No such file or directory");
+    EXPECT_EQ(relative.error().message, "No such file or directory");
   }
   {
     ScopedPath path(dir.path());
     const auto absolute = runQuiet("tool", {}, 5s);
-    ASSERT_TRUE(absolute) << absolute.error().text();
+    ASSERT_TRUE(absolute) << absolute.error().message;
     EXPECT_EQ(absolute->output, "found\n");
   }
   ASSERT_EQ(::chdir(cwd.c_str()), 0);
@@ -123,7 +123,7 @@ TEST(RunProcess, KillsAProgramThatOutlivesTheLimitAndWhatItStarted) {
   const auto start = std::chrono::steady_clock::now();
   const auto result = runQuiet(tool, {}, 300ms);
   const auto took = std::chrono::steady_clock::now() - start;
-  ASSERT_TRUE(result) << result.error().text();
+  ASSERT_TRUE(result) << result.error().message;
   EXPECT_EQ(result->end, ProcessResult::End::kTimedOut);
   EXPECT_GE(took, 300ms);
   EXPECT_LT(took, 3s);
@@ -136,7 +136,7 @@ TEST(RunProcess, BoundsAProgramThatClosesItsOutputAndKeepsRunning) {
   const std::string tool = writeScript(dir, "tool", "echo done; exec >&-; sleep 30");
   const auto start = std::chrono::steady_clock::now();
   const auto result = runQuiet(tool, {}, 300ms);
-  ASSERT_TRUE(result) << result.error().text();
+  ASSERT_TRUE(result) << result.error().message;
   EXPECT_EQ(result->end, ProcessResult::End::kTimedOut);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
 }
@@ -146,7 +146,7 @@ TEST(RunProcess, KeepsAtMostTheOutputLimitAndDrainsTheRest) {
   // The child only gets to its exit status once everything it wrote has been read.
   const std::string tool = writeScript(dir, "tool", "head -c 200000 /dev/zero; exit 4");
   const auto result = runQuiet(tool, {}, 5s, 64 * 1024);
-  ASSERT_TRUE(result) << result.error().text();
+  ASSERT_TRUE(result) << result.error().message;
   EXPECT_EQ(result->end, ProcessResult::End::kExited);
   EXPECT_EQ(result->code, 4);
   EXPECT_EQ(result->output.size(), 64u * 1024);

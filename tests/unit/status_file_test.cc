@@ -47,7 +47,7 @@ TEST_F(StatusFileTest, MinimalRecordHasFourKeysInOrderAndAFinalNewline) {
   s.updatedAt = at("2001-01-01T00:00:00+05:00");  // overwritten
   StatusFile(path, kVersion).write(s, test::FakeClock(at("2024-06-01T12:30:05.5+02:00")));
 
-  EXPECT_EQ(readFile(path).value(),
+  EXPECT_EQ(test::readFile(path).value(),
             "{\n  \"state\": \"idle\",\n  \"message\": \"\",\n"
             "  \"updatedAt\": \"2024-06-01T10:30:05.5Z\",\n"
             "  \"daemonVersion\": \"" +
@@ -73,7 +73,7 @@ TEST_F(StatusFileTest, FullRecordRoundTripsAndKeepsTheOffsetOfLastSuccess) {
   s.lastIpv6 = "2001:db8::7";
   s.lastSuccessAt = at("2024-06-01T12:30:05.120000000+02:00");
   StatusFile(path, kVersion).write(s, test::FakeClock());
-  const std::string content = readFile(path).value();
+  const std::string content = test::readFile(path).value();
   EXPECT_NE(content.find("  \"lastIpv6\": \"2001:db8::7\",\n"
                          "  \"lastSuccessAt\": \"2024-06-01T12:30:05.12+02:00\",\n"
                          "  \"updatedAt\": \""),

@@ -25,22 +25,6 @@ TEST(MaskApiKey, NeverShowsTheWholeKey) {
   for (const Case& c : cases) EXPECT_EQ(maskApiKey(c.key), c.shown) << "key '" << c.key << "'";
 }
 
-TEST(JoinNonEmpty, LeavesOutEmptyTexts) {
-  struct Case {
-    std::vector<std::string> texts;
-    std::string joined;
-  };
-  const Case cases[] = {
-      {{"203.0.113.7", "2001:db8::1"}, "203.0.113.7 / 2001:db8::1"},
-      {{"", "2001:db8::1"}, "2001:db8::1"},
-      {{"203.0.113.7", ""}, "203.0.113.7"},
-      {{"", ""}, ""},
-      {{}, ""},
-      {{"a", "", "b", "c"}, "a / b / c"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(joinNonEmpty(c.texts), c.joined) << c.joined;
-}
-
 class FormatTimeTest : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -44,7 +44,7 @@ TEST_F(ExtractBinaryTest, TakesTheFirstRegularFileOfThatNameUnderAnyFolder) {
       {.name = "ombrelyte-client", .content = "second one"},
   });
   const auto content = extractBinary(path);
-  ASSERT_TRUE(content) << content.error().text();
+  ASSERT_TRUE(content) << content.error().message;
   EXPECT_EQ(*content, "new program");
 }
 
@@ -59,7 +59,7 @@ TEST_F(ExtractBinaryTest, EntriesOfThatNameThatAreNoRegularFileDoNotCount) {
   for (std::size_t i = 0; i < archives.size(); ++i) {
     const auto content = extractBinary(package(archives[i]));
     ASSERT_FALSE(content) << "archive " << i;
-    EXPECT_EQ(content.error().text(), kNoBinary) << "archive " << i;
+    EXPECT_EQ(content.error().message, kNoBinary) << "archive " << i;
   }
   // The regular file after such entries is found.
   auto withFile = archives[1];
@@ -81,12 +81,12 @@ TEST_F(ExtractBinaryTest, BrokenPackagesFailWithTheReadersText) {
         std::pair{"not_an_archive", std::string("hello")}}) {
     const auto content = extractBinary(dir_.write("p.tar.gz", bytes));
     ASSERT_FALSE(content) << name;
-    EXPECT_NE(content.error().text(), kNoBinary) << name;
-    EXPECT_FALSE(content.error().text().empty()) << name;
+    EXPECT_NE(content.error().message, kNoBinary) << name;
+    EXPECT_FALSE(content.error().message.empty()) << name;
   }
   const auto missing = extractBinary(dir_.file("absent.tar.gz"));
   ASSERT_FALSE(missing);
-  EXPECT_THAT(missing.error().text(), HasSubstr("absent.tar.gz"));
+  EXPECT_THAT(missing.error().message, HasSubstr("absent.tar.gz"));
 }
 
 // The tar library is loaded only to read a package; where it cannot be, the update fails with
@@ -105,8 +105,8 @@ TEST_F(ExtractBinaryTest, ATarLibraryThatCannotBeLoadedIsAnError) {
   for (const auto& c : cases) {
     const auto content = extractBinary(path, {}, c.library);
     ASSERT_FALSE(content) << c.library;
-    EXPECT_THAT(content.error().text(), ::testing::StartsWith("tar-Bibliothek nicht ladbar: "));
-    EXPECT_THAT(content.error().text(), HasSubstr(c.named));
+    EXPECT_THAT(content.error().message, ::testing::StartsWith("tar-Bibliothek nicht ladbar: "));
+    EXPECT_THAT(content.error().message, HasSubstr(c.named));
   }
   EXPECT_EQ(extractBinary(path, {}, kTarLibraryName).value_or(""), "program");
 }
@@ -118,11 +118,11 @@ TEST_F(ExtractBinaryTest, AnExecutableOverTheCapIsRefusedWithoutReadingOn) {
                               .zeros = kMaxPackageBytes - 1024 + 1}});
   const auto content = extractBinary(path);
   ASSERT_FALSE(content);
-  EXPECT_THAT(content.error().text(), HasSubstr("größer als 134217728 Bytes"));
+  EXPECT_THAT(content.error().message, HasSubstr("größer als 134217728 Bytes"));
 
   const auto exact = extractBinary(
       package({{.name = "ombrelyte-client", .content = "p", .zeros = kMaxPackageBytes - 1}}));
-  ASSERT_TRUE(exact) << exact.error().text();
+  ASSERT_TRUE(exact) << exact.error().message;
   EXPECT_EQ(exact->size(), kMaxPackageBytes);
 }
 
@@ -135,7 +135,7 @@ TEST_F(ExtractBinaryTest, AGzipBombInASkippedEntryEndsEarly) {
   const auto start = std::chrono::steady_clock::now();
   const auto content = extractBinary(path);
   ASSERT_FALSE(content);
-  EXPECT_THAT(content.error().text(), HasSubstr("entpackt mehr als 268435456 Bytes"));
+  EXPECT_THAT(content.error().message, HasSubstr("entpackt mehr als 268435456 Bytes"));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 
   // A smaller skipped entry is read past.
@@ -148,7 +148,7 @@ TEST_F(ExtractBinaryTest, AFloodOfEmptyEntriesCountsToo) {
   const auto path = package(entries);
   const auto content = extractBinary(path, {.maxInflatedBytes = 100 * 1024});
   ASSERT_FALSE(content);
-  EXPECT_THAT(content.error().text(), HasSubstr("entpackt mehr als 102400 Bytes"));
+  EXPECT_THAT(content.error().message, HasSubstr("entpackt mehr als 102400 Bytes"));
   EXPECT_EQ(extractBinary(path).value_or(""), "program");
 }
 
@@ -180,7 +180,7 @@ TEST_F(ReplaceBinaryTest, ReplacesTheFileBehindALinkInOneStep) {
                               dir_.file("bin/ombrelyte-client"), "0.11.0"));
 
   EXPECT_TRUE(std::filesystem::is_symlink(dir_.file("bin/ombrelyte-client")));
-  EXPECT_EQ(test::readWhole(real), programOf("0.11.0"));
+  EXPECT_EQ(test::readFile(real).value_or(""), programOf("0.11.0"));
   struct stat st {};
   ASSERT_EQ(::stat(real.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u);
@@ -196,8 +196,8 @@ TEST_F(ReplaceBinaryTest, AFailureLeavesTheProgramAndNoTemporaryFile) {
   const auto status = replaceBinaryAt(Context::background(), package, real, "0.11.0");
 
   ASSERT_FALSE(status);
-  EXPECT_EQ(status.error().text(), kNoBinary);
-  EXPECT_EQ(test::readWhole(real), "old program");
+  EXPECT_EQ(status.error().message, kNoBinary);
+  EXPECT_EQ(test::readFile(real).value_or(""), "old program");
   EXPECT_EQ(filesIn("opt"), 1);
 }
 
@@ -231,8 +231,8 @@ TEST_F(ReplaceBinaryTest, AProgramThatDoesNotReportTheVersionIsNotInstalled) {
   for (const auto& c : cases) {
     const auto status = replaceBinaryAt(Context::background(), tarball(c.program), real, "0.11.0");
     ASSERT_FALSE(status) << c.name;
-    EXPECT_EQ(status.error().text(), c.error) << c.name;
-    EXPECT_EQ(test::readWhole(real), "old program") << c.name;
+    EXPECT_EQ(status.error().message, c.error) << c.name;
+    EXPECT_EQ(test::readFile(real).value_or(""), "old program") << c.name;
     EXPECT_EQ(filesIn("opt"), 1) << c.name;
   }
 }
@@ -259,8 +259,8 @@ TEST_F(ReplaceBinaryTest, ARunningProgramReplacedOnDiskIsInstalledWhereItWasStar
 
   ::kill(pid, SIGKILL);
   ::waitpid(pid, nullptr, 0);
-  ASSERT_TRUE(status) << status.error().text();
-  EXPECT_EQ(test::readWhole(started), programOf("0.11.0"));
+  ASSERT_TRUE(status) << status.error().message;
+  EXPECT_EQ(test::readFile(started).value_or(""), programOf("0.11.0"));
   EXPECT_EQ(filesIn("opt"), 1);
 }
 

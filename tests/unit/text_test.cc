@@ -54,5 +54,13 @@ TEST(EscapeControlTest, EscapesEveryControlCharacterAndNothingElse) {
   for (const auto& [in, want] : cases) EXPECT_EQ(escapeControl(in), want) << in;
 }
 
+TEST(ShortenForLogTest, CutsAtByteLimit) {
+  EXPECT_EQ(shortenForLog(std::string(64, 'a'), 64), std::string(64, 'a'));
+  EXPECT_EQ(shortenForLog(std::string(65, 'a'), 64), std::string(64, 'a') + "…");
+  EXPECT_EQ(shortenForLog("", 64), "");
+  // Cut inside the two-byte "ä".
+  EXPECT_EQ(shortenForLog(std::string(63, 'a') + "ä", 64), std::string(63, 'a') + "\xc3…");
+}
+
 }  // namespace
 }  // namespace ombrelyte

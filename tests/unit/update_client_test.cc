@@ -5,6 +5,7 @@
 
 #include <set>
 
+#include "support/log_recorder.h"
 #include "support/tls_server.h"
 
 namespace ombrelyte {
@@ -32,35 +33,29 @@ TEST(BuildUrlTest, SortsKeysAndEncodesValues) {
       {"", "2001:DB8::7", "hostname=h.example&myipv6=2001%3ADB8%3A%3A7"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(buildUrl("https://svc.example", "h.example", c.ipv4, c.ipv6),
+    EXPECT_EQ(updateRequestUrl("https://svc.example", "h.example", c.ipv4, c.ipv6),
               std::string("https://svc.example/nic/update?") + c.query);
   }
-  EXPECT_EQ(buildUrl("https://s", "a b&c=d/ä~_-.", "1", ""),
+  EXPECT_EQ(updateRequestUrl("https://s", "a b&c=d/ä~_-.", "1", ""),
             "https://s/nic/update?hostname=a+b%26c%3Dd%2F%C3%A4~_-.&myip=1");
 }
 
-class UpdaterTest : public ::testing::Test {
+class UpdateClientTest : public ::testing::Test {
  protected:
-  HttpDynDnsUpdater updater(std::chrono::milliseconds timeout = HttpDynDnsUpdater::kTimeout) {
-    return HttpDynDnsUpdater(kHost, kKey, log(), server_.url(""), kAgent, timeout);
-  }
-
-  Log log() {
-    return Log([this](LogLevel level, const std::string& message) {
-      lines_.push_back(std::string(logLevelName(level)) + " " + message);
-    });
+  HttpUpdateClient client(std::chrono::milliseconds timeout = HttpUpdateClient::kTimeout) {
+    return HttpUpdateClient(kHost, kKey, rec_.log(), server_.url(""), kAgent, timeout);
   }
 
   TlsServer server_;
-  std::vector<std::string> lines_;
+  test::LogRecorder rec_;
 };
 
-TEST_F(UpdaterTest, SendsOneAuthenticatedRequestAndParsesTheAnswer) {
+TEST_F(UpdateClientTest, SendsOneAuthenticatedRequestAndParsesTheAnswer) {
   server_.on("/nic/update", Reply{.status = 500, .body = "good 192.0.2.7\n"});
-  auto u = updater();
+  auto u = client();
   auto r = u.sendUpdate(Context::background(), "192.0.2.7", "2001:db8::7");
-  ASSERT_TRUE(r) << r.error().text();
-  EXPECT_EQ(r->code, ResponseCode::kGood);  // the answer wins over the status
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->code, UpdateCode::kGood);  // the answer wins over the status
   EXPECT_EQ(r->raw, "good 192.0.2.7");
   EXPECT_EQ(r->reportedIp, "192.0.2.7");
 
@@ -73,11 +68,11 @@ TEST_F(UpdaterTest, SendsOneAuthenticatedRequestAndParsesTheAnswer) {
   std::set<std::string> names;
   for (const auto& h : reqs[0].headers) names.insert(h.first);
   EXPECT_EQ(names, (std::set<std::string>{"host", "user-agent", "authorization"}));
-  EXPECT_THAT(lines_, IsEmpty());
+  EXPECT_THAT(rec_.lines, IsEmpty());
 }
 
-TEST_F(UpdaterTest, RefusalWithSuccessStatusAndLongAnswerAreParsedByTheirWords) {
-  auto u = updater();
+TEST_F(UpdateClientTest, RefusalWithSuccessStatusAndLongAnswerAreParsedByTheirWords) {
+  auto u = client();
   server_.on("/nic/update", Reply{.status = 200, .body = "badauth"});
   auto refused = u.sendUpdate(Context::background(), "192.0.2.7", std::nullopt);
   ASSERT_TRUE(refused);
@@ -86,11 +81,11 @@ TEST_F(UpdaterTest, RefusalWithSuccessStatusAndLongAnswerAreParsedByTheirWords) 
   server_.on("/nic/update", Reply{.body = "nochg " + std::string(10000, 'x')});
   auto longAnswer = u.sendUpdate(Context::background(), std::nullopt, "2001:db8::7");
   ASSERT_TRUE(longAnswer);
-  EXPECT_EQ(longAnswer->code, ResponseCode::kNochg);
+  EXPECT_EQ(longAnswer->code, UpdateCode::kNochg);
   EXPECT_EQ(longAnswer->raw.size(), 4096u);
 }
 
-TEST_F(UpdaterTest, EmptyAnswerFallsBackToTheStatusWithAWarning) {
+TEST_F(UpdateClientTest, EmptyAnswerFallsBackToTheStatusWithAWarning) {
   struct Case {
     int status;
     std::string body;
@@ -99,40 +94,40 @@ TEST_F(UpdaterTest, EmptyAnswerFallsBackToTheStatusWithAWarning) {
   const Case cases[] = {{401, "", "badauth"},  {403, "", "abuse"},   {400, "", "badparam"},
                         {404, "", "unknown"},  {200, "", "unknown"}, {502, " \t", "911"},
                         {200, "\n", "unknown"}};
-  auto u = updater();
+  auto u = client();
   for (const Case& c : cases) {
-    lines_.clear();
+    rec_.lines.clear();
     server_.on("/nic/update", Reply{.status = c.status, .body = c.body});
     auto r = u.sendUpdate(Context::background(), "192.0.2.7", std::nullopt);
-    ASSERT_TRUE(r) << r.error().text();
-    EXPECT_EQ(responseCodeName(r->code), c.code) << c.status;
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(updateCodeName(r->code), c.code) << c.status;
     EXPECT_EQ(r->raw, c.body) << c.status;
     EXPECT_EQ(r->reportedIp, std::nullopt);
-    EXPECT_THAT(lines_, ElementsAre("WARN Leerer Body bei HTTP " + std::to_string(c.status) +
-                                    " von host.example.org — Status-Code als Fallback."));
+    EXPECT_THAT(rec_.lines, ElementsAre("WARN Leerer Body bei HTTP " + std::to_string(c.status) +
+                                        " von host.example.org — Status-Code als Fallback."));
   }
 }
 
-TEST_F(UpdaterTest, FailuresAreErrorsWithoutResponse) {
-  auto noAddress = updater().sendUpdate(Context::background(), std::nullopt, std::nullopt);
+TEST_F(UpdateClientTest, FailuresAreErrorsWithoutResponse) {
+  auto noAddress = client().sendUpdate(Context::background(), std::nullopt, std::nullopt);
   ASSERT_FALSE(noAddress);
-  EXPECT_EQ(noAddress.error().text(), "SendUpdate braucht mindestens eine Adresse");
+  EXPECT_EQ(noAddress.error().message, "SendUpdate braucht mindestens eine Adresse");
   EXPECT_THAT(server_.requests(), IsEmpty());
 
   server_.on("/nic/update", Reply{.body = "good", .delay = std::chrono::milliseconds(3000)});
-  auto late = updater(std::chrono::milliseconds(300))
+  auto late = client(std::chrono::milliseconds(300))
                   .sendUpdate(Context::background(), "192.0.2.7", std::nullopt);
   ASSERT_FALSE(late);
-  EXPECT_THAT(late.error().text(), HasSubstr("Timeout was reached"));
-  EXPECT_THAT(lines_, IsEmpty());
+  EXPECT_THAT(late.error().message, HasSubstr("Timeout was reached"));
+  EXPECT_THAT(rec_.lines, IsEmpty());
 }
 
-TEST_F(UpdaterTest, KeyNeverFollowsARedirectToPlainHTTP) {
+TEST_F(UpdateClientTest, KeyNeverFollowsARedirectToPlainHTTP) {
   server_.redirect("/nic/update", "http://127.0.0.1:" + std::to_string(server_.port()) + "/plain");
-  auto r = updater().sendUpdate(Context::background(), "192.0.2.7", std::nullopt);
+  auto r = client().sendUpdate(Context::background(), "192.0.2.7", std::nullopt);
   ASSERT_FALSE(r);
-  EXPECT_THAT(r.error().text(), HasSubstr("Unsupported protocol"));
-  EXPECT_THAT(r.error().text(), ::testing::Not(HasSubstr(kKey)));
+  EXPECT_THAT(r.error().message, HasSubstr("Unsupported protocol"));
+  EXPECT_THAT(r.error().message, ::testing::Not(HasSubstr(kKey)));
   EXPECT_EQ(server_.requests().size(), 1u);
 }
 

@@ -45,7 +45,7 @@ TEST_F(UpdateDirTest, APrivateFolderWithALockedOutputFileThatGoesWithIt) {
   std::string path;
   {
     auto dir = UpdateDir::create();
-    ASSERT_TRUE(dir) << dir.error().text();
+    ASSERT_TRUE(dir) << dir.error().message;
     path = dir->path();
     EXPECT_THAT(path, StartsWith(tmp_.path() + "/ombrelyte-update-"));
     struct stat st {};

@@ -34,8 +34,8 @@ TEST(ResponseTest, ParsesAnswers) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.answer);
-    const Response r = parseResponse(c.answer);
-    EXPECT_EQ(responseCodeName(r.code), c.code);
+    const UpdateResponse r = parseUpdateResponse(c.answer);
+    EXPECT_EQ(updateCodeName(r.code), c.code);
     EXPECT_EQ(r.raw, c.raw);
     EXPECT_EQ(r.reportedIp.value_or("(none)"), c.reportedIp.empty() ? "(none)" : c.reportedIp);
   }
@@ -47,27 +47,27 @@ TEST(ResponseTest, MapsStatusOfEmptyAnswers) {
       {599, "911"},     {200, "unknown"}, {404, "unknown"},  {302, "unknown"}, {499, "unknown"},
   };
   for (const auto& [status, code] : cases) {
-    EXPECT_EQ(responseCodeName(mapByHttpStatus(status)), code) << status;
+    EXPECT_EQ(updateCodeName(updateCodeForHttpStatus(status)), code) << status;
   }
 }
 
 TEST(ResponseTest, ClassifiesCodes) {
   struct Case {
-    ResponseCode code;
+    UpdateCode code;
     bool success;
     bool fatal;
   };
   const Case cases[] = {
-      {ResponseCode::kGood, true, false},     {ResponseCode::kNochg, true, false},
-      {ResponseCode::kBadauth, false, true},  {ResponseCode::kNotfqdn, false, true},
-      {ResponseCode::kNohost, false, true},   {ResponseCode::kAbuse, false, true},
-      {ResponseCode::kBadparam, false, true}, {ResponseCode::k911, false, false},
-      {ResponseCode::kUnknown, false, false},
+      {UpdateCode::kGood, true, false},     {UpdateCode::kNochg, true, false},
+      {UpdateCode::kBadauth, false, true},  {UpdateCode::kNotfqdn, false, true},
+      {UpdateCode::kNohost, false, true},   {UpdateCode::kAbuse, false, true},
+      {UpdateCode::kBadparam, false, true}, {UpdateCode::k911, false, false},
+      {UpdateCode::kUnknown, false, false},
   };
   for (const Case& c : cases) {
-    const Response r{.code = c.code, .raw = "", .reportedIp = std::nullopt};
-    EXPECT_EQ(r.isSuccess(), c.success) << responseCodeName(c.code);
-    EXPECT_EQ(r.isFatal(), c.fatal) << responseCodeName(c.code);
+    const UpdateResponse r{.code = c.code, .raw = "", .reportedIp = std::nullopt};
+    EXPECT_EQ(r.isSuccess(), c.success) << updateCodeName(c.code);
+    EXPECT_EQ(r.isFatal(), c.fatal) << updateCodeName(c.code);
   }
 }
 

@@ -6,6 +6,7 @@
 #include <deque>
 
 #include "support/fake_clock.h"
+#include "support/log_recorder.h"
 #include "support/selfupdate_fixtures.h"
 
 namespace ombrelyte::selfupdate {
@@ -53,19 +54,21 @@ UpdateManifest release(const std::string& version) {
 
 // The worker on the test's thread with a clock whose waits return at once; the context is
 // cancelled at the wait numbered cancelAtWait_ (during it, as a signal would).
-class AutoUpdateLoopTest : public ::testing::Test {
+class WorkerTest : public ::testing::Test {
  protected:
   void run(std::optional<std::string> manifestUrl = kUrl) {
     clock_->onWait = [this](std::size_t count) {
       if (count >= cancelAtWait_) cancel_.cancel();
     };
-    autoUpdateLoop(cancel_.context(), installed_,
-                   WorkerOptions{.currentVersion = kVersion,
-                                 .manifestUrl = std::move(manifestUrl),
-                                 .log = rec_.log(),
-                                 .clock = clock_,
-                                 .feed = feed_,
-                                 .installer = installer_});
+    runWorker(
+        cancel_.context(), installed_,
+        WorkerOptions{.currentVersion = kVersion,
+                      .releases = manifestUrl ? std::optional(ReleaseWatch{
+                                                    .manifestUrl = *manifestUrl, .feed = feed_})
+                                              : std::nullopt,
+                      .log = rec_.log(),
+                      .clock = clock_,
+                      .installer = installer_});
   }
   std::vector<std::chrono::minutes> waits() const { return clock_->waits(); }
 
@@ -84,7 +87,7 @@ class AutoUpdateLoopTest : public ::testing::Test {
   std::size_t cancelAtWait_ = 3;
 };
 
-TEST_F(AutoUpdateLoopTest, WithoutManifestURLSelfUpdateIsOff) {
+TEST_F(WorkerTest, WithoutManifestURLSelfUpdateIsOff) {
   run(std::nullopt);
   EXPECT_THAT(rec_.lines, ElementsAre("INFO Self-Update deaktiviert: kein bekannter "
                                       "Installationsweg (/usr/lib/ombrelyte/install-source fehlt "
@@ -94,7 +97,7 @@ TEST_F(AutoUpdateLoopTest, WithoutManifestURLSelfUpdateIsOff) {
   EXPECT_FALSE(installed_.isClosed());
 }
 
-TEST_F(AutoUpdateLoopTest, CancelledDuringTheFirstWaitEndsSilently) {
+TEST_F(WorkerTest, CancelledDuringTheFirstWaitEndsSilently) {
   cancelAtWait_ = 1;
   run();
   EXPECT_THAT(waits(), ElementsAre(2min));
@@ -103,7 +106,7 @@ TEST_F(AutoUpdateLoopTest, CancelledDuringTheFirstWaitEndsSilently) {
   EXPECT_FALSE(installed_.isClosed());
 }
 
-TEST_F(AutoUpdateLoopTest, NewerReleaseIsInstalledOnceAndEndsTheWorker) {
+TEST_F(WorkerTest, NewerReleaseIsInstalledOnceAndEndsTheWorker) {
   feed_->answers = {release("99.0.0")};
   int closings = 0;
   const auto subscription = installed_.subscribe([&] { ++closings; });
@@ -114,8 +117,7 @@ TEST_F(AutoUpdateLoopTest, NewerReleaseIsInstalledOnceAndEndsTheWorker) {
   EXPECT_THAT(rec_.lines, ElementsAre(kStarted, kNewer));
 }
 
-class NotNewerTest : public AutoUpdateLoopTest,
-                     public ::testing::WithParamInterface<std::string> {};
+class NotNewerTest : public WorkerTest, public ::testing::WithParamInterface<std::string> {};
 
 TEST_P(NotNewerTest, InstallsNothingAndChecksEveryTwelveHours) {
   feed_->answers = {release(GetParam()), release(GetParam())};
@@ -130,7 +132,7 @@ TEST_P(NotNewerTest, InstallsNothingAndChecksEveryTwelveHours) {
 INSTANTIATE_TEST_SUITE_P(Versions, NotNewerTest,
                          ::testing::Values(std::string(kVersion), "0.0.1", "1.0.0-rc1"));
 
-TEST_F(AutoUpdateLoopTest, NoManifestIsRetriedAtTheNextCheck) {
+TEST_F(WorkerTest, NoManifestIsRetriedAtTheNextCheck) {
   feed_->answers = {std::nullopt, release("99.0.0")};
   run();
   EXPECT_THAT(waits(), ElementsAre(2min, 12h));
@@ -139,7 +141,7 @@ TEST_F(AutoUpdateLoopTest, NoManifestIsRetriedAtTheNextCheck) {
   EXPECT_TRUE(installed_.isClosed());
 }
 
-TEST_F(AutoUpdateLoopTest, FailedInstallationIsRetriedAtTheNextCheck) {
+TEST_F(WorkerTest, FailedInstallationIsRetriedAtTheNextCheck) {
   installer_->succeeds = false;
   feed_->answers = {release("99.0.0"), release("99.0.0")};
   run();
@@ -149,7 +151,7 @@ TEST_F(AutoUpdateLoopTest, FailedInstallationIsRetriedAtTheNextCheck) {
   EXPECT_FALSE(installed_.isClosed());
 }
 
-TEST_F(AutoUpdateLoopTest, CancelledDuringACheckEndsAtTheNextWait) {
+TEST_F(WorkerTest, CancelledDuringACheckEndsAtTheNextWait) {
   feed_->answers = {release("99.0.0")};
   installer_->succeeds = false;
   installer_->during = [this] { cancel_.cancel(); };

@@ -1,4 +1,4 @@
-#include "selfupdate/installer.h"
+#include "selfupdate/package_manager.h"
 
 #include <string.h>
 #include <unistd.h>
@@ -26,16 +26,16 @@ std::string describeEnd(const ProcessResult& result, std::chrono::milliseconds l
          " überschritten, abgebrochen";
 }
 
-std::vector<std::string> installerEnvironment() {
+std::vector<std::string> selfUpdateEnvironment() {
   return environmentWith({{"OMBRELYTE_SELF_UPDATE", "1"}, {"DEBIAN_FRONTEND", "noninteractive"}});
 }
 
 namespace {
 
-// The first kInstallerOutputLimit bytes the installer wrote; what cannot be read is missing
+// The first kPackageManagerOutputLimit bytes the installer wrote; what cannot be read is missing
 // from the failure text, not a failure of its own.
 std::string readOutput(int fd) {
-  std::string output(kInstallerOutputLimit, '\0');
+  std::string output(kPackageManagerOutputLimit, '\0');
   std::size_t got = 0;
   while (got < output.size()) {
     const ssize_t n =
@@ -50,20 +50,20 @@ std::string readOutput(int fd) {
 
 }  // namespace
 
-Status runInstaller(const Context& ctx, const std::string& program,
-                    const std::vector<std::string>& args, int outputFd,
-                    std::chrono::milliseconds limit, const ProcessRunner& run) {
+Status runPackageManager(const Context& ctx, const std::string& program,
+                         const std::vector<std::string>& args, int outputFd,
+                         std::chrono::milliseconds limit, const ProcessRunner& run) {
   const ProcessSpec spec{
       .program = program,
       .args = args,
-      .environment = installerEnvironment(),
+      .environment = selfUpdateEnvironment(),
       .limit = limit,
       .outputFd = outputFd,
       .context = ctx,
       .onCancel = ProcessSpec::OnCancel::kLeaveRunning,
   };
   const auto result = run(spec);
-  if (!result) return fail(program + ": nicht startbar: " + result.error().text() + " — ");
+  if (!result) return fail(program + ": nicht startbar: " + result.error().message + " — ");
   if (result->end == ProcessResult::End::kExited && result->code == 0) return {};
   // Its output goes on into the file; nobody is left to read it.
   if (result->end == ProcessResult::End::kCancelled) {

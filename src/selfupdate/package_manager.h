@@ -16,11 +16,11 @@ namespace ombrelyte::selfupdate {
 using ProcessRunner = std::function<Result<ProcessResult>(const ProcessSpec&)>;
 
 // How long dpkg or rpm may run before it is killed.
-inline constexpr std::chrono::milliseconds kInstallerLimit = std::chrono::minutes(10);
+inline constexpr std::chrono::milliseconds kPackageManagerLimit = std::chrono::minutes(10);
 
 // How much of an installer's output is read back for the failure text. dpkg's output for one
 // package stays far below it; a child that writes without end must not grow our memory.
-inline constexpr std::size_t kInstallerOutputLimit = 1024 * 1024;
+inline constexpr std::size_t kPackageManagerOutputLimit = 1024 * 1024;
 
 // Runs a package installer (dpkg, rpm) found in an absolute directory of the search path, with
 // standard input from the null device, standard output and standard error into `outputFd` (a
@@ -31,15 +31,15 @@ inline constexpr std::size_t kInstallerOutputLimit = 1024 * 1024;
 // our wait: the installer runs on, writing to its file, and the result is an error that says
 // so. Only the limit kills it. Success is exit status 0, its output is then dropped. Every
 // failure (not startable, other exit status, killed, limit passed) is program + ": " + what
-// happened + " — " + the output (its first kInstallerOutputLimit bytes), trimmed.
-Status runInstaller(const Context& ctx, const std::string& program,
-                    const std::vector<std::string>& args, int outputFd,
-                    std::chrono::milliseconds limit = kInstallerLimit,
-                    const ProcessRunner& run = runProcess);
+// happened + " — " + the output (its first kPackageManagerOutputLimit bytes), trimmed.
+Status runPackageManager(const Context& ctx, const std::string& program,
+                         const std::vector<std::string>& args, int outputFd,
+                         std::chrono::milliseconds limit = kPackageManagerLimit,
+                         const ProcessRunner& run = runProcess);
 
 // The environment of every program the self-update runs: ours plus OMBRELYTE_SELF_UPDATE=1
 // and DEBIAN_FRONTEND=noninteractive, which win over inherited entries of those names.
-std::vector<std::string> installerEnvironment();
+std::vector<std::string> selfUpdateEnvironment();
 
 // How a run that did not end with exit status 0 ended, in the words of the failure texts.
 std::string describeEnd(const ProcessResult& result, std::chrono::milliseconds limit);

@@ -1,0 +1,34 @@
+# What the program's build (the root project, with its tests and benchmarks) and the fuzz
+# build share: the language, the warnings, the libraries, and the generated settings header.
+
+set(CMAKE_CXX_STANDARD 23)
+set(CMAKE_CXX_STANDARD_REQUIRED ON)
+set(CMAKE_CXX_EXTENSIONS OFF)
+if(NOT CMAKE_BUILD_TYPE AND NOT CMAKE_CONFIGURATION_TYPES)
+  set(CMAKE_BUILD_TYPE RelWithDebInfo CACHE STRING "Build type" FORCE)
+endif()
+
+set(OMBRELYTE_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wno-sign-conversion)
+
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
+find_package(OpenSSL REQUIRED)
+find_package(nlohmann_json 3 REQUIRED)
+find_package(LibArchive REQUIRED)
+find_package(Threads REQUIRED)
+
+set(OMBRELYTE_SOURCE_ROOT "${CMAKE_CURRENT_LIST_DIR}/..")
+cmake_path(NORMAL_PATH OMBRELYTE_SOURCE_ROOT)
+
+# Writes <dir>/build_settings.h, the build-time settings that src/settings/settings.cc compiles
+# in.
+function(ombrelyte_settings_header dir version update_url download_url install_source
+         seconds_per_minute)
+  set(SETTINGS_VERSION "${version}")
+  set(SETTINGS_UPDATE_SERVICE_URL "${update_url}")
+  set(SETTINGS_DOWNLOAD_SITE_URL "${download_url}")
+  set(SETTINGS_INSTALL_SOURCE_FILE "${install_source}")
+  set(SETTINGS_SECONDS_PER_MINUTE "${seconds_per_minute}")
+  configure_file("${OMBRELYTE_SOURCE_ROOT}/src/settings/build_settings.h.in"
+                 "${dir}/build_settings.h" @ONLY)
+endfunction()

@@ -1,0 +1,234 @@
+"""The cases, each in a container of its own. box.figure() records what a case prints (also when
+it fails later); box.expect() records a finding and goes on, box.check() ends the case.
+
+The daemon looks for a new release two minutes after its start, so each self-update case waits
+that long (the build keeps 60 seconds per minute).
+"""
+
+import time
+
+from box import UNIT, Box
+from packages import CANDIDATE_MARK, CANDIDATE_SLEEP, PREINST_MARK
+
+FIRST_CHECK = 180  # seconds: the daemon's first look at the manifest (120 s) and an installation
+# The figure systemd-analyze security gave in the hand trial; it must not get worse.
+SECURITY_LIMIT = 3.3
+# Stopping→Stopped of a stop during a hanging update request: the figure's target, printed;
+# the case itself only fails when the stop waits for the request, which would take seconds.
+STOP_TARGET_MS = 50
+STOP_BOUND_MS = 2000
+
+
+def install_and_configure(box: Box) -> None:
+    box.apt_install(box.packages.old_deb)
+    box.configure()
+    box.wait_for_cycle()
+
+
+def case_apt_install(box: Box) -> None:
+    box.apt_install(box.packages.old_deb)
+    box.wait_for(lambda: box.prop("StatusText").startswith("[idle] "), 10, "idle STATUS= text")
+    props = box.props("UnitFileState", "ActiveState", "SubState", "StatusText")
+    box.figure(f"unit {props['UnitFileState']}, {props['ActiveState']}/{props['SubState']}, "
+               f"STATUS={props['StatusText']!r}")
+    box.expect((props["UnitFileState"], props["ActiveState"], props["SubState"]) == ("enabled", "active", "running"),
+               "unit not enabled and running after apt install")
+    verify = box.run("systemd-analyze", "verify", "--man=no", f"/lib/systemd/system/{UNIT}", check=False)
+    box.figure(f"systemd-analyze verify: exit {verify.returncode}, {verify.stderr.strip() or 'nothing said'}")
+    box.expect((verify.returncode, verify.stderr.strip()) == (0, ""), "systemd-analyze verify is not clean")
+    security = box.run("systemd-analyze", "security", "--no-pager", UNIT, check=False).stdout
+    overall = [line for line in security.splitlines() if "Overall exposure level" in line]
+    box.check(bool(overall), "systemd-analyze security printed no overall level:\n" + security[-2000:])
+    exposure = float(overall[0].split(":")[1].split()[0])
+    box.figure(f"systemd-analyze security: {exposure} (hand trial {SECURITY_LIMIT}, must not be higher)")
+    box.expect(exposure <= SECURITY_LIMIT, f"exposure {exposure} is worse than {SECURITY_LIMIT}")
+
+
+def case_configure_and_stop(box: Box) -> None:
+    box.apt_install(box.packages.old_deb)
+    box.configure()
+    configured = time.monotonic()
+    # The idle daemon reads the configuration again every minute, then starts its cycles. The
+    # container shares the machine's monotonic clock, so the journal's stamps compare with ours.
+    box.wait_for_cycle(timeout=70)
+    request = time.monotonic() - configured
+    starts = [int(e["__MONOTONIC_TIMESTAMP"]) / 1e6 - configured for e in box.journal("-u", UNIT)
+              if str(e.get("MESSAGE", "")).startswith("Update-Worker gestartet (Intervall")]
+    box.check(bool(starts), "no journal line of the update loop's start")
+    box.figure(f"configure → cycle started after {starts[0]:.2f} s (limit 60 s, the idle daemon's minute), "
+               f"update request after {request:.2f} s, STATUS={box.prop('StatusText')!r}")
+    box.expect(0 < starts[0] <= 60, "no cycle within 60 s of configure")
+    # A restart into a cycle that finds a new address and whose update request never ends.
+    box.hang_update_service()
+    box.move_address("192.0.2.8")
+    box.run("systemctl", "restart", UNIT)
+    box.wait_for_cycle(2, timeout=30)
+    time.sleep(0.5)
+    start = time.monotonic()
+    box.run("systemctl", "stop", UNIT)
+    call_ms = (time.monotonic() - start) * 1000
+    entries = box.journal("-u", UNIT)
+    stopping = [e for e in entries if e.get("MESSAGE_ID") == "de5b426a63be47a7b6ac3eaac82e2f6f"]
+    stopped = [e for e in entries if e.get("MESSAGE_ID") == "9d1aaa27d60140bd96365438aad20286"]
+    box.check(bool(stopping and stopped), "no Stopping/Stopped lines in the journal")
+    journal_ms = (int(stopped[-1]["__MONOTONIC_TIMESTAMP"]) - int(stopping[-1]["__MONOTONIC_TIMESTAMP"])) / 1000
+    props = box.props("ActiveExitTimestampMonotonic", "InactiveEnterTimestampMonotonic", "Result")
+    unit_ms = (int(props["InactiveEnterTimestampMonotonic"]) - int(props["ActiveExitTimestampMonotonic"])) / 1000
+    box.figure(f"stop during a hanging update request: Stopping→Stopped {journal_ms:.1f} ms in the journal, "
+               f"{unit_ms:.1f} ms by the unit's timestamps (target {STOP_TARGET_MS} ms); systemctl stop "
+               f"returned after {call_ms:.0f} ms, result {props['Result']}")
+    box.expect(journal_ms <= STOP_BOUND_MS, f"Stopping→Stopped took {journal_ms:.1f} ms")
+    box.expect(props["Result"] == "success", f"stop result {props['Result']}")
+
+
+def case_deb_self_update(box: Box) -> None:
+    p = box.packages
+    install_and_configure(box)
+    box.publish("deb", p.new_deb, p.new_version)
+    box.wait_for(lambda: box.running_version() == p.new_version, FIRST_CHECK, f"daemon {p.new_version} running",
+                 step=1)
+    restarts, status = box.prop("NRestarts"), box.dpkg_status()
+    audit = box.run("dpkg", "--audit").stdout.strip()
+    box.figure(f"self-update: daemon {p.new_version} running {box.since_daemon_start():.0f} s after the first "
+               f"daemon's start, NRestarts={restarts}, dpkg {status!r}, dpkg --audit {audit or 'silent'}")
+    box.expect(restarts == "1", f"NRestarts={restarts}")
+    box.expect(status == f"ii {p.new_version}", f"dpkg: {status}")
+    box.expect(audit == "", f"dpkg --audit: {audit}")
+
+
+def _interrupt_dpkg(box: Box, action: str) -> None:
+    """Starts a self-update with the slow package and does `action` while its preinst sleeps."""
+    p = box.packages
+    install_and_configure(box)
+    box.publish("deb", p.slow_deb, p.new_version)
+    box.wait_for(lambda: box.run("test", "-e", PREINST_MARK, check=False).returncode == 0, FIRST_CHECK,
+                 "the self-update's dpkg in its preinst", step=0.2)
+    box.check(box.dpkg_running(), "no dpkg running at the preinst mark")
+    if action == "stop":
+        box.run("systemctl", "stop", UNIT)
+    elif action == "restart":
+        box.run("systemctl", "restart", UNIT)
+    else:
+        box.run("kill", "-KILL", box.prop("MainPID"))
+    took = box.wait_for(lambda: not box.dpkg_running(), 90, "dpkg to end", step=0.2)
+    status = box.dpkg_status()
+    box.figure(f"{action} during the self-update's dpkg (preinst asleep): dpkg ended {took:.1f} s later, "
+               f"package {status!r}")
+    box.expect(status == f"ii {p.new_version}", f"dpkg status after the {action}: {status!r} "
+               f"(journal: {box.daemon_lines()[-3:]})")
+    box.apt_works()
+    if action == "stop":
+        time.sleep(7)  # longer than RestartSec
+        active = box.prop("ActiveState")
+        box.figure(f"apt-get check and an install work, dpkg --audit silent; service {active} 7 s later")
+        box.expect(active == "inactive", f"the stopped service is {active}")
+    else:
+        # The daemon that started dpkg is gone, so postinst restarts the service into the new version.
+        box.wait_for(lambda: box.prop("ActiveState") == "active", 30, "service active again")
+        box.wait_for(lambda: box.running_version() == p.new_version, 30, f"daemon {p.new_version} running")
+        box.figure(f"apt-get check and an install work, dpkg --audit silent; service active, daemon "
+                   f"{box.running_version()}")
+
+
+def case_stop_during_dpkg(box: Box) -> None:
+    _interrupt_dpkg(box, "stop")
+
+
+def case_restart_during_dpkg(box: Box) -> None:
+    _interrupt_dpkg(box, "restart")
+
+
+def case_kill_during_dpkg(box: Box) -> None:
+    _interrupt_dpkg(box, "SIGKILL")
+
+
+def case_admin_apt_install(box: Box) -> None:
+    p = box.packages
+    install_and_configure(box)
+    before = box.prop("MainPID")
+    box.apt_install(p.new_deb)
+    box.wait_for(lambda: box.running_version() == p.new_version, 30, f"daemon {p.new_version} running")
+    after = box.props("MainPID", "ActiveState")
+    box.figure(f"apt install ./{p.new_deb} while running: {after['ActiveState']}, daemon {p.new_version}, "
+               f"MainPID {before} → {after['MainPID']}")
+    box.expect(after["MainPID"] != before and after["ActiveState"] == "active", f"after apt install: {after}")
+
+
+def case_disable_survives_self_update(box: Box) -> None:
+    p = box.packages
+    install_and_configure(box)
+    box.run("systemctl", "disable", "--now", UNIT)
+    # Started by hand for once, it finds the update and installs it.
+    box.run("systemctl", "start", UNIT)
+    box.publish("deb", p.new_deb, p.new_version)
+    box.wait_for(lambda: box.running_version() == p.new_version, FIRST_CHECK, f"daemon {p.new_version} running",
+                 step=1)
+    state = box.run("systemctl", "is-enabled", UNIT, check=False).stdout.strip()
+    link = box.run("test", "-e", f"/etc/systemd/system/multi-user.target.wants/{UNIT}", check=False)
+    box.figure(f"disable --now, then started by hand: self-update to {p.new_version}, unit {state}")
+    box.expect(state == "disabled", f"after the self-update the unit is {state}")
+    box.expect(link.returncode != 0, "the multi-user.target.wants link is back")
+
+
+def case_tarball(box: Box) -> None:
+    p = box.packages
+    folder = f"ombrelyte-client-{p.old_version}"
+    box.sh(f"mkdir -p /root/t && tar -xzf {box.pkg(p.old_tarball)} -C /root/t && /root/t/{folder}/install.sh")
+    state = box.props("UnitFileState", "ActiveState")
+    box.figure(f"install.sh: unit {state['UnitFileState']}, {state['ActiveState']}")
+    box.expect((state["UnitFileState"], state["ActiveState"]) == ("enabled", "active"), "not enabled and active")
+    box.configure()
+    box.wait_for_cycle()
+    box.publish("tarball", p.new_tarball, p.new_version)
+    box.wait_for(lambda: box.running_version() == p.new_version, FIRST_CHECK, f"daemon {p.new_version} running",
+                 step=1)
+    restarts = box.prop("NRestarts")
+    box.figure(f"self-update: daemon {p.new_version} running, NRestarts={restarts}")
+    box.expect(restarts == "1", f"NRestarts={restarts}")
+
+    # The next release's candidate takes its time to tell its version; the service stops then.
+    box.publish("tarball", p.slow_tarball, p.slow_version)
+    box.wait_for(lambda: box.run("test", "-e", CANDIDATE_MARK, check=False).returncode == 0, FIRST_CHECK,
+                 "the candidate asked for its version", step=0.2)
+    start = time.monotonic()
+    box.run("systemctl", "stop", UNIT)
+    took = time.monotonic() - start
+    left = box.sh("ls -a /usr/bin | grep '^\\.ombrelyte-client' || true").stdout.split()
+    version = box.run("/usr/bin/ombrelyte-client", "version", check=False, timeout=60).stdout.strip()
+    candidates = "\n".join(filter(None, (box.processes(CANDIDATE_SLEEP), box.processes(r"\.ombrelyte-client\."))))
+    box.figure(f"stop during the candidate's version check: took {took:.2f} s; /usr/bin/ombrelyte-client "
+               f"says {version!r}; beside it {left or 'nothing'}; candidate processes: "
+               f"{candidates.replace(chr(10), '; ') or 'none'}")
+    box.expect(left == [], f"left beside the program: {left}")
+    box.expect(candidates == "", "candidate processes left")
+    box.expect(version in (p.new_version, p.slow_version), f"/usr/bin/ombrelyte-client version says {version!r}")
+
+
+def case_purge(box: Box) -> None:
+    install_and_configure(box)
+    box.run("apt-get", "purge", "-y", "-q", "ombrelyte-client", timeout=300)
+    paths = ["/usr/bin/ombrelyte-client", "/lib/systemd/system/" + UNIT, "/etc/systemd/system/" + UNIT,
+             "/etc/ombrelyte", "/var/lib/ombrelyte", "/var/cache/ombrelyte", "/usr/lib/ombrelyte",
+             "/usr/share/doc/ombrelyte-client", "/usr/share/man/man1/ombrelyte-client.1.gz"]
+    # Ours are the package's paths and anything named after it, but not the test's own things.
+    left = box.sh("for p in " + " ".join(paths) + "; do [ ! -e $p ] && [ ! -L $p ] || echo $p; done; "
+                  "find / -xdev \\( -name '*ombrelyte*' -o -lname '*ombrelyte*' \\) "
+                  "-not -path '/srv/ombrelyte-test*' -not -path '/opt/ombrelyte-test*' "
+                  "-not -path '/usr/local/share/ca-certificates/ombrelyte-test-ca.crt' "
+                  "-not -path '/etc/ssl/certs/ombrelyte-test-ca.pem' -not -path '/run/systemd/transient/*' "
+                  "-not -lname '*ombrelyte-test-ca*' -not -path '/run/ombrelyte-test*' 2>/dev/null | sort -u || true").stdout.split()
+    procs = box.processes("ombrelyte-client")
+    known = box.run("systemctl", "list-unit-files", UNIT, "--no-legend", check=False).stdout.strip()
+    box.figure(f"apt purge: left {left or 'nothing'}; processes {procs or 'none'}; unit files {known or 'none'}")
+    box.expect(left == [], "files left after purge")
+    box.expect(procs == "", "processes left after purge")
+    box.expect(known == "", "systemd still knows the unit")
+
+
+CASES = [case_apt_install, case_configure_and_stop, case_deb_self_update, case_stop_during_dpkg,
+         case_restart_during_dpkg, case_kill_during_dpkg, case_admin_apt_install,
+         case_disable_survives_self_update, case_tarball, case_purge]
+# The order they run in: the longest first, so that the lanes end about together.
+RUN_ORDER = [case_tarball, case_disable_survives_self_update, case_stop_during_dpkg, case_restart_during_dpkg,
+             case_kill_during_dpkg, case_deb_self_update, case_configure_and_stop, case_admin_apt_install,
+             case_purge, case_apt_install]
