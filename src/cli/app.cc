@@ -1,6 +1,7 @@
 #include "cli/app.h"
 
 #include <optional>
+#include <random>
 #include <string>
 
 #include "selfupdate/install.h"
@@ -42,14 +43,18 @@ std::unique_ptr<UpdateCycle> realCycle(const Config& config, const BuildSettings
                                        const std::string& cacheFile, const Log& log,
                                        std::shared_ptr<const Clock> clock) {
   const std::string userAgent = settings.userAgent();
+  // Only the next cycle of the shortest interval comes soon enough to reuse a connection; it
+  // is judged in nominal minutes, so test builds keep the connections that releases keep.
+  const bool keep = std::chrono::minutes(config.updateIntervalMinutes) < net::kConnectionReuseAge;
   return std::make_unique<UpdateCycle>(
       CycleParts{
           .discovery = std::make_unique<HttpAddressDiscovery>(
               config.ipv4DiscoveryUrls.value_or(std::vector<std::string>{}),
-              config.ipv6DiscoveryUrls.value_or(std::vector<std::string>{}), log, userAgent),
+              config.ipv6DiscoveryUrls.value_or(std::vector<std::string>{}), log, userAgent,
+              HttpAddressDiscovery::kTimeout, keep),
           .client = std::make_unique<HttpUpdateClient>(config.hostname, config.apiKey, log,
                                                        std::string(settings.updateServiceBaseUrl),
-                                                       userAgent),
+                                                       userAgent, HttpUpdateClient::kTimeout, keep),
           .cacheFile = cacheFile,
           .clock = std::move(clock),
       },
@@ -82,6 +87,8 @@ App realApp(const BuildSettings& settings, Locations locations, Log log) {
           },
       .listenForAnnouncements = [] { return net::listenForAnnouncements(); },
       .clock = clock,
+      .random =
+          seededUniform((std::uint64_t{std::random_device{}()} << 32) ^ std::random_device{}()),
   };
 }
 

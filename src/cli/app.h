@@ -11,6 +11,7 @@
 #include "cli/systemd.h"
 #include "core/config.h"
 #include "core/cycle.h"
+#include "core/cycle_schedule.h"
 #include "core/locations.h"
 #include "net/announcement_listener.h"
 #include "net/network_watch.h"
@@ -46,6 +47,9 @@ struct App {
   // Every wait of the daemon and the self-update worker, and the time of every result and
   // status record.
   std::shared_ptr<const Clock> clock;
+  // The daemon's draws: when a change-started cycle starts within its spread, and where the
+  // regular cycle after it lies.
+  UniformSource random;
 };
 
 // The program's real App: the update cycle over HTTPS, systemctl from PATH, the self-update

@@ -10,6 +10,7 @@
 #include "cli/announcement_source.h"
 #include "cli/sdnotify.h"
 #include "core/config_store.h"
+#include "core/cycle_schedule.h"
 #include "core/status_file.h"
 
 namespace ombrelyte::cli {
@@ -75,10 +76,9 @@ Status checkIntervalRange(std::int64_t minutes) {
 
 namespace {
 
-// A burst of announcements (a reconnect brings dozens) has settled after this much quiet.
-constexpr std::chrono::seconds kSettleTime{2};
-// The least time between the starts of two cycles that changes brought forward.
-constexpr std::chrono::seconds kChangeCycleSpacing{30};
+// The spread of change-started cycles, in the build's minutes: it spreads the machines of a
+// region over time as the interval does, so test builds shorten it with the interval.
+constexpr std::chrono::minutes kSettleSpread{2};
 
 // The daemon's hold on the network watch and, with IPv4, on the gateways' announcements,
 // whose source check needs the watch's default routes. A watch that fails to read is dropped
@@ -155,39 +155,29 @@ class ChangeSource {
   std::string confirmedIpv4_;
 };
 
-enum class NextCycle { kDue, kBroughtForward, kEnd };
-
-// Waits for the next cycle: until `due`, or, with `changes` (not during a back-off), until a
-// change that counts has settled, but not sooner than kChangeCycleSpacing after the last
-// cycle that a change brought forward. A change never puts off a cycle that falls due.
-NextCycle waitForNextCycle(const App& app, const Context& ctx, const Notification& updateInstalled,
-                           SteadyTime due, ChangeSource* changes,
-                           std::optional<SteadyTime> lastChangeCycle) {
+// Waits for the schedule's next cycle and says why it starts; nothing when the signal or the
+// installed update ended the wait. A change that counts (not watched during a back-off) is
+// noted in the schedule, and the wait goes on to its new end.
+std::optional<CycleReason> waitForNextCycle(const App& app, const Context& ctx,
+                                            const Notification& updateInstalled,
+                                            const ScheduleRules& rules, CycleSchedule& schedule,
+                                            ChangeSource& changes) {
   const Clock& clock = *app.clock;
-  const auto fds = [&] { return changes ? changes->fds() : std::array<int, 2>{-1, -1}; };
   for (;;) {
-    const WaitResult waited = clock.waitUntil(due, ctx, {updateInstalled}, fds());
-    if (waited == WaitResult::kNotified) return NextCycle::kEnd;
-    if (waited == WaitResult::kTimedOut) return NextCycle::kDue;
-    if (changes->changed()) break;
-  }
-  SteadyTime settled = clock.steadyNow() + kSettleTime;
-  for (;;) {
-    SteadyTime start = settled;
-    if (lastChangeCycle) start = std::max(start, *lastChangeCycle + kChangeCycleSpacing);
-    const WaitResult waited = clock.waitUntil(std::min(start, due), ctx, {updateInstalled}, fds());
-    if (waited == WaitResult::kNotified) return NextCycle::kEnd;
-    if (waited == WaitResult::kTimedOut) {
-      return due <= start ? NextCycle::kDue : NextCycle::kBroughtForward;
-    }
-    if (changes->changed()) settled = clock.steadyNow() + kSettleTime;
+    const NextCycle next = nextCycle(schedule, rules);
+    const std::array<int, 2> none{-1, -1};
+    const WaitResult waited =
+        clock.waitUntil(next.at, ctx, {updateInstalled}, schedule.backoff ? none : changes.fds());
+    if (waited == WaitResult::kNotified) return std::nullopt;
+    if (waited == WaitResult::kTimedOut) return next.reason;
+    if (changes.changed()) noteChange(schedule, clock.steadyNow(), rules, app.random);
   }
 }
 
 // One cycle at once, then one per interval (at least 30 minutes after a permanent refusal),
-// or sooner after a change of the network (never during that back-off); a status record after
-// each. Ends on the signal or when updateInstalled is closed. The interval must be within
-// checkIntervalRange.
+// and one soon after a change of the network (never during that back-off), as the schedule
+// (core/cycle_schedule.h) has it; a status record after each. Ends on the signal or when
+// updateInstalled is closed. The interval must be within checkIntervalRange.
 Ending runUpdateLoop(const App& app, const Context& ctx, const StatusFile& status,
                      const Notification& updateInstalled, const Config& config) {
   std::optional<ZonedTime> lastSuccess = lastSuccessFrom(status.load());
@@ -196,15 +186,15 @@ Ending runUpdateLoop(const App& app, const Context& ctx, const StatusFile& statu
   app.log.info("Update-Worker gestartet (Intervall " + minutesText(interval) + ", Host " +
                config.hostname + ").");
   ChangeSource changes(app, config);
-  std::optional<SteadyTime> lastChangeCycle;
-  for (NextCycle next = NextCycle::kDue;;) {
+  const Clock& clock = *app.clock;
+  const ScheduleRules rules{.settleSpread = clock.deadlineAfter(kSettleSpread) - clock.steadyNow()};
+  CycleSchedule schedule;
+  for (CycleReason reason = CycleReason::kRegular;;) {
     // What changed up to now, this cycle sees.
     (void)changes.changed();
-    if (next == NextCycle::kBroughtForward) {
-      changes.cycleBroughtForward();
-      lastChangeCycle = app.clock->steadyNow();
-    }
+    if (reason == CycleReason::kChange) changes.cycleBroughtForward();
     changes.cycleStarts();
+    const SteadyTime start = clock.steadyNow();
     const CycleResult result = cycle->run(ctx, false);
     changes.cycleEnded(result.pushed);
     if (ctx.cancelled()) return Ending::kSignal;
@@ -219,10 +209,16 @@ Ending runUpdateLoop(const App& app, const Context& ctx, const StatusFile& statu
       app.log.error("Fataler Fehler — nächster Versuch in " + minutesText(wait) + ": " +
                     result.message);
     }
-    next = waitForNextCycle(app, ctx, updateInstalled,
-                            app.clock->deadlineAfter(std::chrono::minutes(wait)),
-                            fatal ? nullptr : &changes, lastChangeCycle);
-    if (next == NextCycle::kEnd) return endingAfterWait(ctx);
+    noteCycle(schedule,
+              {.reason = reason,
+               .start = start,
+               .end = clock.steadyNow(),
+               .due = clock.deadlineAfter(std::chrono::minutes(wait)),
+               .refused = fatal},
+              rules, app.random);
+    const auto next = waitForNextCycle(app, ctx, updateInstalled, rules, schedule, changes);
+    if (!next) return endingAfterWait(ctx);
+    reason = *next;
   }
 }
 

@@ -11,8 +11,11 @@ constexpr std::size_t kLogLimit = 64;
 
 // A client whose name lookups and connections (with a proxy: to the proxy) use one family.
 net::ClientOptions familyBound(net::AddressFamily family, std::chrono::milliseconds timeout,
-                               const std::string& userAgent) {
-  return {.family = family, .timeout = timeout, .userAgent = userAgent};
+                               const std::string& userAgent, bool keepConnections) {
+  return {.family = family,
+          .timeout = timeout,
+          .userAgent = userAgent,
+          .keepConnections = keepConnections};
 }
 
 Result<std::string> fetchTrimmed(const Context& ctx, net::HttpClient& client,
@@ -27,12 +30,12 @@ Result<std::string> fetchTrimmed(const Context& ctx, net::HttpClient& client,
 HttpAddressDiscovery::HttpAddressDiscovery(std::vector<std::string> ipv4Urls,
                                            std::vector<std::string> ipv6Urls, Log log,
                                            const std::string& userAgent,
-                                           std::chrono::milliseconds timeout)
+                                           std::chrono::milliseconds timeout, bool keepConnections)
     : ipv4Urls_(std::move(ipv4Urls)),
       ipv6Urls_(std::move(ipv6Urls)),
       log_(std::move(log)),
-      v4_(familyBound(net::AddressFamily::kIpv4, timeout, userAgent)),
-      v6_(familyBound(net::AddressFamily::kIpv6, timeout, userAgent)) {}
+      v4_(familyBound(net::AddressFamily::kIpv4, timeout, userAgent, keepConnections)),
+      v6_(familyBound(net::AddressFamily::kIpv6, timeout, userAgent, keepConnections)) {}
 
 std::optional<std::string> HttpAddressDiscovery::discoverIpv4(const Context& ctx) {
   return resolve(ctx, v4_, ipv4Urls_, "IPv4", &isValidIpv4);

@@ -36,10 +36,11 @@ class HttpAddressDiscovery : public AddressDiscovery {
  public:
   static constexpr std::chrono::seconds kTimeout{10};
 
-  // `timeout` is the total time of one request; tests shorten it.
+  // `timeout` is the total time of one request; tests shorten it. `keepConnections` keeps
+  // each answer's connection for the next call (see net::ClientOptions).
   HttpAddressDiscovery(std::vector<std::string> ipv4Urls, std::vector<std::string> ipv6Urls,
                        Log log, const std::string& userAgent,
-                       std::chrono::milliseconds timeout = kTimeout);
+                       std::chrono::milliseconds timeout = kTimeout, bool keepConnections = false);
 
   std::optional<std::string> discoverIpv4(const Context& ctx) override;
   std::optional<std::string> discoverIpv6(const Context& ctx) override;

@@ -34,12 +34,15 @@ std::string updateRequestUrl(std::string_view baseUrl, std::string_view hostname
 
 HttpUpdateClient::HttpUpdateClient(std::string hostname, std::string apiKey, Log log,
                                    std::string baseUrl, const std::string& userAgent,
-                                   std::chrono::milliseconds timeout)
+                                   std::chrono::milliseconds timeout, bool keepConnections)
     : hostname_(std::move(hostname)),
       apiKey_(std::move(apiKey)),
       log_(std::move(log)),
       baseUrl_(std::move(baseUrl)),
-      client_({.timeout = timeout, .httpsRedirectsOnly = true, .userAgent = userAgent}) {}
+      client_({.timeout = timeout,
+               .httpsRedirectsOnly = true,
+               .userAgent = userAgent,
+               .keepConnections = keepConnections}) {}
 
 Result<UpdateResponse> HttpUpdateClient::sendUpdate(const Context& ctx,
                                                     const std::optional<std::string>& ipv4,

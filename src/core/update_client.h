@@ -37,8 +37,10 @@ class HttpUpdateClient : public UpdateClient {
   static constexpr std::chrono::seconds kTimeout{15};
 
   // `baseUrl` is the service's origin, without a trailing slash; tests shorten `timeout`.
+  // `keepConnections` keeps the connection for the next call (see net::ClientOptions).
   HttpUpdateClient(std::string hostname, std::string apiKey, Log log, std::string baseUrl,
-                   const std::string& userAgent, std::chrono::milliseconds timeout = kTimeout);
+                   const std::string& userAgent, std::chrono::milliseconds timeout = kTimeout,
+                   bool keepConnections = false);
 
   Result<UpdateResponse> sendUpdate(const Context& ctx, const std::optional<std::string>& ipv4,
                                     const std::optional<std::string>& ipv6) override;

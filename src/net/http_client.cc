@@ -34,6 +34,11 @@ struct EasyDeleter {
 };
 using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
 
+struct ShareDeleter {
+  void operator()(CURLSH* share) const { curl_share_cleanup(share); }
+};
+using ShareHandle = std::unique_ptr<CURLSH, ShareDeleter>;
+
 struct SlistDeleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
@@ -224,12 +229,25 @@ struct HttpClient::Impl {
   // lives.
   std::optional<TrustRoots> roots;
   std::mutex mu;
-  // Idle multi handles; each keeps its own connection cache, so connections are reused
-  // while the client lives and concurrent requests never share a handle.
+  // Idle multi handles (only with options.keepConnections); each keeps its own connection
+  // cache, so concurrent requests never share a handle.
   std::vector<CURLM*> idle;
+  // The TLS sessions of every request, so that later handshakes resume instead of repeating
+  // the full one. libcurl keys a session by host name, port and TLS settings, so a session
+  // is only ever offered to the host name it was made with; the share holds a handful.
+  ShareHandle sessions;
+  // One lock per kind of shared data, as libcurl may take one while it holds another.
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> shareLocks;
 
   ~Impl() {
     for (CURLM* multi : idle) curl_multi_cleanup(multi);
+  }
+
+  static void lockShare(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+    static_cast<Impl*>(self)->shareLocks.at(data).lock();
+  }
+  static void unlockShare(CURL*, curl_lock_data data, void* self) {
+    static_cast<Impl*>(self)->shareLocks.at(data).unlock();
   }
 
   CURLM* acquire() {
@@ -240,7 +258,14 @@ struct HttpClient::Impl {
     return multi;
   }
 
+  // A request's connections end with it unless they are kept: an idle connection costs the
+  // server a socket and is never reused when the next request comes later than libcurl's
+  // reuse age.
   void release(CURLM* multi) {
+    if (!options.keepConnections) {
+      curl_multi_cleanup(multi);
+      return;
+    }
     std::lock_guard lock(mu);
     idle.push_back(multi);
   }
@@ -302,9 +327,7 @@ void HttpClient::Impl::configure(CURL* h, const std::string& url, bool redirecte
   if (options.family == AddressFamily::kIpv4) family = CURL_IPRESOLVE_V4;
   if (options.family == AddressFamily::kIpv6) family = CURL_IPRESOLVE_V6;
   curl_easy_setopt(h, CURLOPT_IPRESOLVE, family);
-  curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, 30L);
-  curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, 30L);
+  if (sessions) curl_easy_setopt(h, CURLOPT_SHARE, sessions.get());
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(h, CURLOPT_USERAGENT, options.userAgent.c_str());
   curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
@@ -409,6 +432,14 @@ HttpClient::HttpClient(ClientOptions options) : impl_(std::make_unique<Impl>()) 
   initCurlOnce();
   impl_->roots = trustRoots(options.caDirCandidates);
   impl_->options = std::move(options);
+  // Without a share (out of memory) every handshake is a full one, which works all the same.
+  if (CURLSH* share = curl_share_init()) {
+    impl_->sessions.reset(share);
+    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Impl::lockShare);
+    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Impl::unlockShare);
+    curl_share_setopt(share, CURLSHOPT_USERDATA, impl_.get());
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
 }
 
 HttpClient::~HttpClient() = default;

@@ -17,6 +17,9 @@ namespace ombrelyte::net {
 
 enum class AddressFamily { kAny, kIpv4, kIpv6 };
 
+// libcurl reuses no connection that has been idle longer than this (CURLOPT_MAXAGE_CONN).
+inline constexpr std::chrono::seconds kConnectionReuseAge{118};
+
 // Where distributions keep the trusted roots as a hashed directory: Debian and Ubuntu, then
 // current Fedora and RHEL.
 inline constexpr std::array<std::string_view, 2> kSystemCaDirs = {
@@ -34,6 +37,10 @@ struct ClientOptions {
   // Hashed certificate directories (OpenSSL's <subject hash>.<n> names), tried in order as the
   // trust store when SSL_CERT_FILE and SSL_CERT_DIR are unset.
   std::vector<std::string> caDirCandidates{kSystemCaDirs.begin(), kSystemCaDirs.end()};
+  // Keeps a request's connections open for the next request. Only for a caller whose next
+  // request is certain to come within kConnectionReuseAge: an older connection is never
+  // reused, and until then it costs the server an idle socket.
+  bool keepConnections = false;
 };
 
 struct BasicAuth {
@@ -74,8 +81,12 @@ using BodySink = std::function<Status(std::string_view chunk)>;
 // Contract: a transport failure (name lookup, connect, TLS, time-out, too many redirects,
 // cancelled context) is an Error whose text is libcurl's own. Any HTTP status is a
 // Response, not an error. Cancelling the context ends a running request within
-// milliseconds. Connections are kept for reuse while the client lives. Several threads may
-// use one client at once; each running request has its own connection pool then.
+// milliseconds. A request's connections serve its redirects and are closed when it returns,
+// unless options.keepConnections keeps them for the next request. TLS sessions are kept
+// while the client lives, and a later handshake with the same host name and port resumes
+// one (with the same verification); a session is never offered to another host name.
+// Several threads may use one client at once; each running request has its own
+// connections then.
 class HttpClient {
  public:
   explicit HttpClient(ClientOptions options);

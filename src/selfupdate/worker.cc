@@ -8,12 +8,6 @@
 #include "selfupdate/version.h"
 
 namespace ombrelyte::selfupdate {
-namespace {
-
-constexpr std::chrono::minutes kFirstCheck{2};
-constexpr std::chrono::minutes kCheckInterval{12 * 60};
-
-}  // namespace
 
 void runWorker(const Context& ctx, Notification updateInstalled, const WorkerOptions& options) {
   const std::string& version = options.currentVersion;

@@ -35,6 +35,10 @@ struct WorkerOptions {
   std::shared_ptr<Installer> installer;
 };
 
+// When the worker checks: this long after its start, then this long after each check.
+inline constexpr std::chrono::minutes kFirstCheck{2};
+inline constexpr std::chrono::minutes kCheckInterval{12 * 60};
+
 // The self-update worker. Without releases to watch it logs that self-update is off and returns.
 // Otherwise it checks the feed two minutes after its start and then twelve hours after the
 // end of each check (in the clock's minute); when a newer version is published it installs

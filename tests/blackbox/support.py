@@ -14,11 +14,13 @@ Pieces:
 - test_pki(): a test CA and a server certificate for 127.0.0.1, ::1 and localhost, made
   once per process with the openssl command in a temporary directory (removed at exit).
   Fields ca_file, cert_file, key_file.
-- HTTPSServer(host="127.0.0.1" or "::1", port=0): a loopback HTTPS server with per-path
-  replies (Reply: status, body, headers, reason, delay, hang, or a function taking the
-  Request and giving a Reply) and recorded requests (Request: path with query, headers
-  with lower-case names). Paths without a reply answer 404. Use it as a context manager
-  or call start() and stop().
+- HTTPSServer(host="127.0.0.1" or "::1", port=0, idle_timeout=None): a loopback HTTPS server
+  with per-path replies (Reply: status, body, headers, reason, delay, hang, or a function
+  taking the Request and giving a Reply), recorded requests (Request: path with query,
+  headers with lower-case names) and recorded connections (Connection: whether the TLS
+  session was resumed). Paths without a reply answer 404. With idle_timeout (seconds) a
+  connection that stays idle that long is closed, as a real service's idle timer does. Use
+  it as a context manager or call start() and stop().
 - run_client(*args, exe=..., env=..., stdin=..., timeout=...): runs the executable with a
   clean environment (PATH, LANG, the test CA as SSL_CERT_FILE, no proxies) plus `env`, and
   returns Result(code, stdout, stderr) with bytes output.
@@ -141,14 +143,23 @@ class Request:
         return None
 
 
+@dataclass
+class Connection:
+    # Whether the handshake resumed an earlier session instead of a full one.
+    resumed: bool
+
+
 Handler = Union[Reply, Callable[[Request], Reply]]
 
 
 class HTTPSServer:
-    def __init__(self, host: str = "127.0.0.1", port: int = 0):
+    def __init__(self, host: str = "127.0.0.1", port: int = 0,
+                 idle_timeout: Optional[float] = None):
         self.host = host
+        self._idle_timeout = idle_timeout
         self._handlers: dict = {}
         self._requests: list = []
+        self._connections: list = []
         self._lock = threading.Lock()
         self._stopping = threading.Event()
         self._server = self._make_server(host, port)
@@ -170,6 +181,12 @@ class HTTPSServer:
     def requests(self) -> list:
         with self._lock:
             return list(self._requests)
+
+    @property
+    def connections(self) -> list:
+        """The connections whose handshake completed, in order."""
+        with self._lock:
+            return list(self._connections)
 
     def start(self) -> "HTTPSServer":
         self._thread = threading.Thread(target=self._server.serve_forever, daemon=True)
@@ -208,6 +225,8 @@ class HTTPSServer:
                 # delayed ACK per request, and every timed figure would carry that wait.
                 request.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
                 secure = tls.wrap_socket(request, server_side=True)
+                with outer._lock:
+                    outer._connections.append(Connection(secure.session_reused))
                 try:
                     super().finish_request(secure, client_address)
                 finally:
@@ -218,6 +237,7 @@ class HTTPSServer:
 
         class RequestHandler(http.server.BaseHTTPRequestHandler):
             protocol_version = "HTTP/1.1"
+            timeout = self._idle_timeout
 
             def log_message(self, *args):
                 pass

@@ -55,6 +55,7 @@ struct TlsServer::Impl {
     RecordedRequest rec;
     rec.target = req.target;
     rec.remotePort = req.remote_port;
+    rec.resumed = req.ssl != nullptr && SSL_session_reused(req.ssl) == 1;
     for (const auto& [name, value] : req.headers) {
       std::string lower = name;
       std::transform(lower.begin(), lower.end(), lower.begin(),

@@ -51,6 +51,8 @@ struct RecordedRequest {
   std::vector<std::pair<std::string, std::string>> headers{};
   // The client's port: equal ports mean a reused connection.
   int remotePort = 0;
+  // Whether the connection's TLS handshake resumed an earlier session.
+  bool resumed = false;
 
   bool hasHeader(const std::string& lowerName) const;
   // The first value of a header, or "" when absent.

@@ -169,6 +169,13 @@ class DaemonTest : public ::testing::Test {
         .watchNetwork = watchNetwork_,
         .listenForAnnouncements = listenForAnnouncements_,
         .clock = clock_,
+        .random =
+            [this] {
+              if (draws_.empty()) return 0.0;
+              const double draw = draws_.front();
+              draws_.pop_front();
+              return draw;
+            },
     };
     return runDaemon(app, cancel_.context());
   }
@@ -214,6 +221,8 @@ class DaemonTest : public ::testing::Test {
   std::deque<ConfigFile> configs_{validConfig()};
   Script script_;
   std::function<void(std::size_t)> onWait_;
+  // The daemon's random draws in turn; 0 once they are used up.
+  std::deque<double> draws_;
   std::function<Result<std::unique_ptr<net::NetworkWatch>>(const Config&)> watchNetwork_;
   std::function<Result<std::unique_ptr<net::AnnouncementListener>>()> listenForAnnouncements_;
   test::LogRecorder rec_;
@@ -389,16 +398,19 @@ const std::string kBroughtForward = "INFO Netzwerkänderung erkannt — Zyklus w
 TEST_F(DaemonNetworkTest, AChangeBringsTheCycleForwardOnceItsBurstSettled) {
   using std::chrono::seconds;
   // Announcements made during a cycle are there when its wait begins. The burst after the
-  // first cycle goes on through the first settling wait; the second change-started cycle
-  // would be due 2 s after its change, but waits for 30 s after the first.
+  // first cycle goes on through the first settling wait, and its spread (drawn once, a
+  // quarter of two minutes) after each announcement; the second change-started cycle would be
+  // due 2 s after its change, but waits for 30 s after the first. After each change-started
+  // cycle the regular one comes the drawn share of the interval later.
   const auto announce = [this] { watch_->announce(); };
   script_.cycles = {{.during = announce}, {.during = announce}, {}};
+  draws_ = {0.25, 0.5, 0.0, 0.1};
   onWait_ = [this](std::size_t n) {
     if (n == 1) watch_->announce();
   };
   EXPECT_EQ(run(), 0);
-  EXPECT_EQ(clock_->spans(), (std::vector<SteadyTime::duration>{seconds(2), seconds(2), seconds(30),
-                                                                std::chrono::minutes(5)}));
+  EXPECT_EQ(clock_->spans(), (std::vector<SteadyTime::duration>{seconds(32), seconds(32),
+                                                                seconds(30), seconds(30)}));
   EXPECT_EQ(cycleLines(), (std::vector<std::string>{kBroughtForward, kBroughtForward,
                                                     "INFO Beende auf Signal."}));
 }

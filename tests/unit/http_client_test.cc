@@ -8,7 +8,9 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "support/temp_dir.h"
@@ -138,7 +140,67 @@ TEST(HttpClientTest, SendsUserAgentAndNoHeaderOfItsOwnBeyondIt) {
   EXPECT_EQ(reqs[0].header("user-agent"), "DynDnsClient-Linux/9.8.7");
   // base64("host.example:ombrel_secret")
   EXPECT_EQ(reqs[1].header("authorization"), "Basic aG9zdC5leGFtcGxlOm9tYnJlbF9zZWNyZXQ=");
-  EXPECT_EQ(reqs[0].remotePort, reqs[1].remotePort) << "connection was not reused";
+}
+
+// The TCP state of this process's connection from the given local port on 127.0.0.1, as
+// /proc/net/tcp shows it ("01" established, …), or "" once the socket is gone.
+std::string clientSocketState(int localPort) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);
+  char wanted[8];
+  std::snprintf(wanted, sizeof wanted, ":%04X", localPort);
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    fields >> slot >> local >> remote >> state;
+    if (local.ends_with(wanted)) return state;
+  }
+  return "";
+}
+
+TEST(HttpClientTest, ConnectionsEndWithTheRequestUnlessKept) {
+  TlsServer server;
+  server.on("/x", Reply{.body = "x"});
+  server.redirect("/hop", "/x");
+  for (const bool keep : {false, true}) {
+    HttpClient client({.keepConnections = keep});
+    const auto before = server.requests().size();
+    ASSERT_TRUE(client.get(bg(), {.url = server.url("/hop"), .maxBodyBytes = 10}));
+    const auto first = server.requests().back();
+    EXPECT_EQ(clientSocketState(first.remotePort) == "01", keep) << "keep " << keep;
+    ASSERT_TRUE(client.get(bg(), {.url = server.url("/x"), .maxBodyBytes = 10}));
+
+    const auto reqs = server.requests();
+    ASSERT_EQ(reqs.size(), before + 3);
+    // A redirect within one request reuses the request's own connection either way.
+    EXPECT_EQ(reqs[before].remotePort, reqs[before + 1].remotePort);
+    EXPECT_EQ(reqs[before + 2].remotePort == first.remotePort, keep) << "keep " << keep;
+  }
+}
+
+TEST(HttpClientTest, LaterHandshakesResumeTheSessionOfTheSameHostNameOnly) {
+  TlsServer server;
+  server.on("/x", Reply{.body = "x"});
+  HttpClient client({});
+  struct Step {
+    std::string host;
+    bool resumed;
+  };
+  // The certificate holds both names; a session made for one is still not offered to the
+  // other.
+  const std::vector<Step> steps = {
+      {"localhost", false}, {"localhost", true}, {"127.0.0.1", false},
+      {"127.0.0.1", true},  {"localhost", true}, {"sub.localhost", false},
+  };
+  for (const Step& step : steps) {
+    ASSERT_TRUE(client.get(bg(), {.url = withHost(server, step.host, "/x"), .maxBodyBytes = 10}));
+    EXPECT_EQ(server.requests().back().resumed, step.resumed) << step.host;
+  }
+  // Another client keeps sessions of its own.
+  HttpClient other({});
+  ASSERT_TRUE(other.get(bg(), {.url = withHost(server, "localhost", "/x"), .maxBodyBytes = 10}));
+  EXPECT_FALSE(server.requests().back().resumed);
 }
 
 TEST(HttpClientTest, CarriesBasicAuthOnRedirectOnlyToSameHostOrSubdomain) {

@@ -1,0 +1,65 @@
+#include "core/cycle_schedule.h"
+
+#include <algorithm>
+#include <memory>
+#include <random>
+
+namespace ombrelyte {
+
+UniformSource seededUniform(std::uint64_t seed) {
+  auto engine = std::make_shared<std::mt19937_64>(seed);
+  return [engine] { return std::uniform_real_distribution<double>(0.0, 1.0)(*engine); };
+}
+
+NextCycle nextCycle(const CycleSchedule& schedule, const ScheduleRules& rules) {
+  if (schedule.backoff || !schedule.lastChange) {
+    return {schedule.regularDue, CycleReason::kRegular};
+  }
+  SteadyTime start = *schedule.lastChange + rules.settle + schedule.spread;
+  if (schedule.lastChangeCycle) {
+    start = std::max(start, *schedule.lastChangeCycle + rules.changeSpacing);
+  }
+  if (schedule.regularDue <= start) return {schedule.regularDue, CycleReason::kRegular};
+  return {start, CycleReason::kChange};
+}
+
+void noteChange(CycleSchedule& schedule, SteadyTime at, const ScheduleRules& rules,
+                const UniformSource& random) {
+  if (schedule.backoff) return;
+  if (!schedule.lastChange) {
+    schedule.spread =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(rules.settleSpread * random());
+  }
+  schedule.lastChange = at;
+}
+
+void noteCycle(CycleSchedule& schedule, const FinishedCycle& cycle, const ScheduleRules& rules,
+               const UniformSource& random) {
+  schedule.lastChange.reset();
+  schedule.spread = {};
+  schedule.backoff = cycle.refused;
+  if (cycle.reason == CycleReason::kChange) schedule.lastChangeCycle = cycle.start;
+  if (cycle.reason == CycleReason::kRegular || cycle.refused) {
+    schedule.regularDue = cycle.due;
+    return;
+  }
+  switch (rules.phase) {
+    case PhaseAfterChange::kKeep:
+      if (schedule.regularDue <= cycle.end) schedule.regularDue = cycle.due;
+      break;
+    case PhaseAfterChange::kRedraw: {
+      // The largest interval's due lies at the end of the clock's range; a share of that
+      // span is still within it. A regular cycle right after the change-started one would only
+      // ask again what that one found out: below changeSpacing the whole interval counts.
+      const auto span = cycle.due - cycle.end;
+      const auto share = std::chrono::duration_cast<SteadyTime::duration>(span * random());
+      schedule.regularDue = cycle.end + (share < rules.changeSpacing ? span : share);
+      break;
+    }
+    case PhaseAfterChange::kCountAnew:
+      schedule.regularDue = cycle.due;
+      break;
+  }
+}
+
+}  // namespace ombrelyte

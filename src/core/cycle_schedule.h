@@ -1,0 +1,98 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+
+#include "base/clock.h"
+
+namespace ombrelyte {
+
+// Draws a number uniform in [0, 1).
+using UniformSource = std::function<double()>;
+
+// A source seeded with `seed`: the daemon's takes one from the system, the fleet model and
+// the tests fixed ones.
+UniformSource seededUniform(std::uint64_t seed);
+
+// What a change-started cycle does to the regular cycle that was due after it.
+enum class PhaseAfterChange {
+  // It stays where it was: machines that saw the same event keep the phases they had.
+  kKeep,
+  // It comes a random share of the interval after the change-started cycle (the whole
+  // interval where the share is below changeSpacing): machines that saw the same event take
+  // random phases, whatever phases they had.
+  kRedraw,
+  // The interval counts anew from the change-started cycle, which puts every machine that saw
+  // the same event in step for good (the rule before the fleet model; kept to measure it).
+  kCountAnew,
+};
+
+struct ScheduleRules {
+  // A burst of announcements (a reconnect brings dozens) has settled after this much quiet.
+  std::chrono::nanoseconds settle = std::chrono::seconds(2);
+  // Each change waits a share of this on top, drawn once per change, so that the machines of
+  // a region that reconnects at once do not reach the service in the same seconds.
+  std::chrono::nanoseconds settleSpread = std::chrono::minutes(2);
+  // The least time between the starts of two change-started cycles.
+  std::chrono::nanoseconds changeSpacing = std::chrono::seconds(30);
+  PhaseAfterChange phase = PhaseAfterChange::kRedraw;
+};
+
+// Why a cycle starts.
+enum class CycleReason { kRegular, kChange };
+
+// The daemon's schedule between two cycles.
+struct CycleSchedule {
+  // When the next regular cycle is due: the interval (after a permanent refusal the back-off)
+  // counted from the end of the cycle that set it.
+  SteadyTime regularDue{};
+  // After a permanent refusal: no change brings a cycle forward until the back-off is over.
+  bool backoff = false;
+  // The last announcement of a change that no cycle has seen yet.
+  std::optional<SteadyTime> lastChange{};
+  // That change's share of the spread.
+  std::chrono::nanoseconds spread{0};
+  // The start of the last change-started cycle.
+  std::optional<SteadyTime> lastChangeCycle{};
+};
+
+struct NextCycle {
+  SteadyTime at;
+  CycleReason reason;
+};
+
+// When the next cycle starts and why. A change that counts starts one settle plus its spread
+// after its last announcement, but not sooner than changeSpacing after the last
+// change-started cycle; a regular cycle due first (or at the same time) starts instead, so a
+// change never puts one off. During a back-off only the regular cycle counts.
+NextCycle nextCycle(const CycleSchedule& schedule, const ScheduleRules& rules);
+
+// A change that counts was announced at `at`. The first announcement of a change draws its
+// spread from `random`; later ones of the same burst only move the settling on. Ignored during
+// a back-off: the next cycle sees the change anyway.
+void noteChange(CycleSchedule& schedule, SteadyTime at, const ScheduleRules& rules,
+                const UniformSource& random);
+
+struct FinishedCycle {
+  CycleReason reason;
+  SteadyTime start;
+  SteadyTime end;
+  // The end plus the interval, or plus the back-off after a permanent refusal.
+  SteadyTime due;
+  // It ended in a permanent refusal.
+  bool refused = false;
+};
+
+// A cycle ran; it saw every change announced before it. A regular cycle, a refused one and,
+// with kCountAnew, every cycle sets the next regular cycle to `cycle.due`. With kKeep a
+// change-started cycle leaves it, unless it fell due while the cycle ran: then the cycle served
+// it, and the interval counts from its end. With kRedraw it sets it to its end plus a share of
+// the interval drawn from `random`, or the whole interval where the share is below
+// changeSpacing. Either way no two cycles lie further apart than the interval, or the
+// back-off after a refusal.
+void noteCycle(CycleSchedule& schedule, const FinishedCycle& cycle, const ScheduleRules& rules,
+               const UniformSource& random);
+
+}  // namespace ombrelyte

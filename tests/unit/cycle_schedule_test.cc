@@ -1,0 +1,172 @@
+#include "core/cycle_schedule.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+namespace ombrelyte {
+namespace {
+
+using std::chrono::minutes;
+using std::chrono::seconds;
+
+SteadyTime at(std::chrono::nanoseconds since) { return SteadyTime{} + since; }
+
+// A source that hands out the given draws in turn and counts them.
+struct ScriptedUniform {
+  std::vector<double> draws;
+  std::size_t taken = 0;
+  UniformSource source() {
+    return [this] { return draws.at(taken++); };
+  }
+};
+
+TEST(CycleScheduleTest, NextCycleTakesTheEarlierOfTheRegularCycleAndTheSettledChange) {
+  struct Case {
+    std::string name;
+    CycleSchedule schedule;
+    NextCycle want;
+  };
+  const std::vector<Case> cases = {
+      {"no change: the regular cycle",
+       {.regularDue = at(minutes(5))},
+       {at(minutes(5)), CycleReason::kRegular}},
+      {"a change settles 2 s after its last announcement",
+       {.regularDue = at(minutes(5)), .lastChange = at(seconds(10))},
+       {at(seconds(12)), CycleReason::kChange}},
+      {"plus its spread",
+       {.regularDue = at(minutes(5)), .lastChange = at(seconds(10)), .spread = seconds(61)},
+       {at(seconds(73)), CycleReason::kChange}},
+      {"not sooner than 30 s after the last change-started cycle",
+       {.regularDue = at(minutes(5)),
+        .lastChange = at(seconds(10)),
+        .lastChangeCycle = at(seconds(5))},
+       {at(seconds(35)), CycleReason::kChange}},
+      {"an earlier change-started cycle does not hold it back",
+       {.regularDue = at(minutes(5)),
+        .lastChange = at(seconds(50)),
+        .lastChangeCycle = at(seconds(5))},
+       {at(seconds(52)), CycleReason::kChange}},
+      {"a regular cycle due first is not put off",
+       {.regularDue = at(seconds(11)), .lastChange = at(seconds(10))},
+       {at(seconds(11)), CycleReason::kRegular}},
+      {"at the same time the regular cycle wins",
+       {.regularDue = at(seconds(12)), .lastChange = at(seconds(10))},
+       {at(seconds(12)), CycleReason::kRegular}},
+      {"the back-off ignores changes",
+       {.regularDue = at(minutes(30)), .backoff = true, .lastChange = at(seconds(10))},
+       {at(minutes(30)), CycleReason::kRegular}},
+      {"the largest interval",
+       {.regularDue = SteadyTime::max(), .lastChange = at(seconds(10))},
+       {at(seconds(12)), CycleReason::kChange}},
+  };
+  for (const Case& c : cases) {
+    const NextCycle got = nextCycle(c.schedule, ScheduleRules{});
+    EXPECT_EQ(got.at, c.want.at) << c.name;
+    EXPECT_EQ(got.reason, c.want.reason) << c.name;
+  }
+}
+
+TEST(CycleScheduleTest, AChangeDrawsItsSpreadOnceAndLaterAnnouncementsOnlyMoveTheSettling) {
+  const ScheduleRules rules{.settleSpread = seconds(100), .phase = PhaseAfterChange::kKeep};
+  ScriptedUniform random{.draws = {0.25, 0.5}};
+  CycleSchedule schedule{.regularDue = at(minutes(5))};
+  noteChange(schedule, at(seconds(10)), rules, random.source());
+  noteChange(schedule, at(seconds(11)), rules, random.source());
+  EXPECT_EQ(random.taken, 1u);
+  EXPECT_EQ(nextCycle(schedule, rules).at, at(seconds(11 + 2 + 25)));
+
+  // The next change after a cycle draws anew.
+  noteCycle(schedule,
+            {.reason = CycleReason::kChange,
+             .start = at(seconds(38)),
+             .end = at(seconds(39)),
+             .due = at(seconds(39) + minutes(5))},
+            rules, random.source());
+  noteChange(schedule, at(seconds(100)), rules, random.source());
+  EXPECT_EQ(random.taken, 2u);
+  EXPECT_EQ(nextCycle(schedule, rules).at, at(seconds(100 + 2 + 50)));
+
+  // During a back-off nothing is drawn or noted.
+  schedule = {.regularDue = at(minutes(30)), .backoff = true};
+  noteChange(schedule, at(seconds(10)), rules, random.source());
+  EXPECT_EQ(random.taken, 2u);
+  EXPECT_FALSE(schedule.lastChange);
+}
+
+TEST(CycleScheduleTest, WhereACycleLeavesTheNextRegularOne) {
+  struct Case {
+    std::string name;
+    PhaseAfterChange phase;
+    FinishedCycle cycle;
+    SteadyTime wantDue;
+    bool wantBackoff;
+  };
+  // Before each cycle the regular one is due at 5 min; each cycle ends 1 s after its start.
+  const auto finished = [](CycleReason reason, int startSeconds, std::chrono::nanoseconds wait,
+                           bool refused = false) {
+    const auto end = at(seconds(startSeconds + 1));
+    return FinishedCycle{.reason = reason,
+                         .start = at(seconds(startSeconds)),
+                         .end = end,
+                         .due = end + wait,
+                         .refused = refused};
+  };
+  const auto kChange = CycleReason::kChange;
+  const auto kRegular = CycleReason::kRegular;
+  const std::vector<Case> cases = {
+      {"a regular cycle: the interval from its end", PhaseAfterChange::kKeep,
+       finished(kRegular, 300, minutes(5)), at(seconds(301) + minutes(5)), false},
+      {"a change-started cycle keeps the regular phase", PhaseAfterChange::kKeep,
+       finished(kChange, 40, minutes(5)), at(minutes(5)), false},
+      {"unless the regular cycle fell due while it ran", PhaseAfterChange::kKeep,
+       finished(kChange, 299, minutes(5)), at(seconds(300) + minutes(5)), false},
+      {"or it was refused: the back-off from its end", PhaseAfterChange::kKeep,
+       finished(kChange, 40, minutes(30), true), at(seconds(41) + minutes(30)), true},
+      {"a refused regular cycle", PhaseAfterChange::kKeep,
+       finished(kRegular, 300, minutes(30), true), at(seconds(301) + minutes(30)), true},
+      {"counted anew: from the change-started cycle", PhaseAfterChange::kCountAnew,
+       finished(kChange, 40, minutes(5)), at(seconds(41) + minutes(5)), false},
+      {"redrawn: a share of the interval after it", PhaseAfterChange::kRedraw,
+       finished(kChange, 40, minutes(5)), at(seconds(41) + seconds(75)), false},
+      {"a share below the change spacing: the whole interval", PhaseAfterChange::kRedraw,
+       finished(kChange, 40, minutes(1)), at(seconds(41) + minutes(1)), false},
+      {"a redrawn phase still backs off in full", PhaseAfterChange::kRedraw,
+       finished(kChange, 40, minutes(30), true), at(seconds(41) + minutes(30)), true},
+  };
+  for (const Case& c : cases) {
+    const ScheduleRules rules{.phase = c.phase};
+    CycleSchedule schedule{.regularDue = at(minutes(5)),
+                           .backoff = true,
+                           .lastChange = at(seconds(20)),
+                           .spread = seconds(7)};
+    ScriptedUniform random{.draws = {0.25}};
+    noteCycle(schedule, c.cycle, rules, random.source());
+    EXPECT_EQ(schedule.regularDue, c.wantDue) << c.name;
+    EXPECT_EQ(schedule.backoff, c.wantBackoff) << c.name;
+    EXPECT_FALSE(schedule.lastChange) << c.name;
+    EXPECT_EQ(schedule.lastChangeCycle,
+              c.cycle.reason == kChange ? std::optional(c.cycle.start) : std::nullopt)
+        << c.name;
+    EXPECT_EQ(nextCycle(schedule, rules).reason, CycleReason::kRegular) << c.name;
+  }
+}
+
+TEST(CycleScheduleTest, SeededSourcesRepeatThemselvesAndStayInRange) {
+  const UniformSource a = seededUniform(42);
+  const UniformSource b = seededUniform(42);
+  std::set<double> seen;
+  for (int i = 0; i < 1000; ++i) {
+    const double x = a();
+    EXPECT_EQ(x, b());
+    EXPECT_GE(x, 0.0);
+    EXPECT_LT(x, 1.0);
+    seen.insert(x);
+  }
+  EXPECT_GT(seen.size(), 990u);
+}
+
+}  // namespace
+}  // namespace ombrelyte
