@@ -143,9 +143,11 @@ bool readAvailable(int fd, std::string& output, std::size_t limit) {
   }
 }
 
+// Rounded up: poll's milliseconds must not end the wait before the deadline, or a child would
+// be killed a fraction of a millisecond short of its limit.
 int remainingMs(std::chrono::steady_clock::time_point deadline) {
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-      deadline - std::chrono::steady_clock::now());
+  const auto left =
+      std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
   return static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 1 << 30));
 }
 
