@@ -7,8 +7,8 @@
 #include "fuzz_support.h"
 #include "net/gateway_announcement.h"
 
-using namespace ombrelyte::net;
-using fuzz::check;
+using ombrelyte::fuzz::check;
+using ombrelyte::net::parseGatewayAnnouncement;
 
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
   const auto announcement = parseGatewayAnnouncement(std::span(data, size));
