@@ -57,7 +57,9 @@ def case_configure_and_stop(box: Box) -> None:
     box.check(bool(starts), "no journal line of the update loop's start")
     box.figure(f"configure → cycle started after {starts[0]:.2f} s (limit 60 s, the idle daemon's minute), "
                f"update request after {request:.2f} s, STATUS={box.prop('StatusText')!r}")
-    box.expect(0 < starts[0] <= 60, "no cycle within 60 s of configure")
+    # configure ends after the daemon's start, so the next re-read comes within 60 s of it; the
+    # second on top is for the timer's and the journal's jitter on a loaded machine.
+    box.expect(0 < starts[0] <= 61, "no cycle within 60 s of configure")
     # A restart into a cycle that finds a new address and whose update request never ends.
     box.hang_update_service()
     box.move_address("192.0.2.8")

@@ -122,7 +122,7 @@ def main() -> int:
         finally:
             # On a signal the containers go first (finally below), which ends the running cases.
             pool.shutdown(wait=False, cancel_futures=True)
-        say("systemd stage, in the order of the issue:",
+        say("systemd stage, case by case:",
             *(f"    {'PASS' if results[c] else 'FAIL'} {c.__name__.removeprefix('case_')}"
               for c in CASES if c in results))
         passed, failed = list(results.values()).count(True), list(results.values()).count(False)
