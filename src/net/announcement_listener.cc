@@ -20,10 +20,6 @@ constexpr int kDatagramsPerTake = 64;
 // Longer than any announcement, so that a longer datagram shows as such and is refused.
 constexpr std::size_t kBufferBytes = 64;
 
-Error systemError(const std::string& call, int err) {
-  return Error{call + ": " + std::strerror(err)};
-}
-
 Ipv4Bytes bytesOf(const in_addr& address) {
   Ipv4Bytes bytes;
   std::memcpy(bytes.data(), &address.s_addr, bytes.size());
