@@ -25,6 +25,8 @@ import sys
 import time
 from typing import List
 
+from netns import ip
+
 GATEWAY = "192.0.2.1"
 HOST = "192.0.2.2"
 UPSTREAM = "198.51.100.1"
@@ -42,10 +44,6 @@ PCP_ANNOUNCE = bytes([2, 0x80, 0, 0]) + struct.pack("!II", 0, 7) + bytes(12)
 
 def public_address(wan_host: int) -> str:
     return f"203.0.113.{wan_host}" if wan_host < 100 else f"100.64.0.{wan_host}"
-
-
-def ip(*args: str) -> None:
-    subprocess.run(["ip", *args], check=True)
 
 
 class Namespace:

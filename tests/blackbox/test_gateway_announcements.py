@@ -3,10 +3,7 @@ announces a new external address over NAT-PMP and PCP, and the daemon brings its
 forward; what it pushes still comes from discovery, and nothing else on the LAN can make it
 push anything."""
 
-import ctypes
-import os
 import shutil
-import subprocess
 import time
 import unittest
 from typing import List
@@ -14,6 +11,7 @@ from typing import List
 from daemon_process import DaemonProcess
 from fixtures import CycleTestCase
 from gateway_lab import GATEWAY, PCP_ANNOUNCE, GatewayLab, nat_pmp
+from netns import enter_own_network_namespace
 from support import Reply, test_client
 
 ROUTER_LINE = "INFO Router 192.0.2.1 meldet eine neue öffentliche Adresse — Zyklus wird vorgezogen."
@@ -21,19 +19,9 @@ ROUTER_LINE = "INFO Router 192.0.2.1 meldet eine neue öffentliche Adresse — Z
 # cycle.
 LONG_INTERVAL = 1440
 
-_libc = ctypes.CDLL(None, use_errno=True)
-
-
 def setUpModule():
-    # The test process is the LAN host, in a namespace of its own before any thread starts.
-    if _libc.unshare(0x40000000) != 0:  # CLONE_NEWNET
-        raise unittest.SkipTest("no network namespace of our own: " +
-                                os.strerror(ctypes.get_errno()))
-    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
-    if subprocess.run(["ip", "link", "add", "va", "type", "veth", "peer", "name", "vb"],
-                      capture_output=True).returncode != 0:
-        raise unittest.SkipTest("no veth interfaces in this kernel")
-    subprocess.run(["ip", "link", "del", "va"], check=True)
+    # The test process is the LAN host.
+    enter_own_network_namespace()
     if shutil.which("miniupnpd") is None:
         raise RuntimeError("the gateway daemon is missing: scripts/setup.sh installs it "
                            "(miniupnpd-nftables)")

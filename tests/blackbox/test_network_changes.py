@@ -14,6 +14,7 @@ from typing import List
 
 from daemon_process import DaemonProcess
 from fixtures import CycleTestCase
+from netns import enter_own_network_namespace, ip
 from support import Reply, test_client
 
 BROUGHT_FORWARD = "INFO Netzwerkänderung erkannt — Zyklus wird vorgezogen."
@@ -24,21 +25,7 @@ _libc = ctypes.CDLL(None, use_errno=True)
 
 
 def setUpModule():
-    # The whole test process moves into a namespace of its own before any thread starts: the
-    # fake services, `ip` and the daemon all share it, and the host's network stays untouched.
-    if _libc.unshare(0x40000000) != 0:  # CLONE_NEWNET
-        raise unittest.SkipTest("no network namespace of our own: " +
-                                os.strerror(ctypes.get_errno()))
-    ip("link", "set", "lo", "up")
-    # Some kernels lack the dummy driver; one without veth leaves nothing to change.
-    if subprocess.run(["ip", "link", "add", "va", "type", "veth", "peer", "name", "vb"],
-                      capture_output=True).returncode != 0:
-        raise unittest.SkipTest("no veth interfaces in this kernel")
-    ip("link", "del", "va")
-
-
-def ip(*args: str) -> None:
-    subprocess.run(["ip", *args], check=True)
+    enter_own_network_namespace()
 
 
 def refuse_netlink_sockets() -> None:
