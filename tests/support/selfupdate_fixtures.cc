@@ -9,6 +9,7 @@
 #include <memory>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 namespace ombrelyte::test {
 
@@ -80,6 +81,15 @@ FakePrograms::~FakePrograms() { ::setenv("PATH", oldPath_.c_str(), 1); }
 
 void FakePrograms::add(const std::string& name, const std::string& scriptBody) const {
   dir_.write(name, "#!/bin/sh\n" + scriptBody + "\n", 0755);
+}
+
+bool processEnds(const std::string& pid) {
+  for (int i = 0; i < 100; ++i) {
+    const std::string stat = readFile("/proc/" + pid + "/stat").value_or("");
+    if (stat.empty() || stat.find(") Z ") != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
 }
 
 }  // namespace ombrelyte::test

@@ -41,4 +41,8 @@ class FakePrograms {
   std::string oldPath_;
 };
 
+// Whether the process `pid` has ended (gone, or a zombie of whoever adopted it) within two
+// seconds; a killed process takes a moment to go.
+bool processEnds(const std::string& pid);
+
 }  // namespace ombrelyte::test

@@ -333,15 +333,7 @@ TEST_F(InstallUpdateTest, AStopDuringTheVersionCheckLeavesTheOldProgramAndNoCand
   EXPECT_THAT(files_.list(), ::testing::Not(Contains(::testing::StartsWith(".ombrelyte-client."))));
   // The candidate and what it started are gone (or zombies of whoever adopted them).
   std::istringstream pids(test::readFile(files_.file("candidate")).value_or(""));
-  for (std::string pid; pids >> pid;) {
-    bool gone = false;
-    for (int i = 0; i < 100 && !gone; ++i) {
-      const std::string stat = test::readFile("/proc/" + pid + "/stat").value_or("");
-      gone = stat.empty() || stat.find(") Z ") != std::string::npos;
-      if (!gone) std::this_thread::sleep_for(20ms);
-    }
-    EXPECT_TRUE(gone) << pid;
-  }
+  for (std::string pid; pids >> pid;) EXPECT_TRUE(test::processEnds(pid)) << pid;
 }
 
 TEST_F(InstallUpdateTest, MarkerReadAgainDecidesFileNameAndInstaller) {

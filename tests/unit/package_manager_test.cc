@@ -108,15 +108,7 @@ TEST_F(RunPackageManagerTest, TheLimitKillsTheInstallerAndWhatItStarted) {
   const std::string child = test::readFile(dir_.file("child")).value_or("");
   ASSERT_FALSE(child.empty());
   // The killed child is gone or a zombie waiting for whoever adopted it.
-  bool gone = false;
-  for (int i = 0; i < 100 && !gone; ++i) {
-    const std::string stat =
-        test::readFile("/proc/" + std::string(child.substr(0, child.size() - 1)) + "/stat")
-            .value_or("");
-    gone = stat.empty() || stat.find(") Z ") != std::string::npos;
-    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  EXPECT_TRUE(gone);
+  EXPECT_TRUE(test::processEnds(child.substr(0, child.size() - 1)));
 }
 
 TEST_F(RunPackageManagerTest, DoesNotWaitForProgramsLeftRunningWithTheOutput) {
