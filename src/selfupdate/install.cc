@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "base/files.h"
 #include "base/path.h"
@@ -24,13 +25,19 @@ constexpr std::chrono::seconds kDownloadTimeout{300};
 
 bool isPlainNameChar(char c) { return isAlnumAscii(c) || c == '-' || c == '.'; }
 
-// dpkg or rpm for the package sources; a tarball has none.
-std::optional<std::string> installerProgram(InstallSource source) {
+struct PackageManagerCommand {
+  std::string program;
+  std::vector<std::string> args;
+};
+
+// How dpkg or rpm installs the package file at `path`; nothing for the other sources.
+std::optional<PackageManagerCommand> packageManagerCommand(InstallSource source,
+                                                           const std::string& path) {
   switch (source) {
     case InstallSource::kDeb:
-      return "dpkg";
+      return PackageManagerCommand{"dpkg", {"--force-confold", "--install", path}};
     case InstallSource::kRpm:
-      return "rpm";
+      return PackageManagerCommand{"rpm", {"--upgrade", path}};
     case InstallSource::kTarball:
     case InstallSource::kUnknown:
       break;
@@ -89,19 +96,15 @@ Result<std::string> downloadPackage(const Context& ctx, const std::string& url,
 Status applyPackage(const Context& ctx, InstallSource source, const std::string& path,
                     const std::string& version, int installerOutputFd,
                     const InstallTarget& target) {
-  switch (source) {
-    case InstallSource::kDeb:
-      return runPackageManager(ctx, "dpkg", {"--force-confold", "--install", path},
-                               installerOutputFd, target.installerLimit, target.runProcess);
-    case InstallSource::kRpm:
-      return runPackageManager(ctx, "rpm", {"--upgrade", path}, installerOutputFd,
-                               target.installerLimit, target.runProcess);
-    case InstallSource::kTarball:
-      return replaceBinaryAt(ctx, path, target.executablePath, version);
-    case InstallSource::kUnknown:
-      break;
+  if (source == InstallSource::kTarball) {
+    return replaceBinaryAt(ctx, path, target.executablePath, version);
   }
-  return fail("unbekannter Installationsweg: " + std::string(installSourceName(source)));
+  const auto command = packageManagerCommand(source, path);
+  if (!command) {
+    return fail("unbekannter Installationsweg: " + std::string(installSourceName(source)));
+  }
+  return runPackageManager(ctx, command->program, command->args, installerOutputFd,
+                           target.installerLimit, target.runProcess);
 }
 
 bool installUpdate(const Context& ctx, const UpdateManifest& manifest,
@@ -152,8 +155,8 @@ bool installUpdate(const Context& ctx, const UpdateManifest& manifest,
   const std::string name(installSourceName(source));
   log.info("Update " + version + " wird installiert (" + name + ").");
   if (auto s = applyPackage(ctx, source, package, manifest.version, dir->outputFd(), target); !s) {
-    if (const auto program = installerProgram(source); program && ctx.cancelled()) {
-      log.info("Daemon endet — " + *program + " installiert Update " + version +
+    if (const auto command = packageManagerCommand(source, package); command && ctx.cancelled()) {
+      log.info("Daemon endet — " + command->program + " installiert Update " + version +
                " allein zu Ende.");
       return false;
     }
