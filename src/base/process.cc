@@ -228,6 +228,17 @@ void killChild(pid_t pid) {
   ::kill(pid, SIGKILL);
 }
 
+// A killed process lets go of its files a moment after the signal, and the rest of the group
+// are not our children to reap: without this wait a caller that removes what the run used
+// could still find it held. Bounded, as a member nobody reaps stays in the group as a zombie
+// (whose files are already closed).
+void awaitGroupGone(pid_t group) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  while (::kill(-group, 0) == 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
 void setEnd(ProcessResult& result, int status, const Collected& collected) {
   if (collected.cancelled) {
     result.end = ProcessResult::End::kCancelled;
@@ -313,8 +324,10 @@ Result<ProcessResult> runProcess(const ProcessSpec& spec) {
     result.end = ProcessResult::End::kCancelled;
     return result;
   }
-  if (collected.timedOut || collected.cancelled) killChild(pid);
+  const bool killed = collected.timedOut || collected.cancelled;
+  if (killed) killChild(pid);
   const int status = child.reap();
+  if (killed) awaitGroupGone(pid);
   if (collected.pipeOpen) readAvailable(readEnd.get(), result.output, spec.outputLimit);
   setEnd(result, status, collected);
   return result;

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "support/temp_dir.h"
@@ -115,11 +116,20 @@ TEST(RunProcess, FindsABareNameOnlyInAbsoluteDirectoriesOfThePath) {
   EXPECT_FALSE(runQuiet(dir.path() + "/missing", {}, 5s));
 }
 
+// Gone, or a zombie: either way it holds no files any more.
+bool processEnded(const std::string& pid) {
+  std::ifstream stat("/proc/" + pid + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  const auto afterName = line.rfind(") ");
+  return afterName != std::string::npos && line.substr(afterName + 2, 1) == "Z";
+}
+
 TEST(RunProcess, KillsAProgramThatOutlivesTheLimitAndWhatItStarted) {
   test::TempDir dir;
-  const std::string marker = dir.path() + "/survived";
+  const std::string started = dir.path() + "/started";
   const std::string tool =
-      writeScript(dir, "tool", "echo early; (sleep 2; touch " + marker + ") & sleep 30");
+      writeScript(dir, "tool", "echo early; sleep 30 & echo $! > " + started + "; sleep 30");
   const auto start = std::chrono::steady_clock::now();
   const auto result = runQuiet(tool, {}, 300ms);
   const auto took = std::chrono::steady_clock::now() - start;
@@ -127,8 +137,10 @@ TEST(RunProcess, KillsAProgramThatOutlivesTheLimitAndWhatItStarted) {
   EXPECT_EQ(result->end, ProcessResult::End::kTimedOut);
   EXPECT_GE(took, 300ms);
   EXPECT_LT(took, 3s);
-  std::this_thread::sleep_for(2500ms);
-  EXPECT_FALSE(std::filesystem::exists(marker));
+  std::ifstream pidFile(started);
+  std::string pid;
+  ASSERT_TRUE(std::getline(pidFile, pid));
+  EXPECT_TRUE(processEnded(pid)) << "what the program started has ended when the run returns";
 }
 
 TEST(RunProcess, BoundsAProgramThatClosesItsOutputAndKeepsRunning) {
