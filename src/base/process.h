@@ -64,10 +64,9 @@ struct ProcessResult {
 // default signal handlers. Descriptors other than 0, 1 and 2 are not inherited. Returns once
 // the child has ended (kExited, kSignalled), the limit has passed (kTimedOut: the group was
 // killed, and has let go of its files) or the context was cancelled (kCancelled: killed the
-// same way or left running, as asked); output
-// still written by programs it left running is not waited for. The error case is only "could
-// not be started", with the platform's text (a program findProgram does not find is "No such
-// file or directory").
+// same way or left running, as asked); output still written by programs it left running is
+// not waited for. The error case is only "could not be started", with the platform's text (a
+// program findProgram does not find is "No such file or directory").
 Result<ProcessResult> runProcess(const ProcessSpec& spec);
 
 // This process's environment without any entry of the given names, followed by the given
