@@ -218,13 +218,15 @@ def first_cycle_system_store(service: HTTPSServer, rounds: int = 10) -> None:
           f"(target <= 2048 KiB) over {rounds} runs")
 
 
-def cycles_system_store(service: HTTPSServer, cycles: int = 1000) -> None:
+def cycles_system_store(service: HTTPSServer, cycles: int = 1000, changing: bool = True) -> None:
     # The bench's own copy of the test build counts no time per minute, so cycles follow one
-    # another at once (it has no install-source marker, so the self-update stays off). The
-    # discovered address alternates: every cycle also sends an update request.
+    # another at once (it has no install-source marker, so the self-update stays off). When
+    # changing, the discovered address alternates and every cycle also sends an update request;
+    # otherwise every cycle after the first only asks the echo endpoint.
     setup = Setup(1)
     answers = iter(range(10**7))
-    setup.discovery.on("/ip", lambda req: Reply(200, f"192.0.2.{next(answers) % 2 + 1}\n"))
+    if changing:
+        setup.discovery.on("/ip", lambda req: Reply(200, f"192.0.2.{next(answers) % 2 + 1}\n"))
     daemon = DaemonProcess(os.environ["OMBRELYTE_FAST_CLIENT"], {**setup.env, **SYSTEM_STORE})
     pid = daemon._proc.pid
     done = lambda: len(setup.discovery.requests) - 1  # the cycle after the last one has begun
@@ -237,13 +239,19 @@ def cycles_system_store(service: HTTPSServer, cycles: int = 1000) -> None:
     n = done() - 1
     last_anon, last = status_kib(pid, "RssAnon"), thread_counters(pid)
     per_cycle = (last["cpu_ticks"] - first["cpu_ticks"]) * 1000 / os.sysconf("SC_CLK_TCK") / n
-    print(f"(g) system store, {n} cycles after the first: RssAnon {first_anon} KiB after the "
-          f"first, {last_anon} KiB after the last, growth {last_anon - first_anon} KiB (target "
-          f"<= 64 KiB); CPU {per_cycle:.2f} ms per cycle (target <= 3 ms)")
+    label = "(g) changed" if changing else "(g') unchanged"
+    print(f"{label}, system store, {n} cycles after the first: RssAnon {first_anon} KiB after "
+          f"the first, {last_anon} KiB after the last, growth {last_anon - first_anon} KiB "
+          f"(target <= 64 KiB); CPU {per_cycle:.2f} ms per cycle (target <= 3 ms, unchanged "
+          f"<= 0.5 ms)")
     daemon.signal()
     daemon.wait()
     daemon.kill()
     setup.close()
+
+
+def unchanged_cycles_system_store(service: HTTPSServer) -> None:
+    cycles_system_store(service, changing=False)
 
 
 def sigterm_hung_request_system_store(service: HTTPSServer, rounds: int = 10) -> None:
@@ -275,6 +283,7 @@ def system_store(service: HTTPSServer) -> None:
         print(f"(f-h) trust store: {store_size()}")
         first_cycle_system_store(service)
         cycles_system_store(service)
+        unchanged_cycles_system_store(service)
         sigterm_hung_request_system_store(service)
     finally:
         subprocess.run(["umount", "/etc/ssl/certs"], check=False)

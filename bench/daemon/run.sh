@@ -18,5 +18,5 @@ fi
 export OMBRELYTE_CLIENT="$PWD/$build/ombrelyte-client"
 export OMBRELYTE_TEST_CLIENT="$PWD/$build/ombrelyte-client-test"
 export OMBRELYTE_FAST_CLIENT="$PWD/$build/ombrelyte-client-bench-fast"
-export OMBRELYTE_TEST_UPDATE_PORT="$(sed -n 's/^OMBRELYTE_TEST_UPDATE_PORT:STRING=//p' "$build/CMakeCache.txt")"
+. bench/build_env.sh "$build"
 exec unshare --mount --propagation private python3 bench/daemon/daemon_bench.py "${@:2}"

@@ -20,6 +20,6 @@ mkdir -p "$out"
 cc -O2 -Wall -Wextra -o "$out/floor" bench/floor/floor.c $(pkg-config --cflags --libs libcurl)
 cc -O2 -Wall -Wextra -o "$out/runstat" bench/floor/runstat.c
 export OMBRELYTE_TEST_CLIENT="$PWD/$build/ombrelyte-client-test"
-export OMBRELYTE_TEST_UPDATE_PORT="$(sed -n 's/^OMBRELYTE_TEST_UPDATE_PORT:STRING=//p' "$build/CMakeCache.txt")"
+. bench/build_env.sh "$build"
 exec unshare --mount --propagation private \
   python3 bench/floor/floor_bench.py "$PWD/$out/runstat" "$PWD/$out/floor" "${2:-40}"

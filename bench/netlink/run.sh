@@ -9,5 +9,5 @@ build="${1:-build}"
 cmake --build "$build" -j2 --target ombrelyte-client-test >/dev/null
 scripts/apt-install.sh iproute2
 export OMBRELYTE_TEST_CLIENT="$PWD/$build/ombrelyte-client-test"
-export OMBRELYTE_TEST_UPDATE_PORT="$(sed -n 's/^OMBRELYTE_TEST_UPDATE_PORT:STRING=//p' "$build/CMakeCache.txt")"
+. bench/build_env.sh "$build"
 exec python3 bench/netlink/netlink_bench.py "${@:2}"

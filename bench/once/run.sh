@@ -14,7 +14,7 @@ for tool in curl:curl time:/usr/bin/time; do
   fi
 done
 export OMBRELYTE_TEST_CLIENT="$PWD/$build/ombrelyte-client-test"
-export OMBRELYTE_TEST_UPDATE_PORT="$(sed -n 's/^OMBRELYTE_TEST_UPDATE_PORT:STRING=//p' "$build/CMakeCache.txt")"
+. bench/build_env.sh "$build"
 grep -q '^CMAKE_BUILD_TYPE:STRING=\(Release\|RelWithDebInfo\)$' "$build/CMakeCache.txt" ||
   echo "note: $build is not an optimised build" >&2
 exec python3 bench/once/once_bench.py "${@:2}"

@@ -15,5 +15,5 @@ build="${1:-build}"
 cmake --build "$build" -j2 --target ombrelyte-client-test >/dev/null
 scripts/apt-install.sh openssl iproute2 util-linux
 export OMBRELYTE_TEST_CLIENT="${2:-$PWD/$build/ombrelyte-client-test}"
-export OMBRELYTE_TEST_UPDATE_PORT="$(sed -n 's/^OMBRELYTE_TEST_UPDATE_PORT:STRING=//p' "$build/CMakeCache.txt")"
+. bench/build_env.sh "$build"
 exec unshare --net sh -c 'ip link set lo up && exec python3 bench/wire/wire_bench.py'
