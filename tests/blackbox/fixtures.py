@@ -1,6 +1,5 @@
 """A configuration and the two fake services a cycle talks to."""
 
-import json
 import os
 from typing import Optional
 
@@ -23,14 +22,10 @@ class CycleTestCase(ClientTestCase):
     def write_config(self, interval: int = 5, hostname: str = HOSTNAME,
                      ipv6: bool = False) -> None:
         """IPv4 from the discovery fake's /ip; with ipv6, also IPv6 from its /ip6."""
-        config = {"hostname": hostname, "apiKey": API_KEY, "updateIntervalMinutes": interval,
-                  "enableIpv4": True, "enableIpv6": ipv6,
-                  "ipv4DiscoveryUrls": [self.discovery.url("/ip")]}
-        if ipv6:
-            config["ipv6DiscoveryUrls"] = [self.discovery.url("/ip6")]
-        os.makedirs(self.config_dir, exist_ok=True)
-        with open(os.path.join(self.config_dir, "config.json"), "w") as f:
-            json.dump(config, f)
+        self.box.write_config(hostname=hostname, apiKey=API_KEY, updateIntervalMinutes=interval,
+                              enableIpv4=True, enableIpv6=ipv6,
+                              ipv4DiscoveryUrls=[self.discovery.url("/ip")],
+                              ipv6DiscoveryUrls=[self.discovery.url("/ip6")])
 
     def state_file(self, name: str) -> str:
         return os.path.join(self.state_dir, name)

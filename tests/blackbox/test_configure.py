@@ -1,7 +1,8 @@
 import os
 import unittest
 
-from operator_support import NOBODY, USAGE_LINE, Sandbox
+from operator_support import NOBODY, USAGE_LINE
+from support import Sandbox
 
 KEY = "ombrel_Xq7secretvalue"
 NEW_KEY = "ombrel_Zz9othersecret"

@@ -1,7 +1,8 @@
 import signal
 import unittest
 
-from operator_support import Sandbox, TerminalRun
+from operator_support import TerminalRun
+from support import Sandbox
 
 STORED_KEY = "ombrel_Xq7storedvalue"
 TYPED_KEY = "ombrel_Hk2typedsecret"

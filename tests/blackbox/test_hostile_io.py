@@ -8,8 +8,7 @@ import time
 import unittest
 
 from fixtures import CycleTestCase
-from operator_support import Sandbox
-from support import test_client, test_pki
+from support import Sandbox, test_client, test_pki
 
 SIGPIPE_BIT = 1 << (signal.SIGPIPE - 1)
 

@@ -81,6 +81,7 @@ class OnceTest(CycleTestCase):
         self.assertEqual(self.service.requests, [])
 
     def test_configuration_errors_exit_1(self):
+        os.rmdir(self.state_dir)  # so that the end shows nothing created it
         path = os.path.join(self.config_dir, "config.json")
         missing = self.once()
         self.assertEqual(missing.code, 1)

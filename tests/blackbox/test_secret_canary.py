@@ -20,9 +20,8 @@ NEXT_VERSION = os.environ["OMBRELYTE_TEST_NEXT_VERSION"]
 class SecretCanaryTest(CycleTestCase):
     def setUp(self) -> None:
         super().setUp()
-        self.bin_dir = os.path.join(self.tmp, "bin")
+        self.bin_dir = self.box.bin_dir
         self.records = os.path.join(self.tmp, "children")
-        os.makedirs(self.bin_dir)
         os.makedirs(self.records)
         # Every child records its arguments and its whole environment.
         for name in ("systemctl", "dpkg"):

@@ -45,8 +45,7 @@ class SelfUpdateTest(CycleTestCase):
     def setUp(self) -> None:
         super().setUp()
         self.site = self.serve(port=download_port())
-        self.bin_dir = os.path.join(self.tmp, "bin")
-        os.makedirs(self.bin_dir)
+        self.bin_dir = self.box.bin_dir
         self.exe = os.path.join(self.bin_dir, "ombrelyte-client")
         shutil.copy2(test_client(), self.exe)
         self.tmpdir = os.path.join(self.tmp, "tmp")

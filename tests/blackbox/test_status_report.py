@@ -3,8 +3,8 @@ import platform
 import time
 import unittest
 
-from operator_support import NOBODY, VERSION, Sandbox
-from support import download_port, install_source, test_client
+from operator_support import NOBODY
+from support import VERSION, Sandbox, download_port, install_source, test_client
 
 KEY = "ombrel_Xq7secretvalue"
 UNKNOWN_SYSTEMD = (
