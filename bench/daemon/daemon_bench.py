@@ -11,11 +11,14 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
+import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), ".."))
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "tests", "blackbox"))
 
+import netns  # noqa: E402
 from daemon_process import DaemonProcess  # noqa: E402
 from support import HTTPSServer, Reply, client, test_client, test_pki, update_port  # noqa: E402
 from trust_store import store_size, use_system_store_with  # noqa: E402
@@ -60,6 +63,61 @@ class Setup:
     def close(self):
         self.discovery.stop()
         self.tmp.cleanup()
+
+
+class UpdateTimingSetup(Setup):
+    """A daemon (test build, a day's interval: only a brought-forward cycle explains a second
+    one) and an update service that notes when each request arrives and confirms `public`.
+    The subclass answers discovery and then calls start_daemon()."""
+
+    def __init__(self, public: str):
+        super().__init__(1440)
+        self.public = public
+        self.updates = []
+        self.arrived = threading.Condition()
+        self.service = HTTPSServer(port=update_port()).start()
+        self.service.on("/nic/update", self._update)
+
+    def start_daemon(self) -> None:
+        self.daemon = DaemonProcess(test_client(), self.env)
+        self.wait_for_updates(1)
+
+    def _update(self, _request) -> Reply:
+        with self.arrived:
+            self.updates.append(time.monotonic())
+            self.arrived.notify_all()
+        return Reply(200, f"good {self.public}\n")
+
+    def wait_for_updates(self, count: int, timeout: float = 30) -> float:
+        with self.arrived:
+            if not self.arrived.wait_for(lambda: len(self.updates) >= count, timeout):
+                raise SystemExit(f"no update request {count} within {timeout} s")
+            return self.updates[count - 1]
+
+    def close(self):
+        self.daemon.signal()
+        self.daemon.wait()
+        self.daemon.kill()
+        self.service.stop()
+        super().close()
+
+
+def enter_network_namespace() -> None:
+    """The network suites' own namespace (loopback up), for the benchmarks that change the
+    network; call it before any thread starts."""
+    try:
+        netns.enter_own_network_namespace()
+    except unittest.SkipTest as reason:
+        raise SystemExit(f"needs root and veth: {reason}")
+
+
+def quiet_minute(pid: int) -> dict:
+    """The context switches and CPU ticks of 60 s in which nothing happens, counted once the
+    self-update worker's first check (2 s in the test build) is over."""
+    time.sleep(5)
+    before = thread_counters(pid)
+    time.sleep(60)
+    return delta(before, thread_counters(pid))
 
 
 def started_and_cycled(exe: str, setup: Setup, cycle_line: str, extra_env=None) -> DaemonProcess:

@@ -4,65 +4,39 @@ One figure only: python3 bench/gateway/gateway_bench.py <function name> (environ
 run.sh).
 """
 
-import ctypes
 import os
 import statistics
-import subprocess
 import sys
 import tempfile
-import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "tests", "blackbox"))
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "daemon"))
 
 import daemon_bench  # noqa: E402
-from daemon_bench import delta, status_kib, thread_counters  # noqa: E402
-from daemon_process import DaemonProcess  # noqa: E402
+from daemon_bench import quiet_minute, status_kib  # noqa: E402
 from gateway_lab import GatewayLab  # noqa: E402
-from support import HTTPSServer, Reply, test_client, update_port  # noqa: E402
+from support import Reply  # noqa: E402
 
 ROUTER_LINE = "INFO Router 192.0.2.1 meldet eine neue öffentliche Adresse — Zyklus wird vorgezogen."
 
 
-class Setup(daemon_bench.Setup):
-    """The gateway lab with its daemon, and our daemon (test build, a day's interval: only an
-    announcement explains a second cycle) whose discovery reports what the test says."""
+class Setup(daemon_bench.UpdateTimingSetup):
+    """The gateway lab with its daemon, and our daemon whose discovery reports what the test
+    says."""
 
     def __init__(self):
-        super().__init__(1440)
+        super().__init__("203.0.113.2")
         self.lab_dir = tempfile.TemporaryDirectory(prefix="ombrelyte-gateway-")
         self.lab = GatewayLab(self.lab_dir.name)
         self.lab.start_gateway_daemon()
-        self.public = "203.0.113.2"
-        self.updates = []
-        self.arrived = threading.Condition()
         self.discovery.on("/ip", lambda _request: Reply(200, self.public + "\n"))
-        self.service = HTTPSServer(port=update_port()).start()
-        self.service.on("/nic/update", self._update)
-        self.daemon = DaemonProcess(test_client(), self.env)
-        self.wait_for_updates(1)
-
-    def _update(self, _request) -> Reply:
-        with self.arrived:
-            self.updates.append(time.monotonic())
-            self.arrived.notify_all()
-        return Reply(200, f"good {self.public}\n")
-
-    def wait_for_updates(self, count: int, timeout: float = 30) -> float:
-        with self.arrived:
-            if not self.arrived.wait_for(lambda: len(self.updates) >= count, timeout):
-                raise SystemExit(f"no update request {count} within {timeout} s")
-            return self.updates[count - 1]
+        self.start_daemon()
 
     def close(self):
-        self.daemon.signal()
-        self.daemon.wait()
-        self.daemon.kill()
-        self.service.stop()
+        super().close()
         self.lab.close()
         self.lab_dir.cleanup()
-        super().close()
 
 
 def change_to_request(rounds: int = 10) -> None:
@@ -84,12 +58,7 @@ def change_to_request(rounds: int = 10) -> None:
 
 def idle_wakeups() -> None:
     setup = Setup()
-    # The self-update worker's first check (2 s in this build) is over by then.
-    time.sleep(5)
-    pid = setup.daemon._proc.pid
-    before = thread_counters(pid)
-    time.sleep(60)
-    d = delta(before, thread_counters(pid))
+    d = quiet_minute(setup.daemon._proc.pid)
     print(f"(b) 60 s with the watch and the listener open, the gateway daemon running and "
           f"announcing nothing: {d['voluntary']} voluntary and {d['involuntary']} involuntary "
           f"context switches, {d['cpu_ticks']} CPU ticks (target 0)")
@@ -112,10 +81,7 @@ def memory() -> None:
 
 
 def main() -> None:
-    libc = ctypes.CDLL(None, use_errno=True)
-    if libc.unshare(0x40000000) != 0:  # CLONE_NEWNET, before any thread starts
-        raise SystemExit("needs root: unshare(CLONE_NEWNET): " + os.strerror(ctypes.get_errno()))
-    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+    daemon_bench.enter_network_namespace()
     for figure in sys.argv[1:] or ["change_to_request", "idle_wakeups", "memory"]:
         globals()[figure]()
 

@@ -4,66 +4,36 @@ One figure only: python3 bench/netlink/netlink_bench.py <function name> (environ
 run.sh).
 """
 
-import ctypes
 import os
 import statistics
-import subprocess
 import sys
-import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "tests", "blackbox"))
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "daemon"))
 
 import daemon_bench  # noqa: E402
-from daemon_bench import delta, thread_counters  # noqa: E402
-from daemon_process import DaemonProcess  # noqa: E402
-from support import HTTPSServer, Reply, test_client, update_port  # noqa: E402
+from daemon_bench import quiet_minute  # noqa: E402
+from netns import ip  # noqa: E402
+from support import Reply  # noqa: E402
 
 CHANGE_LINE = "INFO Netzwerkänderung erkannt — Zyklus wird vorgezogen."
 
 
-def ip(*args: str) -> None:
-    subprocess.run(["ip", *args], check=True)
-
-
-class Setup(daemon_bench.Setup):
-    """A daemon (test build, a day's interval: only a change explains a second cycle) whose
-    discovery answers a new address every time, so every cycle sends an update."""
+class Setup(daemon_bench.UpdateTimingSetup):
+    """A daemon whose discovery answers a new address every time, so every cycle sends an
+    update."""
 
     def __init__(self):
-        super().__init__(1440)
+        super().__init__("192.0.2.0")
         self.answers = 0
-        self.updates = []
-        self.arrived = threading.Condition()
         self.discovery.on("/ip", self._next_address)
-        self.service = HTTPSServer(port=update_port()).start()
-        self.service.on("/nic/update", self._update)
-        self.daemon = DaemonProcess(test_client(), self.env)
-        self.wait_for_updates(1)
+        self.start_daemon()
 
     def _next_address(self, _request) -> Reply:
         self.answers += 1
-        return Reply(200, f"192.0.2.{self.answers}\n")
-
-    def _update(self, _request) -> Reply:
-        with self.arrived:
-            self.updates.append(time.monotonic())
-            self.arrived.notify_all()
-        return Reply(200, f"good 192.0.2.{self.answers}\n")
-
-    def wait_for_updates(self, count: int, timeout: float = 30) -> float:
-        with self.arrived:
-            if not self.arrived.wait_for(lambda: len(self.updates) >= count, timeout):
-                raise SystemExit(f"no update request {count} within {timeout} s")
-            return self.updates[count - 1]
-
-    def close(self):
-        self.daemon.signal()
-        self.daemon.wait()
-        self.daemon.kill()
-        self.service.stop()
-        super().close()
+        self.public = f"192.0.2.{self.answers}"
+        return Reply(200, self.public + "\n")
 
 
 def change_to_request(rounds: int = 10) -> None:
@@ -84,12 +54,7 @@ def change_to_request(rounds: int = 10) -> None:
 
 def idle_wakeups() -> None:
     setup = Setup()
-    # The self-update worker's first check (2 s in this build) is over by then.
-    time.sleep(5)
-    pid = setup.daemon._proc.pid
-    before = thread_counters(pid)
-    time.sleep(60)
-    d = delta(before, thread_counters(pid))
+    d = quiet_minute(setup.daemon._proc.pid)
     print(f"(b) 60 s with the watch open and no change: {d['voluntary']} voluntary and "
           f"{d['involuntary']} involuntary context switches, {d['cpu_ticks']} CPU ticks "
           f"(target 0)")
@@ -97,10 +62,7 @@ def idle_wakeups() -> None:
 
 
 def main() -> None:
-    libc = ctypes.CDLL(None, use_errno=True)
-    if libc.unshare(0x40000000) != 0:  # CLONE_NEWNET, before any thread starts
-        raise SystemExit("needs root: unshare(CLONE_NEWNET): " + os.strerror(ctypes.get_errno()))
-    ip("link", "set", "lo", "up")
+    daemon_bench.enter_network_namespace()
     ip("link", "add", "va", "type", "veth", "peer", "name", "vb")
     ip("link", "set", "va", "up")
     ip("link", "set", "vb", "up")
