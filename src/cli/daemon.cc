@@ -222,10 +222,6 @@ Ending runUpdateLoop(const App& app, const Context& ctx, const StatusFile& statu
   }
 }
 
-}  // namespace
-
-namespace {
-
 // Idle while the configuration is missing or invalid (read again every minute), then the
 // update loop.
 Ending serve(const App& app, const Context& ctx, const StatusFile& status,
