@@ -17,7 +17,6 @@ namespace ombrelyte::cli {
 namespace {
 
 constexpr std::int64_t kIdleRecheckMinutes = 1;
-constexpr std::int64_t kFatalBackoffMinutes = 30;
 
 std::string minutesText(std::int64_t minutes) {
   return durationText(std::chrono::minutes(minutes));
@@ -75,10 +74,6 @@ Status checkIntervalRange(std::int64_t minutes) {
 }
 
 namespace {
-
-// The spread of change-started cycles, in the build's minutes: it spreads the machines of a
-// region over time as the interval does, so test builds shorten it with the interval.
-constexpr std::chrono::minutes kSettleSpread{2};
 
 // The daemon's hold on the network watch and, with IPv4, on the gateways' announcements,
 // whose source check needs the watch's default routes. A watch that fails to read is dropped
@@ -165,6 +160,9 @@ std::optional<CycleReason> waitForNextCycle(const App& app, const Context& ctx,
   const Clock& clock = *app.clock;
   for (;;) {
     const NextCycle next = nextCycle(schedule, rules);
+    // A cycle that fell due starts, however busy the descriptors are: a flood that keeps one
+    // readable must not hold it off.
+    if (clock.steadyNow() >= next.at) return next.reason;
     const std::array<int, 2> none{-1, -1};
     const WaitResult waited =
         clock.waitUntil(next.at, ctx, {updateInstalled}, schedule.backoff ? none : changes.fds());
@@ -187,7 +185,7 @@ Ending runUpdateLoop(const App& app, const Context& ctx, const StatusFile& statu
                config.hostname + ").");
   ChangeSource changes(app, config);
   const Clock& clock = *app.clock;
-  const ScheduleRules rules{.settleSpread = clock.deadlineAfter(kSettleSpread) - clock.steadyNow()};
+  const ScheduleRules rules = daemonScheduleRules(clock);
   CycleSchedule schedule;
   for (CycleReason reason = CycleReason::kRegular;;) {
     // What changed up to now, this cycle sees.
@@ -202,18 +200,17 @@ Ending runUpdateLoop(const App& app, const Context& ctx, const StatusFile& statu
     lastSuccess = record.lastSuccessAt;
     writeRecord(app, status, record);
 
-    std::int64_t wait = interval;
     const bool fatal = result.outcome == CycleOutcome::kFatalError;
+    const std::chrono::minutes wait = waitAfterCycle(std::chrono::minutes(interval), fatal);
     if (fatal) {
-      wait = std::max(interval, kFatalBackoffMinutes);
-      app.log.error("Fataler Fehler — nächster Versuch in " + minutesText(wait) + ": " +
+      app.log.error("Fataler Fehler — nächster Versuch in " + durationText(wait) + ": " +
                     result.message);
     }
     noteCycle(schedule,
               {.reason = reason,
                .start = start,
                .end = clock.steadyNow(),
-               .due = clock.deadlineAfter(std::chrono::minutes(wait)),
+               .due = clock.deadlineAfter(wait),
                .refused = fatal},
               rules, app.random);
     const auto next = waitForNextCycle(app, ctx, updateInstalled, rules, schedule, changes);

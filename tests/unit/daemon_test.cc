@@ -8,6 +8,7 @@
 #include <deque>
 #include <filesystem>
 #include <future>
+#include <numeric>
 #include <thread>
 
 #include "base/fd.h"
@@ -399,7 +400,7 @@ TEST_F(DaemonNetworkTest, AChangeBringsTheCycleForwardOnceItsBurstSettled) {
   using std::chrono::seconds;
   // Announcements made during a cycle are there when its wait begins. The burst after the
   // first cycle goes on through the first settling wait, and its spread (drawn once, a
-  // quarter of two minutes) after each announcement; the second change-started cycle would be
+  // quarter of 10 s) after each announcement; the second change-started cycle would be
   // due 2 s after its change, but waits for 30 s after the first. After each change-started
   // cycle the regular one comes the drawn share of the interval later.
   const auto announce = [this] { watch_->announce(); };
@@ -409,23 +410,25 @@ TEST_F(DaemonNetworkTest, AChangeBringsTheCycleForwardOnceItsBurstSettled) {
     if (n == 1) watch_->announce();
   };
   EXPECT_EQ(run(), 0);
-  EXPECT_EQ(clock_->spans(), (std::vector<SteadyTime::duration>{seconds(32), seconds(32),
-                                                                seconds(30), seconds(30)}));
+  const auto settled = std::chrono::milliseconds(4500);
+  EXPECT_EQ(clock_->spans(),
+            (std::vector<SteadyTime::duration>{settled, settled, seconds(30), seconds(30)}));
   EXPECT_EQ(cycleLines(), (std::vector<std::string>{kBroughtForward, kBroughtForward,
                                                     "INFO Beende auf Signal."}));
 }
 
-TEST_F(DaemonNetworkTest, ABurstThatOutlastsTheIntervalDoesNotPutOffTheDueCycle) {
-  configs_ = {validConfig(1)};
+TEST_F(DaemonNetworkTest, ABurstThatNeverSettlesHoldsTheCycleOffForTenSecondsAtMost) {
+  // A change during the first cycle, then one at the end of every settling wait.
   script_.cycles = {{.during = [this] { watch_->announce(); }}, {}};
   onWait_ = [this](std::size_t) {
     if (script_.ran == 1) watch_->announce();
   };
   EXPECT_EQ(run(), 0);
-  SteadyTime::duration waited{};
-  for (std::size_t i = 0; i + 1 < clock_->spans().size(); ++i) waited += clock_->spans()[i];
-  EXPECT_EQ(waited, std::chrono::minutes(1));
-  EXPECT_EQ(cycleLines(), std::vector<std::string>{"INFO Beende auf Signal."});
+  const std::vector<SteadyTime::duration> spans = clock_->spans();
+  ASSERT_GE(spans.size(), 1u);
+  EXPECT_EQ(std::accumulate(spans.begin(), spans.end() - 1, SteadyTime::duration{}),
+            std::chrono::seconds(10));
+  EXPECT_EQ(cycleLines(), (std::vector<std::string>{kBroughtForward, "INFO Beende auf Signal."}));
 }
 
 TEST_F(DaemonNetworkTest, NeitherAnnouncementsThatChangeNothingNorAnyDuringTheBackOffBringACycle) {
@@ -439,7 +442,7 @@ TEST_F(DaemonNetworkTest, NeitherAnnouncementsThatChangeNothingNorAnyDuringTheBa
     watch_->announce();
   };
   EXPECT_EQ(run(), 0);
-  EXPECT_EQ(waits_, (std::vector<std::int64_t>{30, 5, 0, 5}));
+  EXPECT_EQ(waits_, (std::vector<std::int64_t>{30, 5, 5}));
   EXPECT_EQ(std::count(rec_.lines.begin(), rec_.lines.end(), kBroughtForward), 0);
 }
 
@@ -465,7 +468,7 @@ TEST_F(DaemonNetworkTest, AWatchThatCannotOpenOrReadWarnsOnceAndTheIntervalGoesO
     watch_->announce();
   };
   EXPECT_EQ(run(), 0);
-  EXPECT_EQ(waits_, (std::vector<std::int64_t>{5, 0, 5}));
+  EXPECT_EQ(waits_, (std::vector<std::int64_t>{5, 5}));
   EXPECT_EQ(cycleLines(), (std::vector<std::string>{warning, "INFO Beende auf Signal."}));
 }
 
