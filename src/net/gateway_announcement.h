@@ -1,14 +1,12 @@
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
 
-namespace ombrelyte::net {
+#include "net/ipv4_bytes.h"
 
-// An IPv4 address in network byte order.
-using Ipv4Bytes = std::array<std::uint8_t, 4>;
+namespace ombrelyte::net {
 
 // What a gateway multicasts to its LAN when its external address changes: NAT-PMP's public
 // address announcement (RFC 6886, 3.2.1) or PCP's unsolicited ANNOUNCE (RFC 6887, 14.1.3).

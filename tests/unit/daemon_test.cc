@@ -1,8 +1,6 @@
 #include "cli/daemon.h"
 
 #include <gtest/gtest.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <deque>
@@ -11,9 +9,9 @@
 #include <numeric>
 #include <thread>
 
-#include "base/fd.h"
 #include "core/status_file.h"
 #include "support/fake_clock.h"
+#include "support/fake_network.h"
 #include "support/log_recorder.h"
 #include "support/temp_dir.h"
 
@@ -23,8 +21,9 @@ namespace {
 constexpr const char* kVersion = "1.2.3";
 
 using net::AnnouncementListener;
-using net::HeardAnnouncement;
 using net::Ipv4Bytes;
+using test::FakeListener;
+using test::FakeWatch;
 using test::TempDir;
 
 // One scripted cycle: whether discovery finds an address (a new one every cycle, so the cache
@@ -66,52 +65,6 @@ struct ScriptedUpdateClient : UpdateClient {
     return script.current.reply;
   }
   Script& script;
-};
-
-// A network watch whose announcements the test makes: announce() makes its descriptor
-// readable, and the next takeChanges() takes them and answers `counts`, or `error`.
-struct FakeWatch final : net::NetworkWatch {
-  int fd() const override { return descriptor.get(); }
-  Result<bool> takeChanges() override {
-    std::uint64_t pending = 0;
-    const bool announced = read(descriptor.get(), &pending, sizeof pending) == sizeof pending;
-    if (error) return fail(*error);
-    return announced && counts;
-  }
-  std::set<Ipv4Bytes> ipv4Gateways() const override { return gateways; }
-  void announce() const {
-    const std::uint64_t one = 1;
-    ASSERT_EQ(write(descriptor.get(), &one, sizeof one), static_cast<ssize_t>(sizeof one));
-  }
-
-  bool counts = true;
-  std::optional<std::string> error;
-  std::set<Ipv4Bytes> gateways = {{192, 0, 2, 1}, {192, 0, 2, 254}};
-  UniqueFd descriptor{eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
-};
-
-// A listener whose announcements the test makes: hear() queues one and makes the descriptor
-// readable; take() hands out those from the given gateways, as the real one checks sources.
-struct FakeListener final : AnnouncementListener {
-  int fd() const override { return descriptor.get(); }
-  std::vector<HeardAnnouncement> take(const std::set<Ipv4Bytes>& gateways) override {
-    std::uint64_t pending = 0;
-    (void)!read(descriptor.get(), &pending, sizeof pending);
-    std::vector<HeardAnnouncement> heard;
-    for (const auto& h : std::exchange(queued, {})) {
-      if (gateways.contains(h.gateway)) heard.push_back(h);
-    }
-    return heard;
-  }
-  // A NAT-PMP announcement of `address`, or without one a PCP ANNOUNCE.
-  void hear(Ipv4Bytes gateway, std::optional<Ipv4Bytes> address = std::nullopt) {
-    queued.push_back({.gateway = gateway, .announcement = {.externalAddress = address}});
-    const std::uint64_t one = 1;
-    ASSERT_EQ(write(descriptor.get(), &one, sizeof one), static_cast<ssize_t>(sizeof one));
-  }
-
-  std::vector<HeardAnnouncement> queued;
-  UniqueFd descriptor{eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
 };
 
 // A configuration file's content; nothing for no file.
