@@ -441,9 +441,13 @@ int main(int argc, char** argv) {
     std::string name;
     ScheduleRules rules;
   };
-  const Named before{"before: 2 s, counted anew",
-                     {.settleSpread = Nanos(0), .phase = PhaseAfterChange::kCountAnew}};
-  const Named previous{"previous: 2 s + U(0, 120 s), phase redrawn", {.settleSpread = minutes(2)}};
+  // The earlier rules had no limit on the settling; no burst of the model lasts a day.
+  const Nanos noLimit = std::chrono::hours(24);
+  const Named before{
+      "before: 2 s, counted anew",
+      {.settleLimit = noLimit, .settleSpread = Nanos(0), .phase = PhaseAfterChange::kCountAnew}};
+  const Named previous{"previous: 2 s + U(0, 120 s), phase redrawn",
+                       {.settleLimit = noLimit, .settleSpread = minutes(2)}};
   const Named ours{"ours: 2 s + U(0, 10 s), phase redrawn", {}};
   std::vector<Named> candidates;
   for (const int spread : {0, 10, 30, 60, 120}) {

@@ -54,7 +54,7 @@ void send(const std::vector<std::uint8_t>& datagram, const char* from, std::uint
 
 // Loopback stands in for the LAN: the listener on a port of 127.0.0.1, the gateway at
 // 127.0.0.1, someone else on the LAN at 127.0.0.2.
-TEST(AnnouncementListener, KeepsOnlyWellFormedAnnouncementsFromAGatewaysPort) {
+TEST(AnnouncementListenerTest, KeepsOnlyWellFormedAnnouncementsFromAGatewaysPort) {
   const std::uint16_t port = freePort();
   auto listener = listenForAnnouncements({127, 0, 0, 1}, port);
   ASSERT_TRUE(listener) << listener.error().message;
@@ -83,7 +83,7 @@ TEST(AnnouncementListener, KeepsOnlyWellFormedAnnouncementsFromAGatewaysPort) {
   EXPECT_TRUE((*listener)->take({{127, 0, 0, 2}}).empty());
 }
 
-TEST(AnnouncementListener, APortTakenByAnExclusiveListenerIsAnError) {
+TEST(AnnouncementListenerTest, APortTakenByAnExclusiveListenerIsAnError) {
   UniqueFd holder(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   const std::uint16_t port = freePort();
   const sockaddr_in a = loopback("127.0.0.1", port);

@@ -69,7 +69,7 @@ TEST_F(NetworkChangesTest, EachCycleSeesWhatWasAnnouncedBeforeItAndItsLineNamesT
 
 TEST_F(NetworkChangesTest, AGatewayRepeatingTheAddressTheServiceHasSaysNothingNew) {
   NetworkChanges changes = make();
-  changes.cycleEnded({.ipv4 = "203.0.113.3"});
+  changes.cycleEnded({.ipv4 = "203.0.113.3", .ipv6 = ""});
   listener_->hear(kGateway, Ipv4Bytes{203, 0, 113, 3});
   EXPECT_FALSE(changes.takeChange());
   listener_->hear(kGateway, Ipv4Bytes{203, 0, 113, 4});

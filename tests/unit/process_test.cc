@@ -41,7 +41,7 @@ std::string writeScript(const test::TempDir& dir, const std::string& name, const
   return dir.write(name, "#!/bin/sh\n" + body + "\n", mode);
 }
 
-TEST(LookPath, TakesTheFirstExecutableFileInAbsoluteDirectories) {
+TEST(LookPathTest, TakesTheFirstExecutableFileInAbsoluteDirectories) {
   test::TempDir first, second;
   writeScript(first, "tool", "exit 0", 0644);  // not executable
   std::filesystem::create_directory(first.path() + "/dirtool");
@@ -53,7 +53,7 @@ TEST(LookPath, TakesTheFirstExecutableFileInAbsoluteDirectories) {
   EXPECT_EQ(findProgram("missing"), std::nullopt);
 }
 
-TEST(LookPath, SkipsRelativeAndEmptyEntries) {
+TEST(LookPathTest, SkipsRelativeAndEmptyEntries) {
   test::TempDir dir;
   writeScript(dir, "tool", "exit 0");
   const std::string cwd = std::filesystem::current_path().string();
@@ -76,7 +76,7 @@ Result<ProcessResult> runQuiet(const std::string& program, std::vector<std::stri
                      .outputLimit = outputLimit});
 }
 
-TEST(RunProcess, DiscardedStandardErrorLeavesOnlyStandardOutput) {
+TEST(RunProcessTest, DiscardedStandardErrorLeavesOnlyStandardOutput) {
   test::TempDir dir;
   const std::string tool = writeScript(dir, "tool", "echo \"$1|$2\"; echo noise >&2; exit 3");
   const auto result = runQuiet(tool, {"a b", "--x"}, 5s);
@@ -86,7 +86,7 @@ TEST(RunProcess, DiscardedStandardErrorLeavesOnlyStandardOutput) {
   EXPECT_EQ(result->output, "a b|--x\n");
 }
 
-TEST(RunProcess, StandardInputIsEmpty) {
+TEST(RunProcessTest, StandardInputIsEmpty) {
   test::TempDir dir;
   const std::string tool = writeScript(dir, "tool", "cat; echo end");
   const auto result = runQuiet(tool, {}, 5s);
@@ -94,7 +94,7 @@ TEST(RunProcess, StandardInputIsEmpty) {
   EXPECT_EQ(result->output, "end\n");
 }
 
-TEST(RunProcess, FindsABareNameOnlyInAbsoluteDirectoriesOfThePath) {
+TEST(RunProcessTest, FindsABareNameOnlyInAbsoluteDirectoriesOfThePath) {
   test::TempDir dir;
   writeScript(dir, "tool", "echo found");
   const std::string cwd = std::filesystem::current_path().string();
@@ -124,7 +124,7 @@ bool processEnded(const std::string& pid) {
   return afterName != std::string::npos && line.substr(afterName + 2, 1) == "Z";
 }
 
-TEST(RunProcess, KillsAProgramThatOutlivesTheLimitAndWhatItStarted) {
+TEST(RunProcessTest, KillsAProgramThatOutlivesTheLimitAndWhatItStarted) {
   test::TempDir dir;
   const std::string started = dir.path() + "/started";
   const std::string tool =
@@ -142,7 +142,7 @@ TEST(RunProcess, KillsAProgramThatOutlivesTheLimitAndWhatItStarted) {
   EXPECT_TRUE(processEnded(pid)) << "what the program started has ended when the run returns";
 }
 
-TEST(RunProcess, BoundsAProgramThatClosesItsOutputAndKeepsRunning) {
+TEST(RunProcessTest, BoundsAProgramThatClosesItsOutputAndKeepsRunning) {
   test::TempDir dir;
   const std::string tool = writeScript(dir, "tool", "echo done; exec >&-; sleep 30");
   const auto start = std::chrono::steady_clock::now();
@@ -152,7 +152,7 @@ TEST(RunProcess, BoundsAProgramThatClosesItsOutputAndKeepsRunning) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
 }
 
-TEST(RunProcess, KeepsAtMostTheOutputLimitAndDrainsTheRest) {
+TEST(RunProcessTest, KeepsAtMostTheOutputLimitAndDrainsTheRest) {
   test::TempDir dir;
   // The child only gets to its exit status once everything it wrote has been read.
   const std::string tool = writeScript(dir, "tool", "head -c 200000 /dev/zero; exit 4");

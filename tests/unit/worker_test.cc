@@ -66,6 +66,7 @@ class WorkerTest : public ::testing::Test {
                       .releases = manifestUrl ? std::optional(ReleaseWatch{
                                                     .manifestUrl = *manifestUrl, .feed = feed_})
                                               : std::nullopt,
+                      .markerPath = "/opt/ombrelyte-test/install-source",
                       .log = rec_.log(),
                       .clock = clock_,
                       .installer = installer_});
@@ -90,7 +91,7 @@ class WorkerTest : public ::testing::Test {
 TEST_F(WorkerTest, WithoutManifestURLSelfUpdateIsOff) {
   run(std::nullopt);
   EXPECT_THAT(rec_.lines, ElementsAre("INFO Self-Update deaktiviert: kein bekannter "
-                                      "Installationsweg (/usr/lib/ombrelyte/install-source fehlt "
+                                      "Installationsweg (/opt/ombrelyte-test/install-source fehlt "
                                       "oder die Architektur hat kein Release)."));
   EXPECT_THAT(waits(), IsEmpty());
   EXPECT_EQ(feed_->asked, 0);
@@ -129,7 +130,7 @@ TEST_P(NotNewerTest, InstallsNothingAndChecksEveryTwelveHours) {
   EXPECT_FALSE(installed_.isClosed());
 }
 
-INSTANTIATE_TEST_SUITE_P(Versions, NotNewerTest,
+INSTANTIATE_TEST_SUITE_P(, NotNewerTest,
                          ::testing::Values(std::string(kVersion), "0.0.1", "1.0.0-rc1"));
 
 TEST_F(WorkerTest, NoManifestIsRetriedAtTheNextCheck) {
