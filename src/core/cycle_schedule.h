@@ -88,15 +88,14 @@ struct NextCycle {
 
 // When the next cycle starts and why. A change that counts starts one settle after its last
 // announcement or settleLimit after its first, whichever comes sooner, plus its spread; but
-// not sooner than changeSpacing after the last change-started cycle; a regular cycle due first (or
-// at the same time) starts instead, so a change never puts one off. During a back-off only the
-// regular cycle counts.
+// not sooner than changeSpacing after the last change-started cycle; a regular cycle due first
+// (or at the same time) starts instead, so a change never puts one off. During a back-off only
+// the regular cycle counts.
 NextCycle nextCycle(const CycleSchedule& schedule, const ScheduleRules& rules);
 
 // A change that counts was announced at `at`. The first announcement of a change draws its
 // spread from `random` and starts the settling's limit; later ones of the same burst only move
-// the settling on. Ignored during
-// a back-off: the next cycle sees the change anyway.
+// the settling on. Ignored during a back-off: the next cycle sees the change anyway.
 void noteChange(CycleSchedule& schedule, SteadyTime at, const ScheduleRules& rules,
                 const UniformSource& random);
 
