@@ -166,7 +166,7 @@ TEST(RunProcessTest, KeepsAtMostTheOutputLimitAndDrainsTheRest) {
 
 // What the held descriptor carries (the lock of a file the child runs) lasts as long as the
 // child; also when it is descriptor 3 already, or one of the standard ones.
-TEST(RunProcess, TheHeldDescriptorIsTheChildsDescriptorThree) {
+TEST(RunProcessTest, TheHeldDescriptorIsTheChildsDescriptorThree) {
   test::TempDir dir;
   const std::string held = dir.write("held", "x");
   const std::string tool = writeScript(dir, "tool", "readlink /proc/$$/fd/3");

@@ -179,6 +179,7 @@ class WorkerStartTest : public ::testing::Test {
     startWorker(ctx, Notification(),
                 WorkerOptions{.currentVersion = kVersion,
                               .releases = std::nullopt,
+                              .markerPath = target.markerPath,
                               .log = rec_.log(),
                               .clock = std::make_shared<test::FakeClock>(),
                               .installer = std::make_shared<PackageInstaller>(target)})
