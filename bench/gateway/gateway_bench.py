@@ -71,11 +71,13 @@ def change_to_request(rounds: int = 30) -> None:
         from_change.append(updated - t0)
         from_announcement.append(updated - min(t for t in setup.heard if t >= t0))
         setup.close()
-    for name, seconds in (("WAN change", from_change), ("first announcement", from_announcement)):
+    for name, seconds, target in (
+            ("WAN change", from_change, ""),
+            ("first announcement", from_announcement,
+             " (target: median <= 8 s; the settling time is 2 s, the spread up to 10 s)")):
         print(f"(a) the gateway's {name} to the update request: median "
               f"{statistics.median(seconds):.2f} s, min {min(seconds):.2f} s, "
-              f"max {max(seconds):.2f} s over {rounds} runs (target for the announcement: median "
-              f"<= 8 s; the settling time is 2 s, the spread up to 10 s)")
+              f"max {max(seconds):.2f} s over {rounds} runs{target}")
 
 
 def idle_wakeups() -> None:
