@@ -159,18 +159,18 @@ TEST(CycleScheduleTest, AStreamOfAnnouncementsDelaysEachCycleByTheLimitAndNoMore
 
 TEST(CycleScheduleTest, TheDaemonsRulesSpreadASixthOfTheClocksMinuteAndBackOffHalfAnHour) {
   struct MinuteClock final : Clock {
-    explicit MinuteClock(std::chrono::nanoseconds minute) : minute_(minute) {}
+    explicit MinuteClock(std::chrono::nanoseconds length) : minute(length) {}
     ZonedTime nowLocal() const override { return {}; }
     ZonedTime nowUtc() const override { return {}; }
     SteadyTime steadyNow() const override { return at(minutes(7)); }
     SteadyTime deadlineAfter(std::chrono::minutes m) const override {
-      return steadyNow() + minute_ * m.count();
+      return steadyNow() + minute * m.count();
     }
     WaitResult waitUntil(SteadyTime, const Context&, std::initializer_list<Notification>,
                          std::span<const int>) const override {
       return WaitResult::kTimedOut;
     }
-    std::chrono::nanoseconds minute_;
+    std::chrono::nanoseconds minute;
   };
   EXPECT_EQ(daemonScheduleRules(MinuteClock(minutes(1))).settleSpread, seconds(10));
   // A test build's minute of a second spreads over a sixth of a second; the settling, its
