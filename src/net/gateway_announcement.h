@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <compare>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -9,6 +10,14 @@ namespace ombrelyte::net {
 
 // An IPv4 address in network byte order.
 using Ipv4Bytes = std::array<std::uint8_t, 4>;
+
+// A gateway of an IPv4 default route and the interface the route leads out through: its
+// announcements count only when they arrive there.
+struct Gateway {
+  Ipv4Bytes address{};
+  std::uint32_t interfaceIndex = 0;
+  auto operator<=>(const Gateway&) const = default;
+};
 
 // What a gateway multicasts to its LAN when its external address changes: NAT-PMP's public
 // address announcement (RFC 6886, 3.2.1) or PCP's unsolicited ANNOUNCE (RFC 6887, 14.1.3).

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
@@ -28,6 +30,14 @@ struct AddressMessage {
   std::string address;
 };
 
+// Where a route leads: a gateway (RTA_GATEWAY, or RTA_VIA with its family in front; none for a
+// route straight out of the interface) and the output interface.
+struct Nexthop {
+  std::string gateway;
+  std::uint32_t interfaceIndex = 0;
+  auto operator<=>(const Nexthop&) const = default;
+};
+
 // RTM_NEWROUTE or RTM_DELROUTE.
 struct RouteMessage {
   bool removed = false;
@@ -38,9 +48,9 @@ struct RouteMessage {
   std::uint8_t type = 0;
   std::uint32_t table = 0;
   std::uint32_t priority = 0;
-  std::uint32_t outputInterface = 0;
-  std::string gateway;
-  std::string multipath;
+  // One for a plain route, those of RTA_MULTIPATH for a multipath one. Their flags (a hop's
+  // link down, say) are left out: they come and go with the link, the route stays the same.
+  std::vector<Nexthop> nexthops;
 };
 
 // RTM_NEWLINK or RTM_DELLINK.
@@ -80,6 +90,11 @@ std::vector<std::uint8_t> netlinkDumpRequest(NetlinkTable table, std::uint32_t s
 // family that appeared, went or changed, a link that came up. What merely re-announces the
 // known (new lifetimes of an address, a route refreshed by a router advertisement) and what
 // is local (loopback, link-local, tentative addresses, deprecation) changes nothing.
+//
+// The kernel drops IPv4 routes without a message when their link goes down or away or when
+// the link loses its last address (and keeps them on a carrier loss or when another address
+// goes); after such messages the filter is in doubt about its routes until the owner feeds it
+// a dump of the routes between beginRouteDump and endRouteDump.
 class NetworkChangeFilter {
  public:
   NetworkChangeFilter(bool ipv4, bool ipv6) : ipv4_(ipv4), ipv6_(ipv6) {}
@@ -87,26 +102,30 @@ class NetworkChangeFilter {
   // Takes the message into the kept state; true when it changed something that counts.
   bool apply(const NetlinkMessage& message);
 
+  // Whether routes may have gone without a message since the last dump of the routes began.
+  bool routesInDoubt() const { return routesInDoubt_; }
+  // The route messages applied from here to endRouteDump include a dump of all routes.
+  void beginRouteDump();
+  // Forgets the default routes that the dump did not show; true when there were such (a route
+  // that went counts, however the filter learnt it). Routes that the dump merely repeats count
+  // as the repeated messages they are: not at all.
+  bool endRouteDump();
+
   // The gateways of the IPv4 default routes it keeps, next hops of multipath routes included;
   // none while IPv4 is off.
-  std::set<Ipv4Bytes> ipv4Gateways() const;
+  std::set<Gateway> ipv4Gateways() const;
 
  private:
   bool enabled(std::uint8_t family) const;
   bool applyAddress(const AddressMessage& m);
   bool applyRoute(const RouteMessage& m);
   bool applyLink(const LinkMessage& m);
-  // Forgets the default routes through the interface: the kernel drops them without a message
-  // when the interface goes down or loses an address, and one that comes back is news.
-  void forgetRoutesThrough(std::uint32_t interfaceIndex);
 
   struct RouteKey {
     std::uint8_t family;
     std::uint32_t table;
     std::uint32_t priority;
-    std::uint32_t outputInterface;
-    std::string gateway;
-    std::string multipath;
+    std::vector<Nexthop> nexthops;
     auto operator<=>(const RouteKey&) const = default;
   };
 
@@ -114,7 +133,11 @@ class NetworkChangeFilter {
   bool ipv6_;
   std::set<std::tuple<std::uint8_t, std::uint32_t, std::string>> addresses_;
   std::set<RouteKey> defaultRoutes_;
-  std::set<std::uint32_t> runningLinks_;
+  // The default routes a dump showed, while one is read.
+  std::optional<std::set<RouteKey>> dumpedRoutes_;
+  bool routesInDoubt_ = false;
+  // IFF_UP and IFF_RUNNING of each link but the loopback ones.
+  std::map<std::uint32_t, std::uint32_t> linkStates_;
   std::set<std::uint32_t> loopbackLinks_;
 };
 
