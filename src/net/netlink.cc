@@ -135,9 +135,10 @@ Result<std::optional<NetlinkMessage>> parseMessage(const nlmsghdr& header,
   }
 }
 
-// Each fixed part starts with the family, which stays AF_UNSPEC (zero): every family.
+// Each fixed part starts with the family; AF_UNSPEC (zero) asks for every family.
 template <typename Body>
-std::vector<std::uint8_t> dumpRequest(std::uint16_t type, std::uint32_t sequence) {
+std::vector<std::uint8_t> dumpRequest(std::uint16_t type, std::uint32_t sequence,
+                                      std::uint8_t family = AF_UNSPEC) {
   struct {
     nlmsghdr header;
     Body body;
@@ -148,6 +149,7 @@ std::vector<std::uint8_t> dumpRequest(std::uint16_t type, std::uint32_t sequence
   request.header.nlmsg_seq = sequence;
   std::vector<std::uint8_t> bytes(sizeof request);
   std::memcpy(bytes.data(), &request, sizeof request);
+  bytes[sizeof(nlmsghdr)] = family;
   return bytes;
 }
 
@@ -161,6 +163,8 @@ std::vector<std::uint8_t> netlinkDumpRequest(NetlinkTable table, std::uint32_t s
       return dumpRequest<ifaddrmsg>(RTM_GETADDR, sequence);
     case NetlinkTable::kRoutes:
       return dumpRequest<rtmsg>(RTM_GETROUTE, sequence);
+    case NetlinkTable::kIpv4Routes:
+      return dumpRequest<rtmsg>(RTM_GETROUTE, sequence, AF_INET);
   }
   std::unreachable();
 }
@@ -276,16 +280,18 @@ bool NetworkChangeFilter::applyLink(const LinkMessage& m) {
   return state == kRunning && before != kRunning;
 }
 
-void NetworkChangeFilter::beginRouteDump() {
+void NetworkChangeFilter::beginIpv4RouteDump() {
   routesInDoubt_ = false;
   dumpedRoutes_.emplace();
 }
 
-bool NetworkChangeFilter::endRouteDump() {
+bool NetworkChangeFilter::endIpv4RouteDump() {
   if (!dumpedRoutes_) return false;
   const std::set<RouteKey> dumped = std::move(*dumpedRoutes_);
   dumpedRoutes_.reset();
-  return std::erase_if(defaultRoutes_, [&](const RouteKey& k) { return !dumped.contains(k); }) > 0;
+  return std::erase_if(defaultRoutes_, [&](const RouteKey& k) {
+           return k.family == AF_INET && !dumped.contains(k);
+         }) > 0;
 }
 
 std::set<Gateway> NetworkChangeFilter::ipv4Gateways() const {

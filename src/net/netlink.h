@@ -75,10 +75,10 @@ struct NetlinkDatagram {
 // carries the kernel's error answer (NLMSG_ERROR with an error number).
 Result<NetlinkDatagram> parseNetlinkDatagram(std::span<const std::uint8_t> datagram);
 
-// The kernel's tables that a dump request reads whole.
-enum class NetlinkTable { kLinks, kAddresses, kRoutes };
+// The kernel's tables that a dump request reads whole, in every family but for kIpv4Routes.
+enum class NetlinkTable { kLinks, kAddresses, kRoutes, kIpv4Routes };
 
-// A request for the whole of `table` in every family: the header and the fixed part of the
+// A request for the whole of `table`: the header and the fixed part of the
 // table's own kind. The kernel reads attributes from where that kind's fixed part ends, so a
 // fixed part of another size leaves it bytes it warns about in its log (or, under strict
 // checking, refuses the request).
@@ -91,10 +91,11 @@ std::vector<std::uint8_t> netlinkDumpRequest(NetlinkTable table, std::uint32_t s
 // known (new lifetimes of an address, a route refreshed by a router advertisement) and what
 // is local (loopback, link-local, tentative addresses, deprecation) changes nothing.
 //
-// The kernel drops IPv4 routes without a message when their link goes down or away or when
-// the link loses its last address (and keeps them on a carrier loss or when another address
-// goes); after such messages the filter is in doubt about its routes until the owner feeds it
-// a dump of the routes between beginRouteDump and endRouteDump.
+// The kernel drops IPv4 routes without a message when their link goes down or away, when the
+// link loses its last address and when the address they name as their source goes (it keeps
+// them on a carrier loss and when another address goes; IPv6 announces what it drops). After
+// such messages the filter is in doubt about its IPv4 routes until its owner feeds it a dump of
+// them between beginIpv4RouteDump and endIpv4RouteDump.
 class NetworkChangeFilter {
  public:
   NetworkChangeFilter(bool ipv4, bool ipv6) : ipv4_(ipv4), ipv6_(ipv6) {}
@@ -102,14 +103,14 @@ class NetworkChangeFilter {
   // Takes the message into the kept state; true when it changed something that counts.
   bool apply(const NetlinkMessage& message);
 
-  // Whether routes may have gone without a message since the last dump of the routes began.
+  // Whether IPv4 routes may have gone without a message since the last dump of them began.
   bool routesInDoubt() const { return routesInDoubt_; }
-  // The route messages applied from here to endRouteDump include a dump of all routes.
-  void beginRouteDump();
-  // Forgets the default routes that the dump did not show; true when there were such (a route
-  // that went counts, however the filter learnt it). Routes that the dump merely repeats count
-  // as the repeated messages they are: not at all.
-  bool endRouteDump();
+  // The route messages applied from here to endIpv4RouteDump include a dump of the IPv4 routes.
+  void beginIpv4RouteDump();
+  // Forgets the IPv4 default routes that the dump did not show; true when there were such (a
+  // route that went counts, however the filter learnt it). Routes that the dump merely repeats
+  // count as the repeated messages they are: not at all.
+  bool endIpv4RouteDump();
 
   // The gateways of the IPv4 default routes it keeps, next hops of multipath routes included;
   // none while IPv4 is off.
@@ -133,7 +134,7 @@ class NetworkChangeFilter {
   bool ipv6_;
   std::set<std::tuple<std::uint8_t, std::uint32_t, std::string>> addresses_;
   std::set<RouteKey> defaultRoutes_;
-  // The default routes a dump showed, while one is read.
+  // The default routes a dump showed (and those announced meanwhile), while one is read.
   std::optional<std::set<RouteKey>> dumpedRoutes_;
   bool routesInDoubt_ = false;
   // IFF_UP and IFF_RUNNING of each link but the loopback ones.

@@ -56,8 +56,8 @@ class RtnetlinkWatch final : public NetworkWatch {
   // Asks for `table` and feeds the answer to the filter, whatever arrives meanwhile included.
   Result<Load> dump(NetlinkTable table, bool& changed);
   Result<Load> load();
-  // Feeds what waits on the socket to the filter, and then a fresh dump of the routes while
-  // the filter doubts them; kDone once nothing waits.
+  // Feeds what waits on the socket to the filter, and then a fresh dump of the IPv4 routes
+  // while the filter doubts them; kDone once nothing waits.
   Result<Load> takeWaiting(bool& changed);
   // Drops what waits on the socket, a reported overflow included: the dump that follows tells
   // the same and more.
@@ -208,10 +208,10 @@ Result<RtnetlinkWatch::Load> RtnetlinkWatch::takeWaiting(bool& changed) {
     }
     if (!filter_.routesInDoubt()) return Load::kDone;
     // Once per burst, when all of it is in: the routes as the kernel has them now.
-    filter_.beginRouteDump();
-    auto dumped = dump(NetlinkTable::kRoutes, changed);
+    filter_.beginIpv4RouteDump();
+    auto dumped = dump(NetlinkTable::kIpv4Routes, changed);
     if (!dumped || *dumped == Load::kOverflow) return dumped;
-    changed = filter_.endRouteDump() || changed;
+    changed = filter_.endIpv4RouteDump() || changed;
   }
 }
 

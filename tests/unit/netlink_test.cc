@@ -291,6 +291,12 @@ TEST(NetworkChangeFilterTest, TakesItsDefaultRoutesFromADumpAfterWhatMayHaveDrop
         dumpShowing({}, true),
         {{route(true, "192.0.2.1")}, true}},
        {gateway}},
+      {"the dump of the IPv4 routes leaves the IPv6 ones as announced",
+       {{{route(true, "192.0.2.1"), route(true, "2001:db8::1")}, true},
+        {{addr(false, "198.51.100.7")}, false, true},
+        dumpShowing({route(true, "192.0.2.1")}, false),
+        {{route(true, "2001:db8::1")}, false}},
+       {gateway}},
       {"a route the dump shows first is new; one removed while it runs is gone",
        {{{route(true, "192.0.2.1"), link(3, kUp), link(3, 0, true)}, true, true},
         dumpShowing(
@@ -308,9 +314,9 @@ TEST(NetworkChangeFilterTest, TakesItsDefaultRoutesFromADumpAfterWhatMayHaveDrop
     NetworkChangeFilter filter(true, true);
     for (std::size_t i = 0; i < c.steps.size(); ++i) {
       const DumpStep& step = c.steps[i];
-      if (step.dump) filter.beginRouteDump();
+      if (step.dump) filter.beginIpv4RouteDump();
       bool counted = applyAll(filter, step.datagrams);
-      if (step.dump) counted = filter.endRouteDump() || counted;
+      if (step.dump) counted = filter.endIpv4RouteDump() || counted;
       EXPECT_EQ(counted, step.counts) << c.name << " step " << i;
       EXPECT_EQ(filter.routesInDoubt(), step.doubtsAfter) << c.name << " step " << i;
     }
@@ -404,7 +410,8 @@ int kernelAnswerTo(const Bytes& request) {
 }
 
 TEST(NetlinkDumpRequestTest, TheKernelTakesEachRequestAsItStands) {
-  for (const auto table : {NetlinkTable::kLinks, NetlinkTable::kAddresses, NetlinkTable::kRoutes}) {
+  for (const auto table : {NetlinkTable::kLinks, NetlinkTable::kAddresses, NetlinkTable::kRoutes,
+                           NetlinkTable::kIpv4Routes}) {
     EXPECT_EQ(kernelAnswerTo(netlinkDumpRequest(table, 1)), 0) << static_cast<int>(table);
   }
 }
