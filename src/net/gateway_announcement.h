@@ -1,10 +1,10 @@
 #pragma once
 
 #include <array>
-#include <compare>
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <tuple>
 
 namespace ombrelyte::net {
 
@@ -16,7 +16,11 @@ using Ipv4Bytes = std::array<std::uint8_t, 4>;
 struct Gateway {
   Ipv4Bytes address{};
   std::uint32_t interfaceIndex = 0;
-  auto operator<=>(const Gateway&) const = default;
+  bool operator==(const Gateway&) const = default;
+  // Spelt out: not every standard library compares arrays with <=>.
+  bool operator<(const Gateway& other) const {
+    return std::tie(address, interfaceIndex) < std::tie(other.address, other.interfaceIndex);
+  }
 };
 
 // What a gateway multicasts to its LAN when its external address changes: NAT-PMP's public

@@ -127,7 +127,12 @@ class NetworkChangeFilter {
     std::uint32_t table;
     std::uint32_t priority;
     std::vector<Nexthop> nexthops;
-    auto operator<=>(const RouteKey&) const = default;
+    bool operator==(const RouteKey&) const = default;
+    // Spelt out: not every standard library compares vectors with <=>.
+    bool operator<(const RouteKey& o) const {
+      return std::tie(family, table, priority, nexthops) <
+             std::tie(o.family, o.table, o.priority, o.nexthops);
+    }
   };
 
   bool ipv4_;
