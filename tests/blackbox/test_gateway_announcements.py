@@ -21,6 +21,7 @@ CHANGE_LINE = "INFO Netzwerkänderung erkannt — Zyklus wird vorgezogen."
 # cycle.
 LONG_INTERVAL = 1440
 
+
 def sysctl(setting: str) -> None:
     subprocess.run(["sysctl", "-qw", setting], check=True)
 
@@ -138,8 +139,10 @@ class GatewayAnnouncementTest(CycleTestCase):
                                         ["ip", "addr", "del", "198.51.100.7/24", "dev", "lan0"])
 
     def test_a_carrier_bounce_leaves_the_gateway_heard(self):
-        self.assert_gateway_heard_after(self.lab.gateway.command("ip", "link", "set", "lan1", "down"),
-                                        self.lab.gateway.command("ip", "link", "set", "lan1", "up"))
+        # The peer goes down and up: lan0 loses its carrier and gets it back.
+        peer = self.lab.gateway.command
+        self.assert_gateway_heard_after(peer("ip", "link", "set", "lan1", "down"),
+                                        peer("ip", "link", "set", "lan1", "up"))
 
     def test_ipv6_changes_on_the_dual_stack_link_leave_the_gateway_heard(self):
         self.assert_gateway_heard_after(
