@@ -78,10 +78,10 @@ Result<NetlinkDatagram> parseNetlinkDatagram(std::span<const std::uint8_t> datag
 // The kernel's tables that a dump request reads whole, in every family but for kIpv4Routes.
 enum class NetlinkTable { kLinks, kAddresses, kRoutes, kIpv4Routes };
 
-// A request for the whole of `table`: the header and the fixed part of the
-// table's own kind. The kernel reads attributes from where that kind's fixed part ends, so a
-// fixed part of another size leaves it bytes it warns about in its log (or, under strict
-// checking, refuses the request).
+// A request for the whole of `table`: the header and the fixed part of the table's own kind.
+// The kernel reads attributes from where that kind's fixed part ends, so a fixed part of
+// another size leaves it bytes it warns about in its log (or, under strict checking, refuses
+// the request).
 std::vector<std::uint8_t> netlinkDumpRequest(NetlinkTable table, std::uint32_t sequence);
 
 // Keeps the machine's global addresses, default routes and running links as the messages
