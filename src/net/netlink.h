@@ -80,6 +80,13 @@ std::vector<std::uint8_t> netlinkDumpRequest(NetlinkTable table, std::uint32_t s
 // family that appeared, went or changed, a link that came up. What merely re-announces the
 // known (new lifetimes of an address, a route refreshed by a router advertisement) and what
 // is local (loopback, link-local, tentative addresses, deprecation) changes nothing.
+//
+// Temporary IPv6 addresses (privacy extensions) come and go beside the stable address of their
+// prefix, which is the one discovery asks to be seen with; so a new one never counts, and one
+// that goes counts only where its interface holds no stable global address. There the kernel
+// has to take a temporary address as the source, and the one that went may be the one last
+// published. A new temporary address beside it changes nothing that needs a cycle now: the
+// published one stays valid until it goes, and that counts.
 class NetworkChangeFilter {
  public:
   NetworkChangeFilter(bool ipv4, bool ipv6) : ipv4_(ipv4), ipv6_(ipv6) {}
@@ -93,7 +100,10 @@ class NetworkChangeFilter {
 
  private:
   bool enabled(std::uint8_t family) const;
+  using AddressKey = std::tuple<std::uint8_t, std::uint32_t, std::string>;
+
   bool applyAddress(const AddressMessage& m);
+  bool applyTemporary(const AddressKey& key, bool usable);
   bool applyRoute(const RouteMessage& m);
   bool applyLink(const LinkMessage& m);
   // Forgets the default routes through the interface: the kernel drops them without a message
@@ -112,7 +122,10 @@ class NetworkChangeFilter {
 
   bool ipv4_;
   bool ipv6_;
-  std::set<std::tuple<std::uint8_t, std::uint32_t, std::string>> addresses_;
+  // The global addresses in use, stable ones and temporary IPv6 ones apart; each keyed by
+  // family, interface and address.
+  std::set<AddressKey> addresses_;
+  std::set<AddressKey> temporaries_;
   std::set<RouteKey> defaultRoutes_;
   std::set<std::uint32_t> runningLinks_;
   std::set<std::uint32_t> loopbackLinks_;
