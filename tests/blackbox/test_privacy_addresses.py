@@ -72,7 +72,7 @@ class PrivacyAddressTest(CycleTestCase):
 
     def test_the_stable_address_is_published_and_temporary_ones_coming_and_going_change_nothing(
             self):
-        # A new temporary address every few seconds, each gone eight seconds after it came.
+        # A new temporary address every second or two, each gone six seconds after it came.
         lab = self.start_lab([OLD], temporary_lifetimes=(3, 6))
         lab.wait_for(lambda a: has_usable_stable(a, OLD) and usable_temporaries(a))
         daemon = self.start(lab)
@@ -81,23 +81,20 @@ class PrivacyAddressTest(CycleTestCase):
 
         # Five regenerations at least: six temporary addresses that came after the first cycle.
         before = {a.address for a in host_addresses() if a.temporary}
-        made, gone, present = set(), set(), set(before)
+        made = set()
         end = time.monotonic() + 30
         while len(made) < 6:
-            self.assertLess(time.monotonic(), end, "the kernel made no temporary addresses")
-            now = {a.address for a in host_addresses() if a.temporary}
-            made |= now - before
-            gone |= present - now
-            present = now
+            self.assertLess(time.monotonic(), end, "fewer than six temporary addresses in 30 s")
+            made |= {a.address for a in host_addresses() if a.temporary} - before
             time.sleep(0.1)
-        # The last of them go too, and then nothing happens for longer than a change that
-        # counted would wait: in the old rule each of these would have brought a cycle.
+        # Then every temporary address goes, and nothing happens for longer than a change
+        # that counted would wait: each of these comings and goings would have brought a cycle
+        # if it counted.
         lab.stop_regenerating()
         lab.wait_for(lambda a: not any(x.temporary for x in a))
         time.sleep(QUIET)
         self.assertEqual(self.forwarded(daemon), [])
         self.assertEqual(self.cycles(), 1)
-        self.assertGreaterEqual(len(gone), 1)
 
     def test_a_new_prefix_brings_one_cycle_that_publishes_its_stable_address(self):
         lab = self.start_lab([OLD])
@@ -130,8 +127,10 @@ class PrivacyAddressTest(CycleTestCase):
         subprocess.run(["ip", "-6", "addr", "del", f"{first}/64", "dev", HOST_INTERFACE],
                        check=True)
         self.wait_for(lambda: len(self.published()) == 2, timeout=15)
+        # The kernel's choice again: a temporary address it kept or one it made in its place.
         second = self.published()[1]
-        self.assertIn(second, set(temporaries) - {first})
+        self.assertNotEqual(second, first)
+        self.assertIn(second, usable_temporaries(host_addresses()))
         self.assertEqual(len(self.forwarded(daemon)), 1)
 
 
