@@ -99,9 +99,9 @@ class NetworkChangeFilter {
   std::set<Ipv4Bytes> ipv4Gateways() const;
 
  private:
-  bool enabled(std::uint8_t family) const;
   using AddressKey = std::tuple<std::uint8_t, std::uint32_t, std::string>;
 
+  bool enabled(std::uint8_t family) const;
   bool applyAddress(const AddressMessage& m);
   bool applyTemporary(const AddressKey& key, bool usable);
   bool applyRoute(const RouteMessage& m);

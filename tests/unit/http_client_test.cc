@@ -291,7 +291,7 @@ TEST(HttpClientTest, FamilyBoundClientReachesOnlyItsFamily) {
 }
 
 // Whether the kernel heeded the preference shows only where a machine has privacy addresses
-// (the network-change suite's router lab); here: asking for it breaks no connection.
+// (the privacy-address suite's router lab); here: asking for it breaks no connection.
 TEST(HttpClientTest, AClientThatPrefersTheStableSourceReachesBothFamilies) {
   if (!TlsServer::available(TlsServer::Family::kIpv6)) GTEST_SKIP() << "no ::1 on this machine";
   TlsServer v4(TlsServer::Family::kIpv4);
