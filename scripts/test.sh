@@ -61,21 +61,12 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 scripts/fuzz.sh 20
 
 # arm64: the cross build with its tests under user-mode emulation (qemu-user-static), then its
-# packages. Left out there are the black-box suites that expect the amd64 packages' names
-# (packaging, selfupdate, status_report), the crash-consistency and secret-canary suites (timed
-# kills and a daemon run up to an installation, which emulation slows past their time limits;
-# neither exercises processor-specific code), the network-change suite (timed waits for the
-# kernel's announcements, and its seccomp filter speaks the host's system call numbers), the
-# gateway-announcement and privacy-address suites (timed waits for a gateway daemon and a
-# router-advertisement daemon in namespaces), and the one test
-# and the one table that need posix_spawn to report a failed exec, which the emulator cannot
-# (it runs the spawn's vfork as a plain fork).
+# packages. Left out there are the tests labelled no-arm64 (tests/CMakeLists.txt says why).
 scripts/apt-install-arm64.sh
 cmake -S . -B build-arm64 -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
       -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake -DOMBRELYTE_WERROR="$werror" >/dev/null
 cmake --build build-arm64
-ctest --test-dir build-arm64 --output-on-failure -j "$jobs" \
-  -E '^(blackbox_test_(packaging|selfupdate|status_report|crash_consistency|secret_canary|network_changes|gateway_announcements|privacy_addresses)|RunProcess[.]FindsABareNameOnlyInAbsoluteDirectoriesOfThePath|ReplaceBinaryTest[.]AProgramThatDoesNotReportTheVersionIsNotInstalled)$'
+ctest --test-dir build-arm64 --output-on-failure -j "$jobs" -LE no-arm64
 OMBRELYTE_ARM64_BUILD="$PWD/build-arm64" ctest --test-dir build --output-on-failure -R '^blackbox_test_packaging$'
 
 # Our real packages under a real systemd (Debian 12 containers): tests/systemd/.

@@ -441,11 +441,16 @@ int main(int argc, char** argv) {
     std::string name;
     ScheduleRules rules;
   };
-  const Named before{"before: 2 s, counted anew",
-                     {.settleSpread = Nanos(0), .phase = PhaseAfterChange::kCountAnew}};
-  const Named ours{"ours: 2 s + U(0, 120 s), phase redrawn", {}};
+  // The earlier rules had no limit on the settling; no burst of the model lasts a day.
+  const Nanos noLimit = std::chrono::hours(24);
+  const Named before{
+      "before: 2 s, counted anew",
+      {.settleLimit = noLimit, .settleSpread = Nanos(0), .phase = PhaseAfterChange::kCountAnew}};
+  const Named previous{"previous: 2 s + U(0, 120 s), phase redrawn",
+                       {.settleLimit = noLimit, .settleSpread = minutes(2)}};
+  const Named ours{"ours: 2 s + U(0, 10 s), phase redrawn", {}};
   std::vector<Named> candidates;
-  for (const int spread : {0, 60, 120, 180}) {
+  for (const int spread : {0, 10, 30, 60, 120}) {
     for (const auto phase : {PhaseAfterChange::kKeep, PhaseAfterChange::kRedraw}) {
       candidates.push_back({"2 s + U(0, " + std::to_string(spread) + " s), phase " +
                                 (phase == PhaseAfterChange::kKeep ? "kept" : "redrawn"),
@@ -458,7 +463,7 @@ int main(int argc, char** argv) {
   // --sweep: the candidates the daemon's rules were chosen from, for the events they touch.
   const bool sweep = argc > 1 && std::string(argv[1]) == "--sweep";
   for (const Scenario& scenario : scenarios) {
-    std::vector<Named> runs{before, ours};
+    std::vector<Named> runs{before, previous, ours};
     if (sweep && scenario.name[1] != 'b' && scenario.name[1] != 'c') {
       runs.insert(runs.end(), candidates.begin(), candidates.end());
     }

@@ -36,7 +36,7 @@ class Setup(daemon_bench.UpdateTimingSetup):
         return Reply(200, self.public + "\n")
 
 
-def change_to_request(rounds: int = 10) -> None:
+def change_to_request(rounds: int = 30) -> None:
     # A fresh daemon each round: two brought-forward cycles lie at least 30 s apart.
     seconds = []
     for i in range(rounds):
@@ -49,7 +49,7 @@ def change_to_request(rounds: int = 10) -> None:
         setup.close()
     print(f"(a) `ip addr add` to the update request: median {statistics.median(seconds):.2f} s, "
           f"min {min(seconds):.2f} s, max {max(seconds):.2f} s over {rounds} runs "
-          f"(target < 3 s; the settling time is 2 s)")
+          f"(target: median <= 8 s; the settling time is 2 s, the spread up to 10 s)")
 
 
 def idle_wakeups() -> None:

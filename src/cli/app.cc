@@ -28,6 +28,7 @@ selfupdate::WorkerOptions workerOptions(const BuildSettings& settings, const Log
   return selfupdate::WorkerOptions{
       .currentVersion = std::string(settings.version),
       .releases = std::move(releases),
+      .markerPath = marker,
       .log = log,
       .clock = clock,
       .installer = std::make_shared<selfupdate::PackageInstaller>(

@@ -1,27 +1,21 @@
 #include "cli/daemon.h"
 
-#include <algorithm>
 #include <array>
 #include <optional>
 #include <string>
 #include <thread>
 
 #include "base/duration.h"
-#include "cli/announcement_source.h"
 #include "cli/sdnotify.h"
 #include "core/config_store.h"
 #include "core/cycle_schedule.h"
+#include "core/network_changes.h"
 #include "core/status_file.h"
 
 namespace ombrelyte::cli {
 namespace {
 
 constexpr std::int64_t kIdleRecheckMinutes = 1;
-constexpr std::int64_t kFatalBackoffMinutes = 30;
-
-std::string minutesText(std::int64_t minutes) {
-  return durationText(std::chrono::minutes(minutes));
-}
 
 Result<Config> loadDaemonConfig(const std::string& path) {
   auto config = loadValidConfig(path);
@@ -76,101 +70,25 @@ Status checkIntervalRange(std::int64_t minutes) {
 
 namespace {
 
-// The spread of change-started cycles, in the build's minutes: it spreads the machines of a
-// region over time as the interval does, so test builds shorten it with the interval.
-constexpr std::chrono::minutes kSettleSpread{2};
-
-// The daemon's hold on the network watch and, with IPv4, on the gateways' announcements,
-// whose source check needs the watch's default routes. A watch that fails to read is dropped
-// with one WARN line, and the announcements with it, so that a broken socket can never keep
-// the wait from sleeping; the interval goes on as without a watch.
-class ChangeSource {
- public:
-  ChangeSource(const App& app, const Config& config) : log_(app.log), clock_(*app.clock) {
-    if (!app.watchNetwork) return;
-    auto watch = app.watchNetwork(config);
-    if (!watch) {
-      warn(watch.error());
-      return;
-    }
-    watch_ = std::move(*watch);
-    if (config.enableIpv4 && app.listenForAnnouncements) {
-      announcements_.emplace(app.log, app.listenForAnnouncements);
-    }
-  }
-
-  // The descriptors to wait on; -1 for what is not watched.
-  std::array<int, 2> fds() const {
-    return {watch_ ? watch_->fd() : -1, announcements_ ? announcements_->fd() : -1};
-  }
-
-  // Whether a change that counts was announced since the last call, by the kernel or by a
-  // gateway.
-  bool changed() {
-    if (!watch_) return false;
-    auto changed = watch_->takeChanges();
-    if (!changed) {
-      warn(changed.error());
-      watch_.reset();
-      announcements_.reset();
-      announcedBy_.reset();
-      return false;
-    }
-    if (!announcements_) return *changed;
-    const auto gateway =
-        announcements_->take(watch_->ipv4Gateways(), confirmedIpv4_, clock_.steadyNow());
-    if (gateway && !announcedBy_) announcedBy_ = gateway;
-    return *changed || gateway.has_value();
-  }
-
-  // A cycle that changes brought forward starts: its line names the gateway whose
-  // announcement was among them, if one was.
-  void cycleBroughtForward() {
-    if (announcedBy_) {
-      announcements_->cycleBroughtForward(*announcedBy_, clock_.steadyNow());
-    } else {
-      log_.info("Netzwerkänderung erkannt — Zyklus wird vorgezogen.");
-    }
-  }
-
-  // Every cycle sees what was announced up to its start; later announcements count anew.
-  void cycleStarts() { announcedBy_.reset(); }
-
-  // The address the last cycle left pushed is the one the echo endpoints confirmed; a gateway
-  // that repeats it has nothing new to say.
-  void cycleEnded(const PushedAddresses& pushed) { confirmedIpv4_ = pushed.ipv4; }
-
- private:
-  void warn(const Error& error) const {
-    log_.warn("Netzwerkänderungen werden nicht beobachtet (" + error.message +
-              ") — Zyklen nur im Intervall.");
-  }
-
-  Log log_;
-  const Clock& clock_;
-  std::unique_ptr<net::NetworkWatch> watch_;
-  std::optional<AnnouncementSource> announcements_;
-  // The gateway of the first announcement that counted since the last cycle started.
-  std::optional<net::Ipv4Bytes> announcedBy_;
-  std::string confirmedIpv4_;
-};
-
 // Waits for the schedule's next cycle and says why it starts; nothing when the signal or the
 // installed update ended the wait. A change that counts (not watched during a back-off) is
 // noted in the schedule, and the wait goes on to its new end.
 std::optional<CycleReason> waitForNextCycle(const App& app, const Context& ctx,
                                             const Notification& updateInstalled,
                                             const ScheduleRules& rules, CycleSchedule& schedule,
-                                            ChangeSource& changes) {
+                                            NetworkChanges& changes) {
   const Clock& clock = *app.clock;
   for (;;) {
     const NextCycle next = nextCycle(schedule, rules);
+    // A cycle that fell due starts, however busy the descriptors are: a flood that keeps one
+    // readable must not hold it off.
+    if (clock.steadyNow() >= next.at) return next.reason;
     const std::array<int, 2> none{-1, -1};
     const WaitResult waited =
         clock.waitUntil(next.at, ctx, {updateInstalled}, schedule.backoff ? none : changes.fds());
     if (waited == WaitResult::kNotified) return std::nullopt;
     if (waited == WaitResult::kTimedOut) return next.reason;
-    if (changes.changed()) noteChange(schedule, clock.steadyNow(), rules, app.random);
+    if (changes.takeChange()) noteChange(schedule, clock.steadyNow(), rules, app.random);
   }
 }
 
@@ -182,18 +100,18 @@ Ending runUpdateLoop(const App& app, const Context& ctx, const StatusFile& statu
                      const Notification& updateInstalled, const Config& config) {
   std::optional<ZonedTime> lastSuccess = lastSuccessFrom(status.load());
   const std::unique_ptr<UpdateCycle> cycle = app.buildCycle(config);
-  const std::int64_t interval = config.updateIntervalMinutes;
-  app.log.info("Update-Worker gestartet (Intervall " + minutesText(interval) + ", Host " +
+  const std::chrono::minutes interval(config.updateIntervalMinutes);
+  app.log.info("Update-Worker gestartet (Intervall " + durationText(interval) + ", Host " +
                config.hostname + ").");
-  ChangeSource changes(app, config);
+  NetworkChanges changes(
+      app.log, *app.clock,
+      app.watchNetwork ? app.watchNetwork(config) : NetworkChanges::Watch(nullptr),
+      config.enableIpv4 ? app.listenForAnnouncements : AnnouncementSource::Listen());
   const Clock& clock = *app.clock;
-  const ScheduleRules rules{.settleSpread = clock.deadlineAfter(kSettleSpread) - clock.steadyNow()};
+  const ScheduleRules rules = daemonScheduleRules(clock);
   CycleSchedule schedule;
   for (CycleReason reason = CycleReason::kRegular;;) {
-    // What changed up to now, this cycle sees.
-    (void)changes.changed();
-    if (reason == CycleReason::kChange) changes.cycleBroughtForward();
-    changes.cycleStarts();
+    changes.cycleStarts(reason);
     const SteadyTime start = clock.steadyNow();
     const CycleResult result = cycle->run(ctx, false);
     changes.cycleEnded(result.pushed);
@@ -202,18 +120,17 @@ Ending runUpdateLoop(const App& app, const Context& ctx, const StatusFile& statu
     lastSuccess = record.lastSuccessAt;
     writeRecord(app, status, record);
 
-    std::int64_t wait = interval;
     const bool fatal = result.outcome == CycleOutcome::kFatalError;
+    const std::chrono::minutes wait = waitAfterCycle(interval, fatal);
     if (fatal) {
-      wait = std::max(interval, kFatalBackoffMinutes);
-      app.log.error("Fataler Fehler — nächster Versuch in " + minutesText(wait) + ": " +
+      app.log.error("Fataler Fehler — nächster Versuch in " + durationText(wait) + ": " +
                     result.message);
     }
     noteCycle(schedule,
               {.reason = reason,
                .start = start,
                .end = clock.steadyNow(),
-               .due = clock.deadlineAfter(std::chrono::minutes(wait)),
+               .due = clock.deadlineAfter(wait),
                .refused = fatal},
               rules, app.random);
     const auto next = waitForNextCycle(app, ctx, updateInstalled, rules, schedule, changes);

@@ -5,11 +5,9 @@
 #include "base/context.h"
 #include "base/result.h"
 #include "cli/app.h"
+#include "core/config.h"
 
 namespace ombrelyte::cli {
-
-// The largest interval whose nanosecond count fits a signed 64-bit integer (about 292 years).
-inline constexpr std::int64_t kMaxIntervalMinutes = 153722867;
 
 // Refuses an interval the daemon cannot wait: one beyond kMaxIntervalMinutes.
 Status checkIntervalRange(std::int64_t minutes);

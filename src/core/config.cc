@@ -5,8 +5,6 @@
 namespace ombrelyte {
 namespace {
 
-constexpr std::int64_t kMinIntervalMinutes = 1;
-
 bool emptyList(const json::OptionalList& list) { return !list || list->empty(); }
 
 }  // namespace

@@ -13,6 +13,13 @@ namespace ombrelyte {
 // The prefix the update service puts in front of its API keys; account passwords lack it.
 inline constexpr std::string_view kApiKeyPrefix = "ombrel_";
 
+// The shortest update interval a configuration may ask for.
+inline constexpr std::int64_t kMinIntervalMinutes = 1;
+// The longest interval the daemon can wait: the largest whose nanosecond count fits a signed
+// 64-bit integer (about 292 years). Validation leaves it to the daemon, since `once` does not
+// wait.
+inline constexpr std::int64_t kMaxIntervalMinutes = 153722867;
+
 // What the daemon and the one-shot command run with. Field order is the key order of the
 // written file.
 struct Config {

@@ -11,11 +11,22 @@ UniformSource seededUniform(std::uint64_t seed) {
   return [engine] { return std::uniform_real_distribution<double>(0.0, 1.0)(*engine); };
 }
 
+ScheduleRules daemonScheduleRules(const Clock& clock) {
+  constexpr std::chrono::minutes kMinute{1};
+  const auto minute = clock.deadlineAfter(kMinute) - clock.steadyNow();
+  return ScheduleRules{.settleSpread =
+                           minute * kSettleSpread.count() / std::chrono::seconds(kMinute).count()};
+}
+
+std::chrono::minutes waitAfterCycle(std::chrono::minutes interval, bool refused) {
+  return refused ? std::max(interval, kFatalBackoff) : interval;
+}
+
 NextCycle nextCycle(const CycleSchedule& schedule, const ScheduleRules& rules) {
-  if (schedule.backoff || !schedule.lastChange) {
-    return {schedule.regularDue, CycleReason::kRegular};
-  }
-  SteadyTime start = *schedule.lastChange + rules.settle + schedule.spread;
+  if (schedule.backoff || !schedule.change) return {schedule.regularDue, CycleReason::kRegular};
+  const PendingChange& change = *schedule.change;
+  SteadyTime start =
+      std::min(change.last + rules.settle, change.first + rules.settleLimit) + change.spread;
   if (schedule.lastChangeCycle) {
     start = std::max(start, *schedule.lastChangeCycle + rules.changeSpacing);
   }
@@ -26,17 +37,20 @@ NextCycle nextCycle(const CycleSchedule& schedule, const ScheduleRules& rules) {
 void noteChange(CycleSchedule& schedule, SteadyTime at, const ScheduleRules& rules,
                 const UniformSource& random) {
   if (schedule.backoff) return;
-  if (!schedule.lastChange) {
-    schedule.spread =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(rules.settleSpread * random());
+  if (schedule.change) {
+    schedule.change->last = at;
+    return;
   }
-  schedule.lastChange = at;
+  schedule.change = PendingChange{
+      .first = at,
+      .last = at,
+      .spread = std::chrono::duration_cast<std::chrono::nanoseconds>(rules.settleSpread * random()),
+  };
 }
 
 void noteCycle(CycleSchedule& schedule, const FinishedCycle& cycle, const ScheduleRules& rules,
                const UniformSource& random) {
-  schedule.lastChange.reset();
-  schedule.spread = {};
+  schedule.change.reset();
   schedule.backoff = cycle.refused;
   if (cycle.reason == CycleReason::kChange) schedule.lastChangeCycle = cycle.start;
   if (cycle.reason == CycleReason::kRegular || cycle.refused) {

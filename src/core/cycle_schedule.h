@@ -29,19 +29,45 @@ enum class PhaseAfterChange {
   kCountAnew,
 };
 
+// Each change-started cycle waits a share of this on top of its settling, drawn once per
+// change, so that the machines of a region that reconnects at once do not reach the service in
+// the same seconds. Nominal time: test builds shorten it with their minutes (see
+// daemonScheduleRules).
+inline constexpr std::chrono::seconds kSettleSpread{10};
+
+// After a permanent refusal the next cycle waits at least this long, whatever changes.
+inline constexpr std::chrono::minutes kFatalBackoff{30};
+
 struct ScheduleRules {
   // A burst of announcements (a reconnect brings dozens) has settled after this much quiet.
   std::chrono::nanoseconds settle = std::chrono::seconds(2);
-  // Each change waits a share of this on top, drawn once per change, so that the machines of
-  // a region that reconnects at once do not reach the service in the same seconds.
-  std::chrono::nanoseconds settleSpread = std::chrono::minutes(2);
+  // However long a burst goes on (a gateway announcing every second, churn of addresses), its
+  // cycle waits no longer than this after the burst's first announcement, plus the spread.
+  std::chrono::nanoseconds settleLimit = std::chrono::seconds(10);
+  std::chrono::nanoseconds settleSpread = kSettleSpread;
   // The least time between the starts of two change-started cycles.
   std::chrono::nanoseconds changeSpacing = std::chrono::seconds(30);
   PhaseAfterChange phase = PhaseAfterChange::kRedraw;
 };
 
+// The daemon's rules on `clock`: the spread in the clock's minutes (a sixth of one), the
+// settling, its limit and the spacing in real seconds, as HTTP time-outs are.
+ScheduleRules daemonScheduleRules(const Clock& clock);
+
+// The wait after a cycle, in nominal minutes: the interval, or after a permanent refusal the
+// longer of the interval and kFatalBackoff. It does not grow over consecutive refusals.
+std::chrono::minutes waitAfterCycle(std::chrono::minutes interval, bool refused);
+
 // Why a cycle starts.
 enum class CycleReason { kRegular, kChange };
+
+// A change that no cycle has seen yet: the burst of its announcements so far.
+struct PendingChange {
+  SteadyTime first;
+  SteadyTime last;
+  // Its share of the spread, drawn at its first announcement.
+  std::chrono::nanoseconds spread{0};
+};
 
 // The daemon's schedule between two cycles.
 struct CycleSchedule {
@@ -50,10 +76,7 @@ struct CycleSchedule {
   SteadyTime regularDue{};
   // After a permanent refusal: no change brings a cycle forward until the back-off is over.
   bool backoff = false;
-  // The last announcement of a change that no cycle has seen yet.
-  std::optional<SteadyTime> lastChange{};
-  // That change's share of the spread.
-  std::chrono::nanoseconds spread{0};
+  std::optional<PendingChange> change{};
   // The start of the last change-started cycle.
   std::optional<SteadyTime> lastChangeCycle{};
 };
@@ -63,15 +86,16 @@ struct NextCycle {
   CycleReason reason;
 };
 
-// When the next cycle starts and why. A change that counts starts one settle plus its spread
-// after its last announcement, but not sooner than changeSpacing after the last
-// change-started cycle; a regular cycle due first (or at the same time) starts instead, so a
-// change never puts one off. During a back-off only the regular cycle counts.
+// When the next cycle starts and why. A change that counts starts one settle after its last
+// announcement or settleLimit after its first, whichever comes sooner, plus its spread; but
+// not sooner than changeSpacing after the last change-started cycle; a regular cycle due first
+// (or at the same time) starts instead, so a change never puts one off. During a back-off only
+// the regular cycle counts.
 NextCycle nextCycle(const CycleSchedule& schedule, const ScheduleRules& rules);
 
 // A change that counts was announced at `at`. The first announcement of a change draws its
-// spread from `random`; later ones of the same burst only move the settling on. Ignored during
-// a back-off: the next cycle sees the change anyway.
+// spread from `random` and starts the settling's limit; later ones of the same burst only move
+// the settling on. Ignored during a back-off: the next cycle sees the change anyway.
 void noteChange(CycleSchedule& schedule, SteadyTime at, const ScheduleRules& rules,
                 const UniformSource& random);
 

@@ -1,15 +1,13 @@
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <tuple>
 
-namespace ombrelyte::net {
+#include "net/ipv4_bytes.h"
 
-// An IPv4 address in network byte order.
-using Ipv4Bytes = std::array<std::uint8_t, 4>;
+namespace ombrelyte::net {
 
 // A gateway of an IPv4 default route and the interface the route leads out through: its
 // announcements count only when they arrive there.

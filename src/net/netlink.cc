@@ -153,6 +153,16 @@ std::vector<std::uint8_t> dumpRequest(std::uint16_t type, std::uint32_t sequence
   return bytes;
 }
 
+// The negated error number a kernel message carries, as a sentence; zero is an
+// acknowledgement and never gets here.
+std::string netlinkError(int error) {
+  const long number = -static_cast<long>(error);
+  const std::string reason = number > 0 && number <= INT_MAX
+                                 ? std::strerror(static_cast<int>(number))
+                                 : "Fehlernummer " + std::to_string(number);
+  return "Netlink meldet Fehler: " + reason;
+}
+
 }  // namespace
 
 std::vector<std::uint8_t> netlinkDumpRequest(NetlinkTable table, std::uint32_t sequence) {
@@ -179,18 +189,15 @@ Result<NetlinkDatagram> parseNetlinkDatagram(std::span<const std::uint8_t> datag
     }
     const auto payload =
         datagram.subspan(offset + sizeof(nlmsghdr), header.nlmsg_len - sizeof(nlmsghdr));
-    if (header.nlmsg_type == NLMSG_DONE) {
-      result.done = true;
-    } else if (header.nlmsg_type == NLMSG_ERROR) {
-      if (payload.size() < sizeof(int)) return fail("Netlink-Nachricht unvollständig");
-      // Zero is an acknowledgement; anything else the negated error number.
-      if (const int error = readAt<int>(payload, 0); error != 0) {
-        const long number = -static_cast<long>(error);
-        const std::string reason = number > 0 && number <= INT_MAX
-                                       ? std::strerror(static_cast<int>(number))
-                                       : "Fehlernummer " + std::to_string(number);
-        return fail("Netlink meldet Fehler: " + reason);
+    if (header.nlmsg_type == NLMSG_DONE || header.nlmsg_type == NLMSG_ERROR) {
+      // An error message always carries its code; the end of a dump carries the dump's result
+      // where the kernel gives one (a dump that failed part way ends with its error).
+      if (payload.size() < sizeof(int)) {
+        if (header.nlmsg_type == NLMSG_ERROR) return fail("Netlink-Nachricht unvollständig");
+      } else if (const int error = readAt<int>(payload, 0); error != 0) {
+        return fail(netlinkError(error));
       }
+      if (header.nlmsg_type == NLMSG_DONE) result.done = true;
     } else {
       auto message = parseMessage(header, payload);
       if (!message) return std::unexpected(message.error());

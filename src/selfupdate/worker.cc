@@ -12,9 +12,8 @@ void runWorker(const Context& ctx, Notification updateInstalled, const WorkerOpt
   const std::string& version = options.currentVersion;
   const Log& log = options.log;
   if (!options.releases) {
-    log.info(
-        "Self-Update deaktiviert: kein bekannter Installationsweg "
-        "(/usr/lib/ombrelyte/install-source fehlt oder die Architektur hat kein Release).");
+    log.info("Self-Update deaktiviert: kein bekannter Installationsweg (" + options.markerPath +
+             " fehlt oder die Architektur hat kein Release).");
     return;
   }
   const Clock& clock = *options.clock;

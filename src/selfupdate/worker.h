@@ -27,6 +27,9 @@ struct WorkerOptions {
   std::string currentVersion;
   // Nothing when self-update is off.
   std::optional<ReleaseWatch> releases;
+  // The install-source marker that was read, which the line saying that self-update is off
+  // names.
+  std::string markerPath;
   // The worker's own INFO lines.
   Log log;
   // Both waits.

@@ -147,6 +147,9 @@ deny 0-65535 0.0.0.0/0 0-65535
                          interface)
 
     def close(self) -> None:
+        # The pair goes with the gateway's namespace only once the kernel has cleaned that up,
+        # which it does in its own time; the next lab needs the name at once.
+        subprocess.run(["ip", "link", "del", "lan0"], stderr=subprocess.DEVNULL)
         for process in reversed(self.processes):
             process.kill()
             process.wait()

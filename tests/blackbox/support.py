@@ -29,8 +29,9 @@ Pieces:
 - ClientTestCase: a unittest.TestCase with fresh OMBRELYTE_CONFIG_DIR and
   OMBRELYTE_STATE_DIR per test (self.config_dir, self.state_dir), self.run_client and
   self.serve.
-- client(), test_client(), update_port(), download_port(), install_source(), VERSION: the
-  values that CTest passes in the environment (VERSION: the version the build compiled in).
+- client(), test_client(), update_port(), download_port(), install_source(), version(): the
+  values that CTest passes in the environment, each read when asked (version(): the version
+  the build compiled in).
 """
 
 import atexit
@@ -72,7 +73,9 @@ def install_source() -> str:
     return os.environ["OMBRELYTE_TEST_INSTALL_SOURCE"]
 
 
-VERSION = os.environ["OMBRELYTE_VERSION"]
+def version() -> str:
+    """The version the build compiled in."""
+    return os.environ["OMBRELYTE_VERSION"]
 
 
 # --- certificates ------------------------------------------------------------------------

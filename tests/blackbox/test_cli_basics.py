@@ -2,10 +2,10 @@
 
 import unittest
 
-from support import VERSION, ClientTestCase
+from support import ClientTestCase, version
 
 USAGE = (
-    f"ombrelyte-client {VERSION} — Ombrelyte DynDNS-Client für Linux\n"
+    f"ombrelyte-client {version()} — Ombrelyte DynDNS-Client für Linux\n"
     "\n"
     "Verwendung: ombrelyte-client <befehl>\n"
     "\n"
@@ -39,7 +39,7 @@ class CliBasicsTest(ClientTestCase):
             with self.subTest(args=args):
                 result = self.run_client(*args)
                 self.assertEqual(result.code, 0)
-                self.assertEqual(result.stdout, f"{VERSION}\n".encode())
+                self.assertEqual(result.stdout, f"{version()}\n".encode())
                 self.assertEqual(result.stderr, b"")
 
     def test_unknown_words_are_usage_errors(self):

@@ -12,16 +12,15 @@ from typing import Optional
 
 from daemon_process import DaemonProcess
 from fixtures import HOSTNAME, CycleTestCase
-from support import VERSION, Reply, test_client
+from support import Reply, install_source, test_client, version
 
-START = f"INFO ombrelyte-client {VERSION} startet (Daemon-Modus)."
+START = f"INFO ombrelyte-client {version()} startet (Daemon-Modus)."
 LOOP = f"INFO Update-Worker gestartet (Intervall 5m0s, Host {HOSTNAME})."
 STOP = "INFO Beende auf Signal."
 # Without an install-source marker the self-update worker logs this once, at a moment of its
 # own, beside the daemon's lines.
 SELF_UPDATE_OFF = ("INFO Self-Update deaktiviert: kein bekannter Installationsweg "
-                   "(/usr/lib/ombrelyte/install-source fehlt oder die Architektur hat kein "
-                   "Release).")
+                   f"({install_source()} fehlt oder die Architektur hat kein Release).")
 
 
 class DaemonTest(CycleTestCase):

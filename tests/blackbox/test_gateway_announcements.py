@@ -104,6 +104,25 @@ class GatewayAnnouncementTest(CycleTestCase):
         self.assertEqual(self.router_lines(daemon), [ROUTER_LINE])
         self.assertEqual(self.pushed(), ["203.0.113.2"])
 
+    def test_a_stream_of_announcements_holds_off_the_cycle_no_longer_than_the_bound(self):
+        # A gateway announcing once a second never lets the burst settle; the cycle comes 10 s
+        # (and its spread, a sixth of a second in the test build) after the first announcement
+        # all the same, while the stream goes on.
+        daemon = self.start()
+        asked = []
+        self.discovery.on("/ip", lambda _request: asked.append(time.monotonic()) or
+                          Reply(200, "203.0.113.2\n"))
+        first = time.monotonic()
+        while time.monotonic() - first < 14:
+            self.lab.send_announcement(GATEWAY, 5351, PCP_ANNOUNCE)
+            time.sleep(1)
+        self.assertTrue(asked, "the stream held off the cycle")
+        self.assertGreater(asked[0] - first, 9.5)
+        self.assertLess(asked[0] - first, 11)
+        # The announcements after it wait for the spacing of 30 s.
+        self.assertEqual(self.cycles(), 2)
+        self.assertEqual(self.router_lines(daemon), [ROUTER_LINE])
+
     def test_a_shared_external_address_is_told_and_never_pushed(self):
         self.lab.start_gateway_daemon()
         daemon = self.start()

@@ -114,6 +114,22 @@ class NetworkChangeTest(CycleTestCase):
         self.assertGreater(cycled - ended, 1.5, "the cycle did not wait for the burst to settle")
         self.assert_no_cycle_for(3, 2)
 
+    def test_churn_that_never_settles_holds_off_the_cycle_no_longer_than_the_bound(self):
+        self.start()
+        asked = []
+        self.discovery.on("/ip", lambda _request: asked.append(time.monotonic()) or
+                          Reply(200, "192.0.2.7\n"))
+        first = time.monotonic()
+        # An address that comes and goes every second, for longer than the bound.
+        while time.monotonic() - first < 14:
+            ip("addr", "add", "198.51.100.7/24", "dev", "va")
+            ip("addr", "del", "198.51.100.7/24", "dev", "va")
+            time.sleep(1)
+        self.assertTrue(asked, "the churn held off the cycle")
+        self.assertGreater(asked[0] - first, 9.5)
+        self.assertLess(asked[0] - first, 11)
+        self.assertEqual(len(asked), 1)
+
     def test_a_new_default_route_and_a_link_coming_up_count(self):
         ip("addr", "add", "198.51.100.7/24", "dev", "va")
         self.start()

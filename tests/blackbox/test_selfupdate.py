@@ -13,7 +13,7 @@ import unittest
 
 from daemon_process import DaemonProcess
 from fixtures import CycleTestCase
-from support import VERSION, Reply, download_port, install_source, run_client, test_client
+from support import Reply, download_port, install_source, run_client, test_client, version
 
 NEXT_VERSION = os.environ["OMBRELYTE_TEST_NEXT_VERSION"]
 NEXT_CLIENT = os.environ["OMBRELYTE_TEST_CLIENT_NEXT"]
@@ -85,9 +85,9 @@ class SelfUpdateTest(CycleTestCase):
         self.assertEqual(daemon.wait(timeout=30), 0)
         manifest = f"https://127.0.0.1:{download_port()}{MANIFEST_PATH}"
         self.assertEqual(self.worker_lines(daemon), [
-            f"INFO App-Update-Worker gestartet (aktuelle Version {VERSION}, Prüfintervall "
+            f"INFO App-Update-Worker gestartet (aktuelle Version {version()}, Prüfintervall "
             f"12h0m0s, Manifest {manifest}).",
-            f"INFO Neue Version {NEXT_VERSION} verfügbar (aktuell {VERSION}).",
+            f"INFO Neue Version {NEXT_VERSION} verfügbar (aktuell {version()}).",
             f"INFO Update {NEXT_VERSION} wird installiert (tarball).",
             f"INFO Update {NEXT_VERSION} installiert.",
             "INFO Update installiert — Daemon beendet sich, systemd startet die neue Version.",
@@ -100,7 +100,7 @@ class SelfUpdateTest(CycleTestCase):
         self.assertEqual(os.listdir(self.bin_dir), ["ombrelyte-client"])
         self.assertEqual(os.listdir(self.tmpdir), [])
         ua = {r.header("user-agent") for r in self.site.requests}
-        self.assertEqual(ua, {f"DynDnsClient-Linux/{VERSION}"})
+        self.assertEqual(ua, {f"DynDnsClient-Linux/{version()}"})
 
     def test_manifest_of_the_release_script_drives_an_installation(self):
         folder = os.path.join(self.tmp, "dist")
@@ -138,7 +138,7 @@ class SelfUpdateTest(CycleTestCase):
         daemon.signal()
         self.assertEqual(daemon.wait(), 0)
         self.assertEqual(daemon.lines[-1], "INFO Beende auf Signal.")
-        self.assertEqual(run_client("version", exe=self.exe).stdout.decode(), VERSION + "\n")
+        self.assertEqual(run_client("version", exe=self.exe).stdout.decode(), version() + "\n")
         self.assertEqual(os.listdir(self.bin_dir), ["ombrelyte-client"])
         self.assertEqual(os.listdir(self.tmpdir), [])
 
@@ -173,7 +173,7 @@ class SelfUpdateTest(CycleTestCase):
                 self.assertEqual(daemon.wait(), 0)
                 self.assertEqual(daemon.lines[-1], "INFO Beende auf Signal.")
                 self.assertEqual(run_client("version", exe=self.exe).stdout.decode(),
-                                 VERSION + "\n")
+                                 version() + "\n")
                 self.assertEqual(os.listdir(self.bin_dir), ["ombrelyte-client"])
 
     def test_stop_during_the_version_check_leaves_the_old_program_and_no_candidate(self):
@@ -193,7 +193,7 @@ class SelfUpdateTest(CycleTestCase):
             "INFO Beende auf Signal.",
         ])
         self.assertEqual(os.listdir(self.bin_dir), ["ombrelyte-client"])
-        self.assertEqual(run_client("version", exe=self.exe).stdout.decode(), VERSION + "\n")
+        self.assertEqual(run_client("version", exe=self.exe).stdout.decode(), version() + "\n")
         self.assertEqual(os.listdir(self.tmpdir), [])
         with open(pids) as f:
             for pid in f.read().split():

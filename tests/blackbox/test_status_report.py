@@ -4,7 +4,7 @@ import time
 import unittest
 
 from operator_support import NOBODY
-from support import VERSION, Sandbox, download_port, install_source, test_client
+from support import Sandbox, download_port, install_source, test_client, version
 
 KEY = "ombrel_Xq7secretvalue"
 UNKNOWN_SYSTEMD = (
@@ -37,7 +37,7 @@ class StatusReportTest(unittest.TestCase):
         self.assertEqual(
             lines[:6],
             [
-                f"ombrelyte-client {VERSION}",
+                f"ombrelyte-client {version()}",
                 f"Konfiguration: {self.box.config_file}",
                 "  (noch nicht konfiguriert — 'sudo ombrelyte-client configure')",
                 "Zuletzt gepusht: (noch nichts)",
@@ -63,7 +63,7 @@ class StatusReportTest(unittest.TestCase):
         self.assertEqual(
             lines[:12],
             [
-                f"ombrelyte-client {VERSION}",
+                f"ombrelyte-client {version()}",
                 f"Konfiguration: {self.box.config_file}",
                 "  Hostname:  home.example.org",
                 "  API-Key:   ombrel_Xq7s…",

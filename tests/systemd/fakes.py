@@ -28,10 +28,6 @@ PACKAGES = os.path.join(SHARE, "packages")
 UPDATE_PORT, DOWNLOAD_PORT, DISCOVERY_PORT = 39481, 39482, 39483
 ADDRESS = "192.0.2.7"
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "blackbox"))
-# The black-box support module reads the version CTest passes to its suites; the fakes serve
-# whatever packages they are given and use none.
-os.environ.setdefault("OMBRELYTE_VERSION", "")
-
 from support import HTTPSServer, Reply, test_pki  # noqa: E402
 
 

@@ -1,15 +1,14 @@
-#include "cli/announcement_budget.h"
+#include "core/announcement_budget.h"
 
 #include <gtest/gtest.h>
 
 #include <vector>
 
-namespace ombrelyte::cli {
+namespace ombrelyte {
 namespace {
 
 using std::chrono::minutes;
 using std::chrono::seconds;
-using Time = AnnouncementBudget::Time;
 
 struct Step {
   // Seconds since the start.
@@ -24,7 +23,7 @@ struct Case {
   std::vector<Step> steps;
 };
 
-TEST(AnnouncementBudget, AllowsAtMostSixCyclesInAnySlidingHour) {
+TEST(AnnouncementBudgetTest, AllowsAtMostSixCyclesInAnySlidingHour) {
   const Case cases[] = {
       {"six at once, then none",
        {{0, true, true},
@@ -68,9 +67,9 @@ TEST(AnnouncementBudget, AllowsAtMostSixCyclesInAnySlidingHour) {
   };
   for (const auto& c : cases) {
     AnnouncementBudget budget(6, minutes(60));
-    const Time start{};
+    const SteadyTime start{};
     for (const auto& step : c.steps) {
-      const Time now = start + seconds(step.at);
+      const SteadyTime now = start + seconds(step.at);
       ASSERT_EQ(budget.allows(now), step.allowed) << c.name << " at " << step.at << " s";
       if (step.spend) budget.spend(now);
     }
@@ -78,4 +77,4 @@ TEST(AnnouncementBudget, AllowsAtMostSixCyclesInAnySlidingHour) {
 }
 
 }  // namespace
-}  // namespace ombrelyte::cli
+}  // namespace ombrelyte

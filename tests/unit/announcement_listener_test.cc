@@ -55,7 +55,7 @@ void send(const std::vector<std::uint8_t>& datagram, const char* from, std::uint
 
 // Loopback stands in for the LAN: the listener on a port of 127.0.0.1, the gateway at
 // 127.0.0.1 on lo, someone else on the LAN at 127.0.0.2.
-TEST(AnnouncementListener, KeepsOnlyWellFormedAnnouncementsFromAGatewaysPortOnItsInterface) {
+TEST(AnnouncementListenerTest, KeepsOnlyWellFormedAnnouncementsFromAGatewaysPortOnItsInterface) {
   const std::uint16_t port = freePort();
   auto listener = listenForAnnouncements({127, 0, 0, 1}, port);
   ASSERT_TRUE(listener) << listener.error().message;
@@ -90,7 +90,7 @@ TEST(AnnouncementListener, KeepsOnlyWellFormedAnnouncementsFromAGatewaysPortOnIt
   }
 }
 
-TEST(AnnouncementListener, APortTakenByAnExclusiveListenerIsAnError) {
+TEST(AnnouncementListenerTest, APortTakenByAnExclusiveListenerIsAnError) {
   UniqueFd holder(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   const std::uint16_t port = freePort();
   const sockaddr_in a = loopback("127.0.0.1", port);

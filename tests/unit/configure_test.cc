@@ -7,7 +7,7 @@
 namespace ombrelyte::cli {
 namespace {
 
-TEST(ParseConfigureArgs, TheLastOccurrenceWins) {
+TEST(ParseConfigureArgsTest, TheLastOccurrenceWins) {
   const auto options = parseConfigureArgs(
       {"--ipv4", "--no-ipv4", "--ipv6", "--no-ipv6", "--ipv6", "--hostname", "a.example.org",
        "--interval", "7", "--hostname", " b.example.org ", "--interval", "9", "--api-key-stdin"});
@@ -19,21 +19,21 @@ TEST(ParseConfigureArgs, TheLastOccurrenceWins) {
   EXPECT_TRUE(options->apiKeyStdin);
 }
 
-TEST(ParseConfigureArgs, NothingGivenChangesNothing) {
+TEST(ParseConfigureArgsTest, NothingGivenChangesNothing) {
   const auto options = parseConfigureArgs({});
   ASSERT_TRUE(options.has_value());
   EXPECT_FALSE(options->hostname || options->interval || options->ipv4 || options->ipv6 ||
                options->apiKeyStdin);
 }
 
-TEST(ParseConfigureArgs, AnOptionValueIsTheNextArgumentWhateverItIs) {
+TEST(ParseConfigureArgsTest, AnOptionValueIsTheNextArgumentWhateverItIs) {
   const auto options = parseConfigureArgs({"--hostname", "--ipv6", "--hostname", ""});
   ASSERT_TRUE(options.has_value());
   EXPECT_EQ(options->hostname, "");
   EXPECT_FALSE(options->ipv6.has_value());
 }
 
-TEST(ParseConfigureArgs, IntervalNumbers) {
+TEST(ParseConfigureArgsTest, IntervalNumbers) {
   struct Case {
     std::string text;
     std::optional<std::int64_t> minutes;

@@ -14,6 +14,11 @@ using std::chrono::seconds;
 
 SteadyTime at(std::chrono::nanoseconds since) { return SteadyTime{} + since; }
 
+// A change announced from `first` to `last` seconds.
+PendingChange burst(int first, int last, std::chrono::nanoseconds spread = {}) {
+  return {.first = at(seconds(first)), .last = at(seconds(last)), .spread = spread};
+}
+
 // A source that hands out the given draws in turn and counts them.
 struct ScriptedUniform {
   std::vector<double> draws;
@@ -34,32 +39,37 @@ TEST(CycleScheduleTest, NextCycleTakesTheEarlierOfTheRegularCycleAndTheSettledCh
        {.regularDue = at(minutes(5))},
        {at(minutes(5)), CycleReason::kRegular}},
       {"a change settles 2 s after its last announcement",
-       {.regularDue = at(minutes(5)), .lastChange = at(seconds(10))},
+       {.regularDue = at(minutes(5)), .change = burst(10, 10)},
        {at(seconds(12)), CycleReason::kChange}},
       {"plus its spread",
-       {.regularDue = at(minutes(5)), .lastChange = at(seconds(10)), .spread = seconds(61)},
-       {at(seconds(73)), CycleReason::kChange}},
+       {.regularDue = at(minutes(5)), .change = burst(10, 10, seconds(7))},
+       {at(seconds(19)), CycleReason::kChange}},
+      {"a burst that goes on waits 10 s after its first announcement at most",
+       {.regularDue = at(minutes(5)), .change = burst(10, 19)},
+       {at(seconds(20)), CycleReason::kChange}},
+      {"plus its spread, however long it went on",
+       {.regularDue = at(minutes(5)), .change = burst(10, 200, seconds(7))},
+       {at(seconds(27)), CycleReason::kChange}},
+      {"a burst shorter than that settles after its last",
+       {.regularDue = at(minutes(5)), .change = burst(10, 15)},
+       {at(seconds(17)), CycleReason::kChange}},
       {"not sooner than 30 s after the last change-started cycle",
-       {.regularDue = at(minutes(5)),
-        .lastChange = at(seconds(10)),
-        .lastChangeCycle = at(seconds(5))},
+       {.regularDue = at(minutes(5)), .change = burst(10, 10), .lastChangeCycle = at(seconds(5))},
        {at(seconds(35)), CycleReason::kChange}},
       {"an earlier change-started cycle does not hold it back",
-       {.regularDue = at(minutes(5)),
-        .lastChange = at(seconds(50)),
-        .lastChangeCycle = at(seconds(5))},
+       {.regularDue = at(minutes(5)), .change = burst(50, 50), .lastChangeCycle = at(seconds(5))},
        {at(seconds(52)), CycleReason::kChange}},
       {"a regular cycle due first is not put off",
-       {.regularDue = at(seconds(11)), .lastChange = at(seconds(10))},
+       {.regularDue = at(seconds(11)), .change = burst(10, 10)},
        {at(seconds(11)), CycleReason::kRegular}},
       {"at the same time the regular cycle wins",
-       {.regularDue = at(seconds(12)), .lastChange = at(seconds(10))},
+       {.regularDue = at(seconds(12)), .change = burst(10, 10)},
        {at(seconds(12)), CycleReason::kRegular}},
       {"the back-off ignores changes",
-       {.regularDue = at(minutes(30)), .backoff = true, .lastChange = at(seconds(10))},
+       {.regularDue = at(minutes(30)), .backoff = true, .change = burst(10, 10)},
        {at(minutes(30)), CycleReason::kRegular}},
       {"the largest interval",
-       {.regularDue = SteadyTime::max(), .lastChange = at(seconds(10))},
+       {.regularDue = SteadyTime::max(), .change = burst(10, 10)},
        {at(seconds(12)), CycleReason::kChange}},
   };
   for (const Case& c : cases) {
@@ -77,6 +87,9 @@ TEST(CycleScheduleTest, AChangeDrawsItsSpreadOnceAndLaterAnnouncementsOnlyMoveTh
   noteChange(schedule, at(seconds(11)), rules, random.source());
   EXPECT_EQ(random.taken, 1u);
   EXPECT_EQ(nextCycle(schedule, rules).at, at(seconds(11 + 2 + 25)));
+  // The limit counts from the first announcement of the burst, not from a later one.
+  noteChange(schedule, at(seconds(19)), rules, random.source());
+  EXPECT_EQ(nextCycle(schedule, rules).at, at(seconds(10 + 10 + 25)));
 
   // The next change after a cycle draws anew.
   noteCycle(schedule,
@@ -93,7 +106,85 @@ TEST(CycleScheduleTest, AChangeDrawsItsSpreadOnceAndLaterAnnouncementsOnlyMoveTh
   schedule = {.regularDue = at(minutes(30)), .backoff = true};
   noteChange(schedule, at(seconds(10)), rules, random.source());
   EXPECT_EQ(random.taken, 2u);
-  EXPECT_FALSE(schedule.lastChange);
+  EXPECT_FALSE(schedule.change);
+}
+
+TEST(CycleScheduleTest, AStreamOfAnnouncementsDelaysEachCycleByTheLimitAndNoMore) {
+  struct Case {
+    std::string name;
+    std::chrono::milliseconds gap;
+    std::chrono::seconds streamFor;
+    double draw;
+    std::vector<int> wantStarts;
+  };
+  // Announcements every `gap` from 0 s for `streamFor`; the cycles that start within 100 s
+  // (the interval is long). Each change-started cycle sees what was announced before it.
+  const std::vector<Case> cases = {
+      {"one a second: 10 s after the first, then every 30 s while it goes on",
+       seconds(1),
+       seconds(60),
+       0.0,
+       {10, 40, 70}},
+      {"with a spread of 5 s on top of each", seconds(1), seconds(60), 0.5, {15, 45, 75}},
+      {"one every 3 s settles after each, the spacing holds",
+       seconds(3),
+       seconds(60),
+       0.0,
+       {2, 32, 62}},
+      {"a burst of 5 s settles 2 s after its last announcement", seconds(1), seconds(5), 0.0, {6}},
+  };
+  for (const Case& c : cases) {
+    const ScheduleRules rules{.phase = PhaseAfterChange::kKeep};
+    const UniformSource random = [&c] { return c.draw; };
+    CycleSchedule schedule{.regularDue = at(minutes(60))};
+    std::vector<int> starts;
+    for (auto t = std::chrono::milliseconds(0); t < seconds(100);
+         t += std::chrono::milliseconds(100)) {
+      const NextCycle next = nextCycle(schedule, rules);
+      if (next.at <= at(t)) {
+        starts.push_back(
+            static_cast<int>(std::chrono::duration_cast<seconds>(next.at - at({})).count()));
+        noteCycle(
+            schedule,
+            {.reason = next.reason, .start = next.at, .end = next.at, .due = next.at + minutes(60)},
+            rules, random);
+      }
+      if (t < c.streamFor && t % c.gap == std::chrono::milliseconds(0)) {
+        noteChange(schedule, at(t), rules, random);
+      }
+    }
+    EXPECT_EQ(starts, c.wantStarts) << c.name;
+  }
+}
+
+TEST(CycleScheduleTest, TheDaemonsRulesSpreadASixthOfTheClocksMinuteAndBackOffHalfAnHour) {
+  struct MinuteClock final : Clock {
+    explicit MinuteClock(std::chrono::nanoseconds length) : minute(length) {}
+    ZonedTime nowLocal() const override { return {}; }
+    ZonedTime nowUtc() const override { return {}; }
+    SteadyTime steadyNow() const override { return at(minutes(7)); }
+    SteadyTime deadlineAfter(std::chrono::minutes m) const override {
+      return steadyNow() + minute * m.count();
+    }
+    WaitResult waitUntil(SteadyTime, const Context&, std::initializer_list<Notification>,
+                         std::span<const int>) const override {
+      return WaitResult::kTimedOut;
+    }
+    std::chrono::nanoseconds minute;
+  };
+  EXPECT_EQ(daemonScheduleRules(MinuteClock(minutes(1))).settleSpread, seconds(10));
+  // A test build's minute of a second spreads over a sixth of a second; the settling, its
+  // limit and the spacing stay real seconds.
+  const ScheduleRules test = daemonScheduleRules(MinuteClock(seconds(1)));
+  EXPECT_EQ(test.settleSpread, std::chrono::nanoseconds(1'000'000'000 / 6));
+  EXPECT_EQ(test.settle, seconds(2));
+  EXPECT_EQ(test.settleLimit, seconds(10));
+  EXPECT_EQ(test.changeSpacing, seconds(30));
+
+  EXPECT_EQ(waitAfterCycle(minutes(5), false), minutes(5));
+  EXPECT_EQ(waitAfterCycle(minutes(5), true), minutes(30));
+  EXPECT_EQ(waitAfterCycle(minutes(30), true), minutes(30));
+  EXPECT_EQ(waitAfterCycle(minutes(60), true), minutes(60));
 }
 
 TEST(CycleScheduleTest, WhereACycleLeavesTheNextRegularOne) {
@@ -138,15 +229,13 @@ TEST(CycleScheduleTest, WhereACycleLeavesTheNextRegularOne) {
   };
   for (const Case& c : cases) {
     const ScheduleRules rules{.phase = c.phase};
-    CycleSchedule schedule{.regularDue = at(minutes(5)),
-                           .backoff = true,
-                           .lastChange = at(seconds(20)),
-                           .spread = seconds(7)};
+    CycleSchedule schedule{
+        .regularDue = at(minutes(5)), .backoff = true, .change = burst(20, 20, seconds(7))};
     ScriptedUniform random{.draws = {0.25}};
     noteCycle(schedule, c.cycle, rules, random.source());
     EXPECT_EQ(schedule.regularDue, c.wantDue) << c.name;
     EXPECT_EQ(schedule.backoff, c.wantBackoff) << c.name;
-    EXPECT_FALSE(schedule.lastChange) << c.name;
+    EXPECT_FALSE(schedule.change) << c.name;
     EXPECT_EQ(schedule.lastChangeCycle,
               c.cycle.reason == kChange ? std::optional(c.cycle.start) : std::nullopt)
         << c.name;

@@ -111,7 +111,7 @@ const std::string kV6 = "2001:db8::7";
 const std::string kBoth = R"({"ipv4":"192.0.2.7","ipv6":"2001:db8::7"})";
 
 INSTANTIATE_TEST_SUITE_P(
-    Cycles, UpdateCycleTest,
+    , UpdateCycleTest,
     ::testing::Values(
         Case{.name = "first_run_both_families_good",
              .enable6 = true,

@@ -1,18 +1,17 @@
 #include "cli/daemon.h"
 
 #include <gtest/gtest.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <deque>
 #include <filesystem>
 #include <future>
+#include <numeric>
 #include <thread>
 
-#include "base/fd.h"
 #include "core/status_file.h"
 #include "support/fake_clock.h"
+#include "support/fake_network.h"
 #include "support/log_recorder.h"
 #include "support/temp_dir.h"
 
@@ -22,8 +21,9 @@ namespace {
 constexpr const char* kVersion = "1.2.3";
 
 using net::AnnouncementListener;
-using net::HeardAnnouncement;
 using net::Ipv4Bytes;
+using test::FakeListener;
+using test::FakeWatch;
 using test::TempDir;
 
 // One scripted cycle: whether discovery finds an address (a new one every cycle, so the cache
@@ -65,55 +65,6 @@ struct ScriptedUpdateClient : UpdateClient {
     return script.current.reply;
   }
   Script& script;
-};
-
-// A network watch whose announcements the test makes: announce() makes its descriptor
-// readable, and the next takeChanges() takes them and answers `counts`, or `error`.
-struct FakeWatch final : net::NetworkWatch {
-  int fd() const override { return descriptor.get(); }
-  Result<bool> takeChanges() override {
-    std::uint64_t pending = 0;
-    const bool announced = read(descriptor.get(), &pending, sizeof pending) == sizeof pending;
-    if (error) return fail(*error);
-    return announced && counts;
-  }
-  std::set<net::Gateway> ipv4Gateways() const override { return gateways; }
-  void announce() const {
-    const std::uint64_t one = 1;
-    ASSERT_EQ(write(descriptor.get(), &one, sizeof one), static_cast<ssize_t>(sizeof one));
-  }
-
-  bool counts = true;
-  std::optional<std::string> error;
-  std::set<net::Gateway> gateways = {{{192, 0, 2, 1}, 2}, {{192, 0, 2, 254}, 2}};
-  UniqueFd descriptor{eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
-};
-
-// A listener whose announcements the test makes: hear() queues one and makes the descriptor
-// readable; take() hands out those from the given gateways, as the real one checks sources
-// (each queued one arrived on its gateway's interface).
-struct FakeListener final : AnnouncementListener {
-  int fd() const override { return descriptor.get(); }
-  std::vector<HeardAnnouncement> take(const std::set<net::Gateway>& gateways) override {
-    std::uint64_t pending = 0;
-    (void)!read(descriptor.get(), &pending, sizeof pending);
-    std::vector<HeardAnnouncement> heard;
-    for (const auto& h : std::exchange(queued, {})) {
-      if (std::ranges::any_of(gateways, [&](const auto& g) { return g.address == h.gateway; })) {
-        heard.push_back(h);
-      }
-    }
-    return heard;
-  }
-  // A NAT-PMP announcement of `address`, or without one a PCP ANNOUNCE.
-  void hear(Ipv4Bytes gateway, std::optional<Ipv4Bytes> address = std::nullopt) {
-    queued.push_back({.gateway = gateway, .announcement = {.externalAddress = address}});
-    const std::uint64_t one = 1;
-    ASSERT_EQ(write(descriptor.get(), &one, sizeof one), static_cast<ssize_t>(sizeof one));
-  }
-
-  std::vector<HeardAnnouncement> queued;
-  UniqueFd descriptor{eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
 };
 
 // A configuration file's content; nothing for no file.
@@ -402,7 +353,7 @@ TEST_F(DaemonNetworkTest, AChangeBringsTheCycleForwardOnceItsBurstSettled) {
   using std::chrono::seconds;
   // Announcements made during a cycle are there when its wait begins. The burst after the
   // first cycle goes on through the first settling wait, and its spread (drawn once, a
-  // quarter of two minutes) after each announcement; the second change-started cycle would be
+  // quarter of 10 s) after each announcement; the second change-started cycle would be
   // due 2 s after its change, but waits for 30 s after the first. After each change-started
   // cycle the regular one comes the drawn share of the interval later.
   const auto announce = [this] { watch_->announce(); };
@@ -412,23 +363,25 @@ TEST_F(DaemonNetworkTest, AChangeBringsTheCycleForwardOnceItsBurstSettled) {
     if (n == 1) watch_->announce();
   };
   EXPECT_EQ(run(), 0);
-  EXPECT_EQ(clock_->spans(), (std::vector<SteadyTime::duration>{seconds(32), seconds(32),
-                                                                seconds(30), seconds(30)}));
+  const auto settled = std::chrono::milliseconds(4500);
+  EXPECT_EQ(clock_->spans(),
+            (std::vector<SteadyTime::duration>{settled, settled, seconds(30), seconds(30)}));
   EXPECT_EQ(cycleLines(), (std::vector<std::string>{kBroughtForward, kBroughtForward,
                                                     "INFO Beende auf Signal."}));
 }
 
-TEST_F(DaemonNetworkTest, ABurstThatOutlastsTheIntervalDoesNotPutOffTheDueCycle) {
-  configs_ = {validConfig(1)};
+TEST_F(DaemonNetworkTest, ABurstThatNeverSettlesHoldsTheCycleOffForTenSecondsAtMost) {
+  // A change during the first cycle, then one at the end of every settling wait.
   script_.cycles = {{.during = [this] { watch_->announce(); }}, {}};
   onWait_ = [this](std::size_t) {
     if (script_.ran == 1) watch_->announce();
   };
   EXPECT_EQ(run(), 0);
-  SteadyTime::duration waited{};
-  for (std::size_t i = 0; i + 1 < clock_->spans().size(); ++i) waited += clock_->spans()[i];
-  EXPECT_EQ(waited, std::chrono::minutes(1));
-  EXPECT_EQ(cycleLines(), std::vector<std::string>{"INFO Beende auf Signal."});
+  const std::vector<SteadyTime::duration> spans = clock_->spans();
+  ASSERT_GE(spans.size(), 1u);
+  EXPECT_EQ(std::accumulate(spans.begin(), spans.end() - 1, SteadyTime::duration{}),
+            std::chrono::seconds(10));
+  EXPECT_EQ(cycleLines(), (std::vector<std::string>{kBroughtForward, "INFO Beende auf Signal."}));
 }
 
 TEST_F(DaemonNetworkTest, NeitherAnnouncementsThatChangeNothingNorAnyDuringTheBackOffBringACycle) {
@@ -442,7 +395,7 @@ TEST_F(DaemonNetworkTest, NeitherAnnouncementsThatChangeNothingNorAnyDuringTheBa
     watch_->announce();
   };
   EXPECT_EQ(run(), 0);
-  EXPECT_EQ(waits_, (std::vector<std::int64_t>{30, 5, 0, 5}));
+  EXPECT_EQ(waits_, (std::vector<std::int64_t>{30, 5, 5}));
   EXPECT_EQ(std::count(rec_.lines.begin(), rec_.lines.end(), kBroughtForward), 0);
 }
 
@@ -468,7 +421,7 @@ TEST_F(DaemonNetworkTest, AWatchThatCannotOpenOrReadWarnsOnceAndTheIntervalGoesO
     watch_->announce();
   };
   EXPECT_EQ(run(), 0);
-  EXPECT_EQ(waits_, (std::vector<std::int64_t>{5, 0, 5}));
+  EXPECT_EQ(waits_, (std::vector<std::int64_t>{5, 5}));
   EXPECT_EQ(cycleLines(), (std::vector<std::string>{warning, "INFO Beende auf Signal."}));
 }
 

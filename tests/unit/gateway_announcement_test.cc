@@ -23,7 +23,7 @@ struct Case {
   std::optional<Ipv4Bytes> externalAddress;
 };
 
-TEST(GatewayAnnouncement, OnlyWellFormedAnnouncementsCount) {
+TEST(GatewayAnnouncementTest, OnlyWellFormedAnnouncementsCount) {
   const Case cases[] = {
       // What the gateway daemon of the tests multicast after its external address changed.
       {"NAT-PMP as sent", "0080000000000004cb007103", true, Ipv4Bytes{203, 0, 113, 3}},
@@ -60,7 +60,7 @@ TEST(GatewayAnnouncement, OnlyWellFormedAnnouncementsCount) {
   }
 }
 
-TEST(GatewayAnnouncement, PrivateAndSharedRangesAreToldApart) {
+TEST(GatewayAnnouncementTest, PrivateAndSharedRangesAreToldApart) {
   const std::pair<Ipv4Bytes, bool> cases[] = {
       {{10, 0, 0, 1}, true},     {{9, 255, 255, 255}, false},  {{11, 0, 0, 0}, false},
       {{172, 16, 0, 1}, true},   {{172, 31, 255, 255}, true},  {{172, 15, 0, 1}, false},

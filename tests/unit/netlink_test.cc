@@ -404,6 +404,14 @@ TEST(ParseNetlinkDatagramTest, RefusesWhatIsCutShortAndReportsTheKernelsError) {
   EXPECT_EQ(parsed.error().message, "Netlink meldet Fehler: Fehlernummer 2147483648");
   EXPECT_TRUE(parseNetlinkDatagram(message(NLMSG_ERROR, u32(0))));
   EXPECT_TRUE(parseNetlinkDatagram(Bytes{}));
+  // A dump that failed part way ends with its error: the table read is not whole.
+  parsed = parseNetlinkDatagram(message(NLMSG_DONE, u32(static_cast<std::uint32_t>(-EINTR))));
+  ASSERT_FALSE(parsed);
+  EXPECT_EQ(parsed.error().message, "Netlink meldet Fehler: Interrupted system call");
+  // An end without a result is a plain end.
+  parsed = parseNetlinkDatagram(message(NLMSG_DONE, Bytes{}));
+  ASSERT_TRUE(parsed);
+  EXPECT_TRUE(parsed->done);
 }
 
 // The kernel's answer to a dump request: the error number its end or its error message

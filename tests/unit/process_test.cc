@@ -42,7 +42,7 @@ std::string writeScript(const test::TempDir& dir, const std::string& name, const
   return dir.write(name, "#!/bin/sh\n" + body + "\n", mode);
 }
 
-TEST(LookPath, TakesTheFirstExecutableFileInAbsoluteDirectories) {
+TEST(LookPathTest, TakesTheFirstExecutableFileInAbsoluteDirectories) {
   test::TempDir first, second;
   writeScript(first, "tool", "exit 0", 0644);  // not executable
   std::filesystem::create_directory(first.path() + "/dirtool");
@@ -54,7 +54,7 @@ TEST(LookPath, TakesTheFirstExecutableFileInAbsoluteDirectories) {
   EXPECT_EQ(findProgram("missing"), std::nullopt);
 }
 
-TEST(LookPath, SkipsRelativeAndEmptyEntries) {
+TEST(LookPathTest, SkipsRelativeAndEmptyEntries) {
   test::TempDir dir;
   writeScript(dir, "tool", "exit 0");
   const std::string cwd = std::filesystem::current_path().string();
@@ -77,7 +77,7 @@ Result<ProcessResult> runQuiet(const std::string& program, std::vector<std::stri
                      .outputLimit = outputLimit});
 }
 
-TEST(RunProcess, DiscardedStandardErrorLeavesOnlyStandardOutput) {
+TEST(RunProcessTest, DiscardedStandardErrorLeavesOnlyStandardOutput) {
   test::TempDir dir;
   const std::string tool = writeScript(dir, "tool", "echo \"$1|$2\"; echo noise >&2; exit 3");
   const auto result = runQuiet(tool, {"a b", "--x"}, 5s);
@@ -87,7 +87,7 @@ TEST(RunProcess, DiscardedStandardErrorLeavesOnlyStandardOutput) {
   EXPECT_EQ(result->output, "a b|--x\n");
 }
 
-TEST(RunProcess, StandardInputIsEmpty) {
+TEST(RunProcessTest, StandardInputIsEmpty) {
   test::TempDir dir;
   const std::string tool = writeScript(dir, "tool", "cat; echo end");
   const auto result = runQuiet(tool, {}, 5s);
@@ -95,7 +95,7 @@ TEST(RunProcess, StandardInputIsEmpty) {
   EXPECT_EQ(result->output, "end\n");
 }
 
-TEST(RunProcess, FindsABareNameOnlyInAbsoluteDirectoriesOfThePath) {
+TEST(RunProcessTest, FindsABareNameOnlyInAbsoluteDirectoriesOfThePath) {
   test::TempDir dir;
   writeScript(dir, "tool", "echo found");
   const std::string cwd = std::filesystem::current_path().string();
@@ -125,7 +125,7 @@ bool processEnded(const std::string& pid) {
   return afterName != std::string::npos && line.substr(afterName + 2, 1) == "Z";
 }
 
-TEST(RunProcess, KillsAProgramThatOutlivesTheLimitAndWhatItStarted) {
+TEST(RunProcessTest, KillsAProgramThatOutlivesTheLimitAndWhatItStarted) {
   test::TempDir dir;
   const std::string started = dir.path() + "/started";
   const std::string tool =
@@ -143,7 +143,7 @@ TEST(RunProcess, KillsAProgramThatOutlivesTheLimitAndWhatItStarted) {
   EXPECT_TRUE(processEnded(pid)) << "what the program started has ended when the run returns";
 }
 
-TEST(RunProcess, BoundsAProgramThatClosesItsOutputAndKeepsRunning) {
+TEST(RunProcessTest, BoundsAProgramThatClosesItsOutputAndKeepsRunning) {
   test::TempDir dir;
   const std::string tool = writeScript(dir, "tool", "echo done; exec >&-; sleep 30");
   const auto start = std::chrono::steady_clock::now();
@@ -153,7 +153,7 @@ TEST(RunProcess, BoundsAProgramThatClosesItsOutputAndKeepsRunning) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
 }
 
-TEST(RunProcess, KeepsAtMostTheOutputLimitAndDrainsTheRest) {
+TEST(RunProcessTest, KeepsAtMostTheOutputLimitAndDrainsTheRest) {
   test::TempDir dir;
   // The child only gets to its exit status once everything it wrote has been read.
   const std::string tool = writeScript(dir, "tool", "head -c 200000 /dev/zero; exit 4");
@@ -166,7 +166,7 @@ TEST(RunProcess, KeepsAtMostTheOutputLimitAndDrainsTheRest) {
 
 // What the held descriptor carries (the lock of a file the child runs) lasts as long as the
 // child; also when it is descriptor 3 already, or one of the standard ones.
-TEST(RunProcess, TheHeldDescriptorIsTheChildsDescriptorThree) {
+TEST(RunProcessTest, TheHeldDescriptorIsTheChildsDescriptorThree) {
   test::TempDir dir;
   const std::string held = dir.write("held", "x");
   const std::string tool = writeScript(dir, "tool", "readlink /proc/$$/fd/3");

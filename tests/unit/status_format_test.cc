@@ -7,7 +7,7 @@
 namespace ombrelyte::cli {
 namespace {
 
-TEST(MaskApiKey, NeverShowsTheWholeKey) {
+TEST(MaskApiKeyTest, NeverShowsTheWholeKey) {
   struct Case {
     std::string key;
     std::string shown;

@@ -21,7 +21,7 @@ struct FakeSystemctl {
   }
 };
 
-TEST(SystemctlQuery, TrimsTheOutputAndCountsOnlyANonEmptyAnswer) {
+TEST(SystemctlQueryTest, TrimsTheOutputAndCountsOnlyANonEmptyAnswer) {
   struct Case {
     std::optional<std::string> output;
     std::string text;
@@ -42,7 +42,7 @@ TEST(SystemctlQuery, TrimsTheOutputAndCountsOnlyANonEmptyAnswer) {
   }
 }
 
-TEST(UnitLoadState, AsksForTheLoadStateOfTheUnit) {
+TEST(UnitLoadStateTest, AsksForTheLoadStateOfTheUnit) {
   FakeSystemctl fake{{}, "loaded\n"};
   EXPECT_EQ(unitLoadState(fake.runner()).text, "loaded");
   ASSERT_EQ(fake.calls.size(), 1u);
@@ -50,7 +50,7 @@ TEST(UnitLoadState, AsksForTheLoadStateOfTheUnit) {
                                                      "ombrelyte-client.service"}));
 }
 
-TEST(UnitLoadState, AnswersAndServiceIsKnown) {
+TEST(UnitLoadStateTest, AnswersAndServiceIsKnown) {
   struct Case {
     std::optional<std::string> output;
     bool ok;
@@ -72,7 +72,7 @@ TEST(UnitLoadState, AnswersAndServiceIsKnown) {
   }
 }
 
-TEST(RunSystemctl, GivesStandardOutputAloneWhateverTheExitStatus) {
+TEST(RunSystemctlTest, GivesStandardOutputAloneWhateverTheExitStatus) {
   test::TempDir dir;
   test::FakePrograms fakes(dir);
   fakes.add("systemctl", "echo \"$*\"; echo noise >&2; exit 3");

@@ -21,7 +21,7 @@ TEST_P(IsNewerVersionTest, ComparesAsDocumented) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, IsNewerVersionTest,
+    , IsNewerVersionTest,
     ::testing::Values(NewerCase{"older", "0.10.0", "0.9.9", false},
                       NewerCase{"patch_newer", "0.10.0", "0.10.1", true},
                       NewerCase{"two_parts_equal", "0.10.0", "0.10", false},

@@ -70,6 +70,7 @@ class WorkerTest : public ::testing::Test {
                       .releases = manifestUrl ? std::optional(ReleaseWatch{
                                                     .manifestUrl = *manifestUrl, .feed = feed_})
                                               : std::nullopt,
+                      .markerPath = "/opt/ombrelyte-test/install-source",
                       .log = rec_.log(),
                       .clock = clock_,
                       .installer = installer_});
@@ -94,7 +95,7 @@ class WorkerTest : public ::testing::Test {
 TEST_F(WorkerTest, WithoutManifestURLSelfUpdateIsOff) {
   run(std::nullopt);
   EXPECT_THAT(rec_.lines, ElementsAre("INFO Self-Update deaktiviert: kein bekannter "
-                                      "Installationsweg (/usr/lib/ombrelyte/install-source fehlt "
+                                      "Installationsweg (/opt/ombrelyte-test/install-source fehlt "
                                       "oder die Architektur hat kein Release)."));
   EXPECT_THAT(waits(), IsEmpty());
   EXPECT_EQ(feed_->asked, 0);
@@ -133,7 +134,7 @@ TEST_P(NotNewerTest, InstallsNothingAndChecksEveryTwelveHours) {
   EXPECT_FALSE(installed_.isClosed());
 }
 
-INSTANTIATE_TEST_SUITE_P(Versions, NotNewerTest,
+INSTANTIATE_TEST_SUITE_P(, NotNewerTest,
                          ::testing::Values(std::string(kVersion), "0.0.1", "1.0.0-rc1"));
 
 TEST_F(WorkerTest, NoManifestIsRetriedAtTheNextCheck) {
@@ -178,6 +179,7 @@ class WorkerStartTest : public ::testing::Test {
     startWorker(ctx, Notification(),
                 WorkerOptions{.currentVersion = kVersion,
                               .releases = std::nullopt,
+                              .markerPath = target.markerPath,
                               .log = rec_.log(),
                               .clock = std::make_shared<test::FakeClock>(),
                               .installer = std::make_shared<PackageInstaller>(target)})

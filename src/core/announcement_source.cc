@@ -1,10 +1,10 @@
-#include "cli/announcement_source.h"
+#include "core/announcement_source.h"
 
 #include <arpa/inet.h>
 
 #include <string>
 
-namespace ombrelyte::cli {
+namespace ombrelyte {
 namespace {
 
 std::string textOf(const net::Ipv4Bytes& address) {
@@ -28,7 +28,8 @@ AnnouncementSource::AnnouncementSource(Log log, const Listen& listen) : log_(std
 int AnnouncementSource::fd() const { return listener_ ? listener_->fd() : -1; }
 
 std::optional<net::Ipv4Bytes> AnnouncementSource::take(const std::set<net::Gateway>& gateways,
-                                                       std::string_view confirmedIpv4, Time now) {
+                                                       std::string_view confirmedIpv4,
+                                                       SteadyTime now) {
   if (!listener_) return std::nullopt;
   std::optional<net::Ipv4Bytes> counted;
   for (const net::HeardAnnouncement& heard : listener_->take(gateways)) {
@@ -44,10 +45,10 @@ std::optional<net::Ipv4Bytes> AnnouncementSource::take(const std::set<net::Gatew
   return counted;
 }
 
-void AnnouncementSource::cycleBroughtForward(const net::Ipv4Bytes& gateway, Time now) {
+void AnnouncementSource::cycleBroughtForward(const net::Ipv4Bytes& gateway, SteadyTime now) {
   log_.info("Router " + textOf(gateway) +
             " meldet eine neue öffentliche Adresse — Zyklus wird vorgezogen.");
   budget_.spend(now);
 }
 
-}  // namespace ombrelyte::cli
+}  // namespace ombrelyte

@@ -4,7 +4,9 @@
 #include <cstddef>
 #include <deque>
 
-namespace ombrelyte::cli {
+#include "base/clock.h"
+
+namespace ombrelyte {
 
 // How many cycles gateway announcements may bring forward within a sliding window. Anyone on
 // the LAN can send an announcement; the budget bounds what that can cost (a few requests to the
@@ -14,21 +16,19 @@ namespace ombrelyte::cli {
 // `now` (a spend exactly one window ago no longer counts). Times never go backwards.
 class AnnouncementBudget {
  public:
-  using Time = std::chrono::steady_clock::time_point;
-
   AnnouncementBudget(std::size_t cycles, std::chrono::seconds window)
       : cycles_(cycles), window_(window) {}
 
-  bool allows(Time now);
+  bool allows(SteadyTime now);
   // Counts one cycle that an announcement brought forward at `now`.
-  void spend(Time now);
+  void spend(SteadyTime now);
 
  private:
-  void forgetBefore(Time now);
+  void forgetBefore(SteadyTime now);
 
   std::size_t cycles_;
   std::chrono::seconds window_;
-  std::deque<Time> spent_;
+  std::deque<SteadyTime> spent_;
 };
 
-}  // namespace ombrelyte::cli
+}  // namespace ombrelyte

@@ -7,12 +7,13 @@
 #include <set>
 #include <string_view>
 
+#include "base/clock.h"
 #include "base/log.h"
 #include "base/result.h"
-#include "cli/announcement_budget.h"
+#include "core/announcement_budget.h"
 #include "net/announcement_listener.h"
 
-namespace ombrelyte::cli {
+namespace ombrelyte {
 
 // The daemon's ear for its gateways' announcements of a new external address. An
 // announcement can only bring a cycle forward: the address still comes from the echo
@@ -20,7 +21,6 @@ namespace ombrelyte::cli {
 class AnnouncementSource {
  public:
   using Listen = std::function<Result<std::unique_ptr<net::AnnouncementListener>>()>;
-  using Time = AnnouncementBudget::Time;
 
   // At most this many cycles an hour start from announcements, whoever sends them.
   static constexpr std::size_t kCyclesPerHour = 6;
@@ -38,11 +38,11 @@ class AnnouncementSource {
   // allows a cycle at `now`. The first time a gateway announces a private or shared address,
   // one INFO line says so.
   std::optional<net::Ipv4Bytes> take(const std::set<net::Gateway>& gateways,
-                                     std::string_view confirmedIpv4, Time now);
+                                     std::string_view confirmedIpv4, SteadyTime now);
 
   // A cycle that an announcement of `gateway` brought forward starts at `now`: its INFO line,
   // and one cycle off the budget.
-  void cycleBroughtForward(const net::Ipv4Bytes& gateway, Time now);
+  void cycleBroughtForward(const net::Ipv4Bytes& gateway, SteadyTime now);
 
  private:
   Log log_;
@@ -51,4 +51,4 @@ class AnnouncementSource {
   std::set<net::Ipv4Bytes> toldPrivate_;
 };
 
-}  // namespace ombrelyte::cli
+}  // namespace ombrelyte
