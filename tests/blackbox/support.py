@@ -137,6 +137,8 @@ class Request:
     path: str
     # (lower-case name, value) pairs in arrival order.
     headers: list
+    method: str = "GET"
+    body: bytes = b""
 
     def header(self, name: str) -> Optional[str]:
         for n, v in self.headers:
@@ -245,7 +247,14 @@ class HTTPSServer:
                 pass
 
             def do_GET(self):
-                req = Request(self.path, [(k.lower(), v) for k, v in self.headers.items()])
+                self.answer(Request(self.path, [(k.lower(), v) for k, v in self.headers.items()]))
+
+            def do_POST(self):
+                length = int(self.headers.get("Content-Length") or 0)
+                self.answer(Request(self.path, [(k.lower(), v) for k, v in self.headers.items()],
+                                    "POST", self.rfile.read(length)))
+
+            def answer(self, req):
                 with outer._lock:
                     outer._requests.append(req)
                     handler = outer._handlers.get(self.path.split("?", 1)[0])
