@@ -109,7 +109,8 @@ class HooksTest(CycleTestCase):
         self.write_config(interval=1)
         daemon = self.start()
         self.wait_for(lambda: os.path.exists(pids) and os.path.getsize(pids) > 0)
-        hook, child = (int(p) for p in open(pids).read().split())
+        with open(pids) as f:
+            hook, child = (int(p) for p in f.read().split())
         # One cycle a second goes on while the first cycle's hook hangs.
         before = len(self.discovery.requests)
         self.wait_for(lambda: len(self.discovery.requests) >= before + 3, timeout=10)
