@@ -258,6 +258,21 @@ def case_hooks(box: Box) -> None:
     status = box.run("ombrelyte-client", "status").stdout.splitlines()
     box.expect(status[-2:] == ["Hooks: /etc/ombrelyte/hooks.d", "  50-evidence"], f"status: {status[-2:]}")
 
+    # The drop-in the documentation gives for a hook that changes the network.
+    box.run("mkdir", "-p", f"/etc/systemd/system/{UNIT}.d")
+    box.run("sh", "-c", f"cat >/etc/systemd/system/{UNIT}.d/hooks.conf",
+            input="[Service]\nCapabilityBoundingSet=CAP_NET_ADMIN\n")
+    box.run("systemctl", "daemon-reload")
+    box.move_address("192.0.2.8")
+    box.run("systemctl", "restart", UNIT)
+    box.wait_for(lambda: "192.0.2.8" in box.run("cat", "/var/lib/ombrelyte-hook-evidence").stdout, 60,
+                 "the hook's evidence of the new address")
+    lines = box.run("cat", "/var/lib/ombrelyte-hook-evidence").stdout.splitlines()
+    bounding = int(next((l.split()[1] for l in lines if l.startswith("CapBnd:")), "0"), 16)
+    box.figure(f"with the drop-in CapabilityBoundingSet=CAP_NET_ADMIN: {lines[0]}; CAP_NET_ADMIN in the "
+               f"hook's bounding set: {bool(bounding >> CAP_NET_ADMIN & 1)}")
+    box.expect(bool(bounding >> CAP_NET_ADMIN & 1), "the drop-in did not give the hook CAP_NET_ADMIN")
+
 
 def case_purge(box: Box) -> None:
     install_and_configure(box)
