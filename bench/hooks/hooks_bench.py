@@ -66,11 +66,14 @@ class Daemon:
                 raise SystemExit(f"no {count} cycles: {self.process.lines}")
             time.sleep(0.01)
 
-    def cpu_ticks(self) -> int:
-        """The daemon's own CPU (every thread, exited ones too; not its children's)."""
-        with open(f"/proc/{self.process._proc.pid}/stat") as f:
-            fields = f.read().rsplit(")", 1)[1].split()
-        return int(fields[11]) + int(fields[12])
+    def cpu_ns(self) -> dict:
+        """The daemon's own CPU time by thread, in nanoseconds (its children's is not in it)."""
+        pid = self.process._proc.pid
+        cpu = {}
+        for tid in os.listdir(f"/proc/{pid}/task"):
+            with open(f"/proc/{pid}/task/{tid}/schedstat") as f:
+                cpu[tid] = int(f.read().split()[0])
+        return cpu
 
     def close(self) -> None:
         # Under strace the daemon is strace's child, and the stop goes to it.
@@ -119,26 +122,38 @@ def no_hooks() -> None:
 
 
 def cpu_per_cycle(hooks: dict) -> float:
+    """In milliseconds: the main thread's (the cycles) and the other threads' (the hook runner's
+    and the idle self-update worker's). The threads are the same at both ends (the figure would miss the CPU of
+    one that ended between them)."""
     daemon = Daemon(hooks)
     daemon.wait_cycles(3)
     time.sleep(0.5)
-    start, ticks = len(daemon.cycles), daemon.cpu_ticks()
+    start, before = len(daemon.cycles), daemon.cpu_ns()
     daemon.wait_cycles(start + CYCLES)
     time.sleep(0.5)
-    used = daemon.cpu_ticks() - ticks
+    after = daemon.cpu_ns()
     daemon.close()
-    return used * 1000 / os.sysconf("SC_CLK_TCK") / CYCLES
+    if set(after) != set(before):
+        raise SystemExit(f"the daemon's threads changed: {sorted(before)} -> {sorted(after)}")
+    main = str(daemon.process._proc.pid)
+    used = {t: (after[t] - before[t]) / 1e6 / CYCLES for t in after}
+    return used[main], sum(v for t, v in used.items() if t != main)
 
 
 def one_cycle_hook() -> None:
-    runs = 3
-    without = [cpu_per_cycle({}) for _ in range(runs)]
     heartbeat = '#!/bin/sh\n[ "$OMBRELYTE_EVENT" = cycle ] || exit 0\necho "$OMBRELYTE_MESSAGE"\n'
-    with_hook = [cpu_per_cycle({"50-heartbeat": heartbeat}) for _ in range(runs)]
-    grown = statistics.median(with_hook) - statistics.median(without)
-    print(f"(b) the daemon's own CPU per cycle: {statistics.median(without):.2f} ms without hooks, "
-          f"{statistics.median(with_hook):.2f} ms with one cycle hook that logs a line "
-          f"(medians of {runs} runs of {CYCLES} cycles); growth {grown:.2f} ms (target <= 1 ms)")
+    without, with_hook = [], []
+    for _ in range(3):  # interleaved, so that the machine's drift hits both alike
+        without.append(cpu_per_cycle({}))
+        with_hook.append(cpu_per_cycle({"50-heartbeat": heartbeat}))
+    text = lambda runs: ", ".join(f"{m:.2f}+{o:.2f}" for m, o in runs)
+    grown = (statistics.median(m + o for m, o in with_hook) -
+             statistics.median(m + o for m, o in without))
+    print(f"(b) the daemon's own CPU per cycle, main thread + the others, in ms, 3 runs of {CYCLES} "
+          f"cycles each: without hooks {text(without)}; with one cycle hook that logs a line "
+          f"{text(with_hook)}; growth of the medians {grown:.2f} ms, of which the other threads "
+          f"(the hook runner) {statistics.median(o for _, o in with_hook) - statistics.median(o for _, o in without):.2f} ms "
+          f"(target <= 1 ms)")
 
 
 def gaps(cycles: list) -> list:
