@@ -20,8 +20,9 @@ std::vector<std::string> hookBaseEnvironment() {
   const char* path = std::getenv("PATH");
   std::vector<std::string> env{"PATH=" +
                                std::string(path != nullptr && *path != '\0' ? path : kDefaultPath)};
-  if (const char* lang = std::getenv("LANG"); lang != nullptr)
+  if (const char* lang = std::getenv("LANG"); lang != nullptr) {
     env.push_back("LANG=" + std::string(lang));
+  }
   return env;
 }
 

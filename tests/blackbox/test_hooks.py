@@ -2,7 +2,7 @@
 
 The heartbeat example is run as shipped. Its curl trusts the system's store, not the test CA
 (a hook's environment is clean), so that daemon runs in a private mount namespace where the
-store's bundle has the test CA added; root is needed for that.
+store's bundle has the test CA added. Root only: the daemon runs only root's hooks.
 """
 
 import os
@@ -30,6 +30,7 @@ def process_ended(pid: int) -> bool:
         return True
 
 
+@unittest.skipUnless(os.geteuid() == 0, "the daemon runs only root's hooks")
 class HooksTest(CycleTestCase):
     def setUp(self) -> None:
         super().setUp()
@@ -46,8 +47,6 @@ class HooksTest(CycleTestCase):
 
     def with_test_ca_in_the_system_store(self) -> str:
         """A program that starts the test build where the system bundle trusts the test CA."""
-        if os.geteuid() != 0:
-            self.skipTest("a private mount namespace needs root")
         if not os.path.exists(BUNDLE) or not shutil.which("curl"):
             self.skipTest(f"curl and {BUNDLE} are needed")
         bundle = os.path.join(self.tmp, "bundle.crt")
