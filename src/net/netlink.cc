@@ -242,8 +242,23 @@ bool NetworkChangeFilter::applyAddress(const AddressMessage& m) {
   const auto key = std::make_tuple(m.family, m.interfaceIndex, m.address);
   // An address still in duplicate address detection (or failed it) is not in use yet.
   const bool usable = !m.removed && (m.flags & (IFA_F_TENTATIVE | IFA_F_DADFAILED)) == 0;
+  // The bit is IFA_F_SECONDARY in IPv4, where a secondary address counts like any other.
+  if (m.family == AF_INET6 && (m.flags & IFA_F_TEMPORARY) != 0) {
+    return applyTemporary(key, usable);
+  }
   if (usable) return addresses_.insert(key).second;
   return addresses_.erase(key) > 0;
+}
+
+bool NetworkChangeFilter::applyTemporary(const AddressKey& key, bool usable) {
+  if (usable) {
+    temporaries_.insert(key);
+    return false;
+  }
+  if (temporaries_.erase(key) == 0) return false;
+  return std::ranges::none_of(addresses_, [&](const AddressKey& stable) {
+    return std::get<0>(stable) == std::get<0>(key) && std::get<1>(stable) == std::get<1>(key);
+  });
 }
 
 bool NetworkChangeFilter::applyRoute(const RouteMessage& m) {

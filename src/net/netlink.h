@@ -91,6 +91,13 @@ std::vector<std::uint8_t> netlinkDumpRequest(NetlinkTable table, std::uint32_t s
 // known (new lifetimes of an address, a route refreshed by a router advertisement) and what
 // is local (loopback, link-local, tentative addresses, deprecation) changes nothing.
 //
+// Temporary IPv6 addresses (privacy extensions) come and go beside the stable address of their
+// prefix, which is the one discovery asks to be seen with; so a new one never counts, and one
+// that goes counts only where its interface holds no stable global address. There the kernel
+// has to take a temporary address as the source, and the one that went may be the one last
+// published. A new temporary address beside it changes nothing that needs a cycle now: the
+// published one stays valid until it goes, and that counts.
+//
 // The kernel drops IPv4 routes without a message when their link goes down or away, when the
 // link loses its last address and when the address they name as their source goes (it keeps
 // them on a carrier loss and when another address goes; IPv6 announces what it drops). After
@@ -117,8 +124,11 @@ class NetworkChangeFilter {
   std::set<Gateway> ipv4Gateways() const;
 
  private:
+  using AddressKey = std::tuple<std::uint8_t, std::uint32_t, std::string>;
+
   bool enabled(std::uint8_t family) const;
   bool applyAddress(const AddressMessage& m);
+  bool applyTemporary(const AddressKey& key, bool usable);
   bool applyRoute(const RouteMessage& m);
   bool applyLink(const LinkMessage& m);
 
@@ -137,7 +147,10 @@ class NetworkChangeFilter {
 
   bool ipv4_;
   bool ipv6_;
-  std::set<std::tuple<std::uint8_t, std::uint32_t, std::string>> addresses_;
+  // The global addresses in use, stable ones and temporary IPv6 ones apart; each keyed by
+  // family, interface and address.
+  std::set<AddressKey> addresses_;
+  std::set<AddressKey> temporaries_;
   std::set<RouteKey> defaultRoutes_;
   // The default routes a dump showed (and those announced meanwhile), while one is read.
   std::optional<std::set<RouteKey>> dumpedRoutes_;

@@ -27,7 +27,7 @@ import sys
 import time
 from typing import List
 
-from netns import ip
+from netns import Namespace, ip
 
 GATEWAY = "192.0.2.1"
 HOST = "192.0.2.2"
@@ -46,34 +46,6 @@ PCP_ANNOUNCE = bytes([2, 0x80, 0, 0]) + struct.pack("!II", 0, 7) + bytes(12)
 
 def public_address(wan_host: int) -> str:
     return f"203.0.113.{wan_host}" if wan_host < 100 else f"100.64.0.{wan_host}"
-
-
-class Namespace:
-    """A network namespace of its own, held by a sleeping process; it goes with that process."""
-
-    def __init__(self):
-        own = os.readlink("/proc/self/ns/net")
-        self.holder = subprocess.Popen(["unshare", "--net", "sleep", "infinity"])
-        self.path = f"/proc/{self.holder.pid}/ns/net"
-        end = time.monotonic() + 5
-        while os.readlink(self.path) == own:
-            if time.monotonic() > end:
-                raise RuntimeError("unshare --net did not start")
-            time.sleep(0.01)
-
-    @property
-    def pid(self) -> int:
-        return self.holder.pid
-
-    def command(self, *args: str) -> List[str]:
-        return ["nsenter", f"--net={self.path}", *args]
-
-    def run(self, *args: str) -> None:
-        subprocess.run(self.command(*args), check=True)
-
-    def close(self) -> None:
-        self.holder.kill()
-        self.holder.wait()
 
 
 class GatewayLab:

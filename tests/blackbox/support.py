@@ -11,13 +11,15 @@
             self.assertEqual(server.requests[0].path, "/nic/update?...")
 
 Pieces:
-- test_pki(): a test CA and a server certificate for 127.0.0.1, ::1 and localhost, made
-  once per process with the openssl command in a temporary directory (removed at exit).
+- test_pki(): a test CA and a server certificate for 127.0.0.1, ::1, localhost and the router
+  lab's echo address (router_lab.ECHO_ADDRESS), made once per process with the openssl command
+  in a temporary directory (removed at exit).
   Fields ca_file, cert_file, key_file.
 - HTTPSServer(host="127.0.0.1" or "::1", port=0, idle_timeout=None): a loopback HTTPS server
+  (or one on an address of a namespace of the test's own, made inside it)
   with per-path replies (Reply: status, body, headers, reason, delay, hang, or a function
   taking the Request and giving a Reply), recorded requests (Request: path with query,
-  headers with lower-case names) and recorded connections (Connection: whether the TLS
+  headers with lower-case names, the client's address) and recorded connections (Connection: whether the TLS
   session was resumed). Paths without a reply answer 404. With idle_timeout (seconds) a
   connection that stays idle that long is closed, as a real service's idle timer does. Use
   it as a context manager or call start() and stop().
@@ -104,7 +106,7 @@ def test_pki() -> Pki:
             _openssl("req", *ec, "-keyout", "server.key", "-out", "server.csr",
                      "-subj", "/CN=localhost", cwd=d)
             with open(os.path.join(d, "ext.cnf"), "w") as f:
-                f.write("subjectAltName=IP:127.0.0.1,IP:::1,DNS:localhost\n"
+                f.write("subjectAltName=IP:127.0.0.1,IP:::1,DNS:localhost,IP:2001:db8:ec::1\n"
                         "basicConstraints=critical,CA:FALSE\n"
                         "extendedKeyUsage=serverAuth\n"
                         "authorityKeyIdentifier=keyid\n")
@@ -137,6 +139,8 @@ class Request:
     path: str
     # (lower-case name, value) pairs in arrival order.
     headers: list
+    # The address the request came from.
+    peer: str = ""
     method: str = "GET"
     body: bytes = b""
 
@@ -247,12 +251,13 @@ class HTTPSServer:
                 pass
 
             def do_GET(self):
-                self.answer(Request(self.path, [(k.lower(), v) for k, v in self.headers.items()]))
+                self.answer(Request(self.path, [(k.lower(), v) for k, v in self.headers.items()],
+                                    self.client_address[0]))
 
             def do_POST(self):
                 length = int(self.headers.get("Content-Length") or 0)
                 self.answer(Request(self.path, [(k.lower(), v) for k, v in self.headers.items()],
-                                    "POST", self.rfile.read(length)))
+                                    self.client_address[0], "POST", self.rfile.read(length)))
 
             def answer(self, req):
                 with outer._lock:

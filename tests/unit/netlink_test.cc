@@ -109,6 +109,8 @@ Bytes link(std::uint32_t index, std::uint32_t flags, bool removed = false) {
 }
 
 constexpr std::uint32_t kUp = IFF_UP | IFF_RUNNING;
+// A privacy address as the kernel announces it.
+constexpr std::uint32_t kTemporary = IFA_F_TEMPORARY;
 
 // Feeds the steps to one filter (IPv4 and IPv6 on unless the case says otherwise); the
 // answer of each step is what the case expects.
@@ -139,6 +141,32 @@ TEST(NetworkChangeFilterTest, CountsWhatCanMoveThePublicAddressAndNothingElse) {
        {{addr(true, "2001:db8::6", 2, RT_SCOPE_UNIVERSE, IFA_F_TENTATIVE), false},
         {addr(true, "2001:db8::6"), true},
         {addr(true, "2001:db8::7", 2, RT_SCOPE_UNIVERSE, IFA_F_DADFAILED), false}}},
+      {"temporary addresses come and go beside a stable one; a new prefix's stable one counts",
+       {{addr(true, "2001:db8::5"), true},
+        {addr(true, "2001:db8::a1", 2, RT_SCOPE_UNIVERSE, kTemporary), false},
+        {addr(true, "2001:db8::a1", 2, RT_SCOPE_UNIVERSE, kTemporary), false},
+        {addr(true, "2001:db8::a2", 2, RT_SCOPE_UNIVERSE, kTemporary), false},
+        {addr(true, "2001:db8::a1", 2, RT_SCOPE_UNIVERSE, kTemporary | IFA_F_DEPRECATED), false},
+        {addr(false, "2001:db8::a1", 2, RT_SCOPE_UNIVERSE, kTemporary), false},
+        {addr(true, "2001:db8:2::5"), true},
+        {addr(true, "2001:db8:2::a3", 2, RT_SCOPE_UNIVERSE, kTemporary), false}}},
+      {"without a stable address on its interface, a temporary one that goes counts",
+       {{addr(true, "2001:db8::5", 3), true},
+        {addr(true, "2001:db8::a1", 2, RT_SCOPE_UNIVERSE, kTemporary), false},
+        {addr(true, "2001:db8::a2", 2, RT_SCOPE_UNIVERSE, kTemporary), false},
+        {addr(false, "2001:db8::a1", 2, RT_SCOPE_UNIVERSE, kTemporary), true},
+        {addr(false, "2001:db8::a1", 2, RT_SCOPE_UNIVERSE, kTemporary), false},
+        {addr(true, "2001:db8::a3", 2, RT_SCOPE_UNIVERSE, kTemporary | IFA_F_TENTATIVE), false},
+        {addr(false, "2001:db8::a3", 2, RT_SCOPE_UNIVERSE, kTemporary | IFA_F_TENTATIVE), false},
+        {addr(true, "2001:db8::6"), true},
+        {addr(false, "2001:db8::a2", 2, RT_SCOPE_UNIVERSE, kTemporary), false},
+        {addr(true, "2001:db8::a4", 2, RT_SCOPE_UNIVERSE, kTemporary), false},
+        {addr(false, "2001:db8::6"), true},
+        {addr(false, "2001:db8::a4", 2, RT_SCOPE_UNIVERSE, kTemporary), true}}},
+      {"in IPv4 the same flag marks a secondary address, which counts like any other",
+       {{addr(true, "198.51.100.7"), true},
+        {addr(true, "198.51.100.8", 2, RT_SCOPE_UNIVERSE, IFA_F_SECONDARY), true},
+        {addr(false, "198.51.100.8", 2, RT_SCOPE_UNIVERSE, IFA_F_SECONDARY), true}}},
       {"link scope, loopback and link-local addresses are local",
        {{addr(true, "fe80::1", 2, RT_SCOPE_LINK), false},
         {addr(true, "fe80::2"), false},
