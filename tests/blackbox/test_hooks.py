@@ -59,14 +59,18 @@ class HooksTest(CycleTestCase):
                        0o755)
         return start
 
-    def test_heartbeat_example_pings_after_every_cycle_and_the_environment_is_clean(self):
+    def install_example(self, name: str, placeholder: str, url: str) -> None:
+        example = (REPO / "packaging/examples" / name).read_text()
+        self.assertIn(f'"{placeholder}"\n', example)
+        self.hook(f"50-{name}", example.replace(placeholder, url))
+
+    def test_heartbeat_and_ntfy_examples_and_a_clean_environment(self):
         monitor = self.serve()
-        monitor.on("/ping/abc", Reply(200, "OK"))
-        monitor.on("/ping/abc/fail", Reply(200, "OK"))
-        example = (REPO / "packaging/examples/heartbeat").read_text()
-        self.assertIn('PING_URL="https://monitor.example/ping/DEINE-ID"\n', example)
-        self.hook("50-heartbeat", example.replace("https://monitor.example/ping/DEINE-ID",
-                                                  monitor.url("/ping/abc")))
+        for path in ("/ping/abc", "/ping/abc/fail", "/topic"):
+            monitor.on(path, Reply(200, "OK"))
+        self.install_example("heartbeat", "https://monitor.example/ping/DEINE-ID",
+                             monitor.url("/ping/abc"))
+        self.install_example("ntfy", "https://ntfy.sh/DEIN-THEMA", monitor.url("/topic"))
         seen = os.path.join(self.tmp, "environment")
         self.hook("10-environment", '#!/bin/sh\n[ "$OMBRELYTE_EVENT" = changed ] || exit 0\n'
                   f"{{ pwd; tr '\\0' '\\n' < /proc/$$/environ; }} > {seen}\n")
@@ -98,6 +102,20 @@ class HooksTest(CycleTestCase):
         self.wait_for(lambda: any(r.path == "/ping/abc/fail" for r in monitor.requests), timeout=20)
         failure = next(r for r in monitor.requests if r.path == "/ping/abc/fail")
         self.assertEqual(failure.body, "Keine öffentliche IP-Adresse ermittelbar.".encode())
+        # A long outage is one notification; the first good cycle after it another.
+        time.sleep(2)
+        self.discovery.on("/ip", Reply(200, "192.0.2.7\n"))
+        self.wait_for(lambda: len([r for r in monitor.requests if r.path == "/topic"]) >= 3,
+                      timeout=20)
+        notes = [(r.header("Title"), r.header("Priority"), r.body)
+                 for r in monitor.requests if r.path == "/topic"]
+        self.assertEqual(notes, [
+            (f"Neue Adresse ({HOSTNAME})", "low", b"DynDNS aktualisiert: 192.0.2.7."),
+            (f"DynDNS-Updates scheitern ({HOSTNAME})", "high",
+             "Keine öffentliche IP-Adresse ermittelbar.".encode()),
+            (f"DynDNS-Updates gelingen wieder ({HOSTNAME})", "default",
+             "IP unverändert (192.0.2.7).".encode()),
+        ])
         daemon.signal()
         self.assertEqual(daemon.wait(), 0)
         self.assertEqual([l for l in daemon.lines if "Hook" in l], [])
