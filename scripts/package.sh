@@ -56,6 +56,8 @@ done
 # Timestamps of the packed files follow the last commit, so that the same tree packs the same.
 export SOURCE_DATE_EPOCH="${SOURCE_DATE_EPOCH:-$(git -C "$repo" log -1 --format=%ct 2>/dev/null || date +%s)}"
 
+examples=("$packaging"/examples/*)
+
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$out"
@@ -73,6 +75,10 @@ stage() {
   mkdir -p "$root/usr/lib/ombrelyte"
   echo "$marker" >"$root/usr/lib/ombrelyte/install-source"
   chmod 0644 "$root/usr/lib/ombrelyte/install-source"
+  # Shipped empty: the administrator's hooks go here.
+  install -d -m 0755 "$root/etc/ombrelyte/hooks.d"
+  install -d -m 0755 "$root/usr/share/doc/ombrelyte-client/examples"
+  install -m 0644 "${examples[@]}" "$root/usr/share/doc/ombrelyte-client/examples/"
 }
 
 # Packs the release executable of build directory $1.
@@ -172,6 +178,8 @@ pack() {
   install -m 0644 "$deb_root/usr/share/man/man1/ombrelyte-client.1.gz" "$tar_root/ombrelyte-client.1.gz"
   echo tarball >"$tar_root/install-source"
   chmod 0644 "$tar_root/install-source"
+  install -d -m 0755 "$tar_root/examples"
+  install -m 0644 "${examples[@]}" "$tar_root/examples/"
   sed "s/@MACHINE@/$machine/" "$packaging/tarball/install.sh" >"$tar_root/install.sh"
   chmod 0755 "$tar_root/install.sh"
   local tarball="$out/ombrelyte-client-$version-linux-$deb_arch.tar.gz"

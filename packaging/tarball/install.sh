@@ -24,6 +24,10 @@ if [ -e "$dest/usr/bin/ombrelyte-client" ] && [ ! -e "$marker" ]; then keep_off=
 install -D -m 0755 "$here/ombrelyte-client" "$dest/usr/bin/ombrelyte-client"
 install -D -m 0644 "$here/ombrelyte-client.service" "$dest/etc/systemd/system/ombrelyte-client.service"
 install -D -m 0644 "$here/ombrelyte-client.1.gz" "$dest/usr/share/man/man1/ombrelyte-client.1.gz"
+install -d -m 0755 "$dest/usr/share/doc/ombrelyte-client/examples"
+install -m 0644 "$here"/examples/* "$dest/usr/share/doc/ombrelyte-client/examples/"
+# The hooks the administrator put there stay, and so do the directory's owner and mode.
+[ -d "$dest/etc/ombrelyte/hooks.d" ] || install -d -m 0755 "$dest/etc/ombrelyte/hooks.d"
 if [ -z "$keep_off" ]; then install -D -m 0644 "$here/install-source" "$marker"; fi
 
 if [ -z "$dest" ] && [ -d /run/systemd/system ]; then

@@ -129,13 +129,14 @@ bool isExecutableFile(const std::string& path) {
 
 // Appends what the pipe holds right now, up to `limit` bytes of output in all; false once
 // the pipe is at its end or broken.
-bool readAvailable(int fd, std::string& output, std::size_t limit) {
+bool readAvailable(int fd, ProcessResult& result, std::size_t limit) {
   char buf[8192];
   for (;;) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n > 0) {
-      const std::size_t room = limit - std::min(limit, output.size());
-      output.append(buf, std::min(room, static_cast<std::size_t>(n)));
+      const std::size_t room = limit - std::min(limit, result.output.size());
+      result.output.append(buf, std::min(room, static_cast<std::size_t>(n)));
+      result.outputBytes += static_cast<std::size_t>(n);
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -176,6 +177,9 @@ void redirectStandardStreams(SpawnSetup& setup, const ProcessSpec& spec, int out
     ++next;
   }
   posix_spawn_file_actions_addclosefrom_np(&setup.actions, next);
+  if (!spec.workingDirectory.empty()) {
+    posix_spawn_file_actions_addchdir_np(&setup.actions, spec.workingDirectory.c_str());
+  }
 }
 
 // Default handlers, the mask from before the stop signals were blocked, a group of its own.
@@ -207,7 +211,7 @@ ChildArguments childArguments(const ProcessSpec& spec) {
 // pipe lets the run end when the child ends, even if something it started keeps the pipe open.
 Collected collectOutput(const ChildEnd& child, int pipeReadEnd, int cancelFd,
                         std::chrono::steady_clock::time_point deadline, std::size_t outputLimit,
-                        std::string& output) {
+                        ProcessResult& result) {
   if (pipeReadEnd >= 0) ::fcntl(pipeReadEnd, F_SETFL, O_NONBLOCK);
   Collected c{.pipeOpen = pipeReadEnd >= 0};
   for (;;) {
@@ -220,7 +224,7 @@ Collected collectOutput(const ChildEnd& child, int pipeReadEnd, int cancelFd,
       c.timedOut = true;
       return c;
     }
-    if (polls[0].revents != 0) c.pipeOpen = readAvailable(pipeReadEnd, output, outputLimit);
+    if (polls[0].revents != 0) c.pipeOpen = readAvailable(pipeReadEnd, result, outputLimit);
     if ((polls[1].revents & POLLIN) != 0) return c;
     if ((polls[2].revents & POLLIN) != 0) {
       c.cancelled = true;
@@ -335,16 +339,19 @@ Result<ProcessResult> runProcess(const ProcessSpec& spec) {
   ProcessResult result;
   ChildEnd child(pid);
   const Collected collected =
-      collectOutput(child, readEnd.get(), cancel.fd(), deadline, spec.outputLimit, result.output);
+      collectOutput(child, readEnd.get(), cancel.fd(), deadline, spec.outputLimit, result);
   if (collected.cancelled && spec.onCancel == ProcessSpec::OnCancel::kLeaveRunning) {
     result.end = ProcessResult::End::kCancelled;
     return result;
   }
-  const bool killed = collected.timedOut || collected.cancelled;
+  // The child is reaped only after the kill, so its group cannot have been dissolved and its
+  // number reused by then.
+  const bool killed = collected.timedOut || collected.cancelled ||
+                      spec.afterExit == ProcessSpec::AfterExit::kKillGroup;
   if (killed) killChild(pid);
   const int status = child.reap();
   if (killed) awaitGroupGone(pid);
-  if (collected.pipeOpen) readAvailable(readEnd.get(), result.output, spec.outputLimit);
+  if (collected.pipeOpen) readAvailable(readEnd.get(), result, spec.outputLimit);
   setEnd(result, status, collected);
   return result;
 }

@@ -22,6 +22,7 @@ std::optional<std::string> findProgram(std::string_view name);
 struct ProcessSpec {
   enum class StandardError { kMerged, kDiscarded };
   enum class OnCancel { kKill, kLeaveRunning };
+  enum class AfterExit { kLeaveGroup, kKillGroup };
 
   // Found with findProgram unless it contains a "/".
   std::string program;
@@ -48,6 +49,11 @@ struct ProcessSpec {
   // killed (kKill), or left to run on and never waited for (kLeaveRunning).
   std::optional<Context> context = std::nullopt;
   OnCancel onCancel = OnCancel::kKill;
+  // What the child leaves running in its process group when it exits: left alone, or killed
+  // with the group, so that nothing it started outlives the run.
+  AfterExit afterExit = AfterExit::kLeaveGroup;
+  // When not empty, the child starts in this directory instead of the caller's.
+  std::string workingDirectory = {};
 };
 
 struct ProcessResult {
@@ -57,6 +63,8 @@ struct ProcessResult {
   int code = 0;
   // The first outputLimit bytes the child wrote.
   std::string output;
+  // How many bytes it wrote in all, those beyond outputLimit included.
+  std::size_t outputBytes = 0;
 };
 
 // Runs a program to its end and captures its output.

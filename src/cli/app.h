@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <functional>
 #include <memory>
 #include <thread>
@@ -50,6 +52,9 @@ struct App {
   // The daemon's draws: when a change-started cycle starts within its spread, and where the
   // regular cycle after it lies.
   UniformSource random;
+  // Who must own the hooks directory and its hooks for the daemon to run them, and for
+  // `status` to list them as run: root, but for tests.
+  uid_t hookOwner = 0;
 };
 
 // The program's real App: the update cycle over HTTPS, systemctl from PATH, the self-update

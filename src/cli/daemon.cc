@@ -6,9 +6,11 @@
 #include <thread>
 
 #include "base/duration.h"
+#include "cli/hook_runner.h"
 #include "cli/sdnotify.h"
 #include "core/config_store.h"
 #include "core/cycle_schedule.h"
+#include "core/hook_events.h"
 #include "core/network_changes.h"
 #include "core/status_file.h"
 
@@ -94,7 +96,8 @@ std::optional<CycleReason> waitForNextCycle(const App& app, const Context& ctx,
 
 // One cycle at once, then one per interval (at least 30 minutes after a permanent refusal),
 // and one soon after a change of the network (never during that back-off), as the schedule
-// (core/cycle_schedule.h) has it; a status record after each. Ends on the signal or when
+// (core/cycle_schedule.h) has it; a status record after each, and the hooks told of it beside
+// the loop (cli/hook_runner.h), which they never hold up. Ends on the signal or when
 // updateInstalled is closed. The interval must be within checkIntervalRange.
 Ending runUpdateLoop(const App& app, const Context& ctx, const StatusFile& status,
                      const Notification& updateInstalled, const Config& config) {
@@ -110,6 +113,8 @@ Ending runUpdateLoop(const App& app, const Context& ctx, const StatusFile& statu
   const Clock& clock = *app.clock;
   const ScheduleRules rules = daemonScheduleRules(clock);
   CycleSchedule schedule;
+  HookEventTracker hookEvents(cycle->pushed());
+  HookRunner hooks(ctx, {.dir = app.locations.hooksDir(), .owner = app.hookOwner, .log = app.log});
   for (CycleReason reason = CycleReason::kRegular;;) {
     changes.cycleStarts(reason);
     const SteadyTime start = clock.steadyNow();
@@ -119,6 +124,7 @@ Ending runUpdateLoop(const App& app, const Context& ctx, const StatusFile& statu
     const DaemonStatus record = cycleStatus(result, config.hostname, lastSuccess);
     lastSuccess = record.lastSuccessAt;
     writeRecord(app, status, record);
+    hooks.post(hookEvents.afterCycle(result, record));
 
     const bool fatal = result.outcome == CycleOutcome::kFatalError;
     const std::chrono::minutes wait = waitAfterCycle(interval, fatal);

@@ -86,6 +86,8 @@ int runStatus(const App& app) {
   printDaemonStatus(app.locations.statusFile());
   writeStdout("Dienst: " + serviceStatusLine(app.systemctl) + "\n");
   writeStdout("Self-Update: " + selfUpdateStatusLine(app.settings) + "\n");
+  const std::string hooks = app.locations.hooksDir();
+  writeStdout(hooksReport(hooks, scanHookDir(hooks, app.hookOwner)));
   return 0;
 }
 

@@ -1,5 +1,7 @@
 #include "cli/status_format.h"
 
+#include "base/text.h"
+
 namespace ombrelyte::cli {
 namespace {
 
@@ -24,6 +26,24 @@ std::string configSummary(const Config& config, ApiKeyLine apiKey) {
   return lines + "  Intervall: " + std::to_string(config.updateIntervalMinutes) + " min\n" +
          "  IPv4:      " + onOff(config.enableIpv4) + "\n" +
          "  IPv6:      " + onOff(config.enableIpv6) + "\n";
+}
+
+std::string hooksReport(const std::string& dir, const HookDirScan& scan) {
+  switch (scan.dir) {
+    case HookDirScan::Dir::kMissing:
+      return "Hooks: keine (" + dir + " fehlt)\n";
+    case HookDirScan::Dir::kRefused:
+      return "Hooks: keine — " + dir + " übersprungen: " + scan.refusal + "\n";
+    case HookDirScan::Dir::kUsable:
+      break;
+  }
+  if (scan.hooks.empty() && scan.skipped.empty()) return "Hooks: keine (" + dir + " ist leer)\n";
+  std::string block = "Hooks: " + dir + "\n";
+  for (const std::string& name : scan.hooks) block += "  " + name + "\n";
+  for (const SkippedHook& s : scan.skipped) {
+    block += "  ⚠ übersprungen: " + escapeControl(s.name) + " — " + s.reason + "\n";
+  }
+  return block;
 }
 
 std::string formatTime(const std::optional<ZonedTime>& time) {

@@ -63,6 +63,9 @@ class UpdateCycle {
 
   CycleResult run(const Context& ctx, bool force);
 
+  // What the address cache holds now.
+  PushedAddresses pushed() const { return cache_.addresses(); }
+
  private:
   CycleResult result(CycleOutcome outcome, std::string message,
                      std::optional<UpdateResponse> response) const;

@@ -18,6 +18,8 @@ struct Locations {
   std::string configFile() const;
   std::string addressCacheFile() const;
   std::string statusFile() const;
+  // The hooks the daemon runs: "hooks.d" in the configuration directory.
+  std::string hooksDir() const;
 };
 
 }  // namespace ombrelyte

@@ -144,6 +144,8 @@ class Request:
     headers: list
     # The address the request came from.
     peer: str = ""
+    method: str = "GET"
+    body: bytes = b""
 
     def header(self, name: str) -> Optional[str]:
         for n, v in self.headers:
@@ -252,8 +254,15 @@ class HTTPSServer:
                 pass
 
             def do_GET(self):
-                req = Request(self.path, [(k.lower(), v) for k, v in self.headers.items()],
-                              self.client_address[0])
+                self.answer(Request(self.path, [(k.lower(), v) for k, v in self.headers.items()],
+                                    self.client_address[0]))
+
+            def do_POST(self):
+                length = int(self.headers.get("Content-Length") or 0)
+                self.answer(Request(self.path, [(k.lower(), v) for k, v in self.headers.items()],
+                                    self.client_address[0], "POST", self.rfile.read(length)))
+
+            def answer(self, req):
                 with outer._lock:
                     outer._requests.append(req)
                     handler = outer._handlers.get(self.path.split("?", 1)[0])

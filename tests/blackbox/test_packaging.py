@@ -66,6 +66,12 @@ def assert_lintian_clean(test, deb):
     test.assertEqual(findings, [], result.stdout)
 
 
+# The example hooks, as the packages ship them (not executable: they are copied into place).
+EXAMPLES = {f"usr/share/doc/ombrelyte-client/examples/{name}":
+            (0o644, (REPO / "packaging/examples" / name).read_bytes())
+            for name in ("heartbeat", "ntfy", "wireguard")}
+
+
 def tar_members(data):
     with tarfile.open(fileobj=io.BytesIO(data), mode="r:*") as archive:
         return {m.name.lstrip("./"): (m, archive.extractfile(m).read() if m.isfile() else None)
@@ -103,7 +109,10 @@ class PackageContentsTest(unittest.TestCase):
             "usr/share/man/man1/ombrelyte-client.1.gz": (0o644, None),
             "usr/lib/ombrelyte/install-source": (0o644, b"deb\n"),
             "usr/share/doc/ombrelyte-client/copyright": (0o644, None),
+            **EXAMPLES,
         })
+        self.assertEqual(oct(members["etc/ombrelyte/hooks.d"][0].mode), oct(0o755))
+        self.assertEqual([p for p in members if p.startswith("etc/ombrelyte/hooks.d/")], [])
         control = run(["dpkg-deb", "-I", str(deb)]).stdout
         for script in ("preinst", "postinst", "prerm", "postrm"):
             self.assertIn(script, control)
@@ -126,7 +135,12 @@ class PackageContentsTest(unittest.TestCase):
             "usr/share/man/man1/ombrelyte-client.1.gz": (0o644, None),
             "usr/lib/ombrelyte/install-source": (0o644, b"rpm\n"),
             "usr/lib/systemd/system-preset/80-ombrelyte-client.preset": (0o644, None),
+            **EXAMPLES,
         })
+        hooks = members["etc/ombrelyte/hooks.d"][0]
+        self.assertTrue(hooks.isdir())
+        self.assertEqual(oct(stat.S_IMODE(hooks.mode)), oct(0o755))
+        self.assertEqual([p for p in members if p.startswith("etc/ombrelyte/hooks.d/")], [])
         owners = run(["rpm", "-qp", "--qf", "[%{FILEUSERNAME}:%{FILEGROUPNAME}\n]", rpm]).stdout
         self.assertEqual(set(owners.split()), {"root:root"})
 
@@ -278,8 +292,9 @@ class LifecycleTestCase(unittest.TestCase):
 
     def keep_configuration_and_state(self):
         config = self.root / "etc/ombrelyte/config.json"
-        config.parent.mkdir(parents=True)
         config.write_text("{}\n")
+        # A hook of the administrator's stays with the configuration.
+        (self.root / "etc/ombrelyte/hooks.d/50-mine").write_text("#!/bin/sh\n")
         (self.root / "var/lib/ombrelyte").mkdir(parents=True, exist_ok=True)
         (self.root / "var/lib/ombrelyte/status.json").write_text("{}\n")
         return config, self.root / "var/lib/ombrelyte/status.json"
@@ -339,6 +354,7 @@ class DebLifecycleTest(LifecycleTestCase):
         self.assertFalse((self.root / "usr/bin/ombrelyte-client").exists())
         self.assertTrue(config.exists())
         self.assertTrue(status.exists())
+        self.assertTrue((self.root / "etc/ombrelyte/hooks.d/50-mine").exists())
 
         # Back from the kept configuration: still enabled, and started again.
         self.assertEqual(self.dpkg("--install", deb), [reload, restart])
@@ -427,6 +443,7 @@ class RpmLifecycleTest(LifecycleTestCase):
         self.assertFalse(self.wants.is_symlink())
         self.assertTrue(config.exists())
         self.assertTrue(status.exists())
+        self.assertTrue((self.root / "etc/ombrelyte/hooks.d/50-mine").exists())
 
         # Back from the kept configuration: enabled and started again like a first installation.
         self.assertEqual(self.install(), [preset, "daemon-reload", start])
@@ -473,8 +490,11 @@ class TarballTest(unittest.TestCase):
             run(install, env={**os.environ, "DESTDIR": str(dest)})
             for path, mode in (("usr/bin/ombrelyte-client", 0o755), (f"etc/systemd/system/{UNIT}", 0o644),
                                ("usr/share/man/man1/ombrelyte-client.1.gz", 0o644),
-                               ("usr/lib/ombrelyte/install-source", 0o644)):
+                               ("usr/lib/ombrelyte/install-source", 0o644), ("etc/ombrelyte/hooks.d", 0o755),
+                               *((p, 0o644) for p in EXAMPLES)):
                 self.assertEqual(oct(stat.S_IMODE((dest / path).stat().st_mode)), oct(mode), path)
+            for path, (_, content) in EXAMPLES.items():
+                self.assertEqual((dest / path).read_bytes(), content, path)
             self.assertEqual((dest / "usr/lib/ombrelyte/install-source").read_text(), "tarball\n")
             self.assertEqual(run([str(dest / "usr/bin/ombrelyte-client"), "version"]).stdout, VERSION + "\n")
 
@@ -493,10 +513,16 @@ class TarballTest(unittest.TestCase):
                           f"https://127.0.0.1:{port}/downloads/linux/latest-tarball-amd64.json)\n",
                           report.stdout)
 
-            # Run again after the marker was removed: the self-update stays off.
+            # Run again after the marker was removed: the self-update stays off. The hooks
+            # directory keeps what the administrator made of it.
             (dest / "usr/lib/ombrelyte/install-source").unlink()
+            hooks = dest / "etc/ombrelyte/hooks.d"
+            hooks.chmod(0o700)
+            (hooks / "50-mine").write_text("#!/bin/sh\n")
             run(install, env={**os.environ, "DESTDIR": str(dest)})
             self.assertFalse((dest / "usr/lib/ombrelyte/install-source").exists())
+            self.assertEqual(oct(stat.S_IMODE(hooks.stat().st_mode)), oct(0o700))
+            self.assertEqual(os.listdir(hooks), ["50-mine"])
 
 
     def test_install_script_refuses_a_machine_of_another_processor(self):

@@ -30,10 +30,10 @@ class StatusReportTest(unittest.TestCase):
         fields.setdefault("apiKey", KEY)
         self.box.write_config(**fields)
 
-    def test_nothing_there_gives_seven_lines(self):
+    def test_nothing_there_gives_eight_lines(self):
         os.rmdir(self.box.state_dir)
         lines = self.report("ignored", "--words")
-        self.assertEqual(len(lines), 7, lines)
+        self.assertEqual(len(lines), 8, lines)
         self.assertEqual(
             lines[:6],
             [
@@ -46,6 +46,8 @@ class StatusReportTest(unittest.TestCase):
             ],
         )
         self.assertTrue(lines[6].startswith("Self-Update: aus (Installationsweg: "), lines[6])
+        hooks = os.path.join(self.box.config_dir, "hooks.d")
+        self.assertEqual(lines[7], f"Hooks: keine ({hooks} fehlt)")
         self.assertFalse(os.path.exists(self.box.state_dir), "status created the state directory")
 
     def test_full_report_in_local_time_changes_nothing(self):
@@ -77,7 +79,7 @@ class StatusReportTest(unittest.TestCase):
                 f"Dienst: läuft (Log: journalctl -u {UNIT})",
             ],
         )
-        self.assertEqual(len(lines), 13, lines)
+        self.assertEqual(len(lines), 14, lines)
         self.assertTrue(lines[12].startswith("Self-Update: "))
         self.assertEqual(self.box.snapshot(), before)
         self.assertEqual(
@@ -150,7 +152,7 @@ class StatusReportTest(unittest.TestCase):
                 lines = self.report(uid=uid)
                 self.assertEqual(lines[2], line)
                 self.assertEqual(lines[3], "Zuletzt gepusht: (noch nichts)")
-                self.assertEqual(len(lines), 7, lines)
+                self.assertEqual(len(lines), 8, lines)
 
     def test_last_pushed_addresses(self):
         cases = [
@@ -224,9 +226,38 @@ class StatusReportTest(unittest.TestCase):
         lines = self.report(timeout=30)
         took = time.monotonic() - start
         self.assertEqual(lines[5], UNKNOWN_SYSTEMD)
-        self.assertEqual(len(lines), 7)
+        self.assertEqual(len(lines), 8)
         self.assertLess(took, 10, "status waited too long for systemctl")
         self.assertEqual(len(self.box.systemctl_calls()), 1)
+
+    def test_hooks_block_lists_what_would_run_and_what_is_skipped(self):
+        hooks = os.path.join(self.box.config_dir, "hooks.d")
+        os.mkdir(hooks, 0o755)
+        lines = self.report()
+        self.assertEqual(lines[7:], [f"Hooks: keine ({hooks} ist leer)"])
+        for name, mode in [("50-heartbeat", 0o755), ("10-wireguard", 0o700),
+                           ("50-heartbeat.dpkg-old", 0o755), ("notes", 0o644),
+                           ("shared", 0o775), ("foreign", 0o755)]:
+            self.box.write(os.path.join(hooks, name), "#!/bin/sh\n", mode)
+        os.chown(os.path.join(hooks, "foreign"), NOBODY, NOBODY)
+        os.mkfifo(os.path.join(hooks, "fifo"))
+        # The same as root and as any other user.
+        for uid in (None, NOBODY):
+            with self.subTest(uid=uid):
+                self.assertEqual(self.report(uid=uid)[7:], [
+                    f"Hooks: {hooks}",
+                    "  10-wireguard",
+                    "  50-heartbeat",
+                    "  ⚠ übersprungen: 50-heartbeat.dpkg-old — Name nicht zulässig "
+                    "(nur Buchstaben, Ziffern, _ und -)",
+                    "  ⚠ übersprungen: fifo — keine reguläre Datei",
+                    "  ⚠ übersprungen: foreign — gehört nicht root",
+                    "  ⚠ übersprungen: notes — nicht ausführbar",
+                    "  ⚠ übersprungen: shared — für Gruppe oder andere beschreibbar",
+                ])
+        os.chmod(hooks, 0o777)
+        self.assertEqual(self.report()[7:],
+                         [f"Hooks: keine — {hooks} übersprungen: für Gruppe oder andere beschreibbar"])
 
 
 @unittest.skipUnless(platform.machine() == "x86_64", "package architecture words are for x86-64")
@@ -269,7 +300,7 @@ class SelfUpdateLineTest(unittest.TestCase):
                     self.box.write(self.marker, marker)
                 result = self.box.run("status", exe=test_client())
                 self.assertEqual(result.code, 0)
-                self.assertEqual(result.stdout.decode().split("\n")[-2], "Self-Update: " + line)
+                self.assertEqual(result.stdout.decode().split("\n")[-3], "Self-Update: " + line)
 
 
 if __name__ == "__main__":

@@ -206,6 +206,74 @@ def case_tarball(box: Box) -> None:
     box.expect(version in (p.new_version, p.slow_version), f"/usr/bin/ombrelyte-client version says {version!r}")
 
 
+# Writes what the hook sees of the service's sandbox where hooks may write, and one line to the
+# journal: the event's facts, its environment, its capability bounding set and whether it can
+# write below /root and into the /tmp that the container sees.
+EVIDENCE_HOOK = """#!/bin/sh
+[ "$OMBRELYTE_EVENT" = changed ] || exit 0
+out=/var/lib/ombrelyte-hook-evidence
+{
+  echo "facts $OMBRELYTE_EVENT $OMBRELYTE_HOSTNAME $OMBRELYTE_IPV4 [$OMBRELYTE_PREVIOUS_IPV4] $OMBRELYTE_STATE"
+  grep '^CapBnd:' /proc/self/status
+  if touch /root/ombrelyte-hook-probe 2>/dev/null; then echo 'root writable'; else echo 'root refused'; fi
+  echo probe >/tmp/ombrelyte-hook-probe && echo 'tmp written'
+  echo "cwd $(pwd)"
+  tr '\\0' '\\n' </proc/$$/environ | sed 's/^/env /'
+} >"$out.new" && mv "$out.new" "$out"
+echo "neue Adresse $OMBRELYTE_IPV4"
+"""
+CAP_NET_ADMIN = 12
+
+
+def case_hooks(box: Box) -> None:
+    box.apt_install(box.packages.old_deb)
+    mode = box.run("stat", "-c", "%a %U:%G", "/etc/ombrelyte/hooks.d").stdout.strip()
+    box.expect(mode == "755 root:root", f"hooks.d as packaged: {mode}")
+    box.run("sh", "-c", "cat >/etc/ombrelyte/hooks.d/50-evidence && chmod 0755 /etc/ombrelyte/hooks.d/50-evidence",
+            input=EVIDENCE_HOOK)
+    box.configure()
+    box.wait_for_cycle()
+    box.wait_for(lambda: box.run("test", "-e", "/var/lib/ombrelyte-hook-evidence", check=False).returncode == 0,
+                 30, "the hook's evidence file")
+    lines = box.run("cat", "/var/lib/ombrelyte-hook-evidence").stdout.splitlines()
+    bounding = int(next((l.split()[1] for l in lines if l.startswith("CapBnd:")), "0"), 16)
+    env = sorted(l.removeprefix("env ").split("=", 1)[0] for l in lines if l.startswith("env "))
+    tmp_seen = box.run("test", "-e", "/tmp/ombrelyte-hook-probe", check=False).returncode == 0
+    journal = [l for l in box.daemon_lines() if l.startswith("Hook ")]
+    box.figure(f"hook on changed: {lines[0] if lines else 'no facts'}; {', '.join(l for l in lines[2:5])}; "
+               f"CAP_NET_ADMIN in its bounding set: {bool(bounding >> CAP_NET_ADMIN & 1)}; its /tmp visible "
+               f"outside the service: {tmp_seen}; environment {', '.join(env)}; journal {journal}")
+    box.expect(lines[:1] == ["facts changed home.example.net 192.0.2.7 [] ok"], f"facts: {lines[:1]}")
+    box.expect("root refused" in lines, "the hook could write below /root")
+    box.expect("tmp written" in lines and not tmp_seen, "the hook's /tmp is not the service's own")
+    box.expect("cwd /" in lines, "the hook did not start in /")
+    box.expect(not bounding >> CAP_NET_ADMIN & 1, "CAP_NET_ADMIN in the hook's bounding set")
+    box.expect(not any("ombrel_test-key" in l for l in lines), "the API key in the hook's environment")
+    # LANG only where the service has one.
+    box.expect([n for n in env if n != "LANG"] ==
+               ["OMBRELYTE_EVENT", "OMBRELYTE_HOSTNAME", "OMBRELYTE_IPV4", "OMBRELYTE_IPV6", "OMBRELYTE_MESSAGE",
+                "OMBRELYTE_PREVIOUS_IPV4", "OMBRELYTE_PREVIOUS_IPV6", "OMBRELYTE_STATE", "PATH"],
+               f"environment: {env}")
+    box.expect(journal == ["Hook 50-evidence: neue Adresse 192.0.2.7"], f"journal: {journal}")
+    status = box.run("ombrelyte-client", "status").stdout.splitlines()
+    box.expect(status[-2:] == ["Hooks: /etc/ombrelyte/hooks.d", "  50-evidence"], f"status: {status[-2:]}")
+
+    # The drop-in the documentation gives for a hook that changes the network.
+    box.run("mkdir", "-p", f"/etc/systemd/system/{UNIT}.d")
+    box.run("sh", "-c", f"cat >/etc/systemd/system/{UNIT}.d/hooks.conf",
+            input="[Service]\nCapabilityBoundingSet=CAP_NET_ADMIN\n")
+    box.run("systemctl", "daemon-reload")
+    box.move_address("192.0.2.8")
+    box.run("systemctl", "restart", UNIT)
+    box.wait_for(lambda: "192.0.2.8" in box.run("cat", "/var/lib/ombrelyte-hook-evidence").stdout, 60,
+                 "the hook's evidence of the new address")
+    lines = box.run("cat", "/var/lib/ombrelyte-hook-evidence").stdout.splitlines()
+    bounding = int(next((l.split()[1] for l in lines if l.startswith("CapBnd:")), "0"), 16)
+    box.figure(f"with the drop-in CapabilityBoundingSet=CAP_NET_ADMIN: {lines[0]}; CAP_NET_ADMIN in the "
+               f"hook's bounding set: {bool(bounding >> CAP_NET_ADMIN & 1)}")
+    box.expect(bool(bounding >> CAP_NET_ADMIN & 1), "the drop-in did not give the hook CAP_NET_ADMIN")
+
+
 def case_purge(box: Box) -> None:
     install_and_configure(box)
     box.run("apt-get", "purge", "-y", "-q", "ombrelyte-client", timeout=300)
@@ -229,8 +297,8 @@ def case_purge(box: Box) -> None:
 
 CASES = [case_apt_install, case_configure_and_stop, case_deb_self_update, case_stop_during_dpkg,
          case_restart_during_dpkg, case_kill_during_dpkg, case_admin_apt_install,
-         case_disable_survives_self_update, case_tarball, case_purge]
+         case_disable_survives_self_update, case_tarball, case_hooks, case_purge]
 # The order they run in: the longest first, so that the lanes end about together.
 RUN_ORDER = [case_tarball, case_disable_survives_self_update, case_stop_during_dpkg, case_restart_during_dpkg,
              case_kill_during_dpkg, case_deb_self_update, case_configure_and_stop, case_admin_apt_install,
-             case_purge, case_apt_install]
+             case_hooks, case_purge, case_apt_install]

@@ -130,6 +130,7 @@ class DaemonTest : public ::testing::Test {
               draws_.pop_front();
               return draw;
             },
+        .hookOwner = ::geteuid(),
     };
     return runDaemon(app, cancel_.context());
   }
@@ -317,6 +318,38 @@ TEST_F(DaemonTest, UpdateInstalledEndsTheDaemon) {
       EXPECT_EQ(status_.load()->message, "DynDNS aktualisiert: 192.0.2.2.");
     }
   }
+}
+
+TEST_F(DaemonTest, HooksHearOfChangesAndTurnsOfHealthWithTheCyclesFacts) {
+  const std::string hooks = dir_.file("hooks.d");
+  std::filesystem::create_directory(hooks);
+  const std::string out = dir_.file("events");
+  test::writeRaw(hooks + "/10-record",
+                 "#!/bin/sh\necho \"$OMBRELYTE_EVENT $OMBRELYTE_IPV4 $OMBRELYTE_PREVIOUS_IPV4 "
+                 "$OMBRELYTE_STATE\" >> " +
+                     out + "\n");
+  std::filesystem::permissions(hooks + "/10-record", std::filesystem::perms(0755));
+  script_.cycles = {{}, {.reply = parseUpdateResponse("911")}, {}};
+  // The hooks run beside the loop; each wait lets them catch up with their cycle.
+  const std::size_t linesAfter[] = {0, 2, 4, 7};
+  onWait_ = [&](std::size_t n) {
+    for (int i = 0; i < 2000; ++i) {
+      const auto text = test::readFile(out).value_or("");
+      if (static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) >= linesAfter[n]) {
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  };
+  EXPECT_EQ(run(), 0);
+  EXPECT_EQ(test::readFile(out),
+            "changed 192.0.2.1  ok\n"
+            "cycle 192.0.2.1  ok\n"
+            "failed 192.0.2.1 192.0.2.1 warning\n"
+            "cycle 192.0.2.1 192.0.2.1 warning\n"
+            "recovered 192.0.2.3 192.0.2.1 ok\n"
+            "changed 192.0.2.3 192.0.2.1 ok\n"
+            "cycle 192.0.2.3 192.0.2.1 ok\n");
 }
 
 TEST_F(DaemonTest, LastSuccessSurvivesARestart) {

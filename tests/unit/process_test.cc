@@ -162,6 +162,31 @@ TEST(RunProcessTest, KeepsAtMostTheOutputLimitAndDrainsTheRest) {
   EXPECT_EQ(result->end, ProcessResult::End::kExited);
   EXPECT_EQ(result->code, 4);
   EXPECT_EQ(result->output.size(), 64u * 1024);
+  EXPECT_EQ(result->outputBytes, 200000u);
+}
+
+TEST(RunProcess, StartsInTheGivenDirectoryAndCanKillWhatTheChildLeftRunning) {
+  test::TempDir dir;
+  const std::string started = dir.path() + "/started";
+  // The left-behind child holds the output pipe open; the run must not wait for it.
+  const std::string tool =
+      writeScript(dir, "tool", "pwd; sleep 30 & echo $! > " + started + "; exit 0");
+  const auto start = std::chrono::steady_clock::now();
+  const auto result = runProcess({.program = tool,
+                                  .args = {},
+                                  .environment = environmentWith({}),
+                                  .limit = 5s,
+                                  .outputLimit = 4096,
+                                  .afterExit = ProcessSpec::AfterExit::kKillGroup,
+                                  .workingDirectory = "/"});
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_EQ(result->end, ProcessResult::End::kExited);
+  EXPECT_EQ(result->output, "/\n");
+  std::ifstream pidFile(started);
+  std::string pid;
+  ASSERT_TRUE(std::getline(pidFile, pid));
+  EXPECT_TRUE(processEnded(pid));
 }
 
 // What the held descriptor carries (the lock of a file the child runs) lasts as long as the

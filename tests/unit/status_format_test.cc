@@ -66,3 +66,34 @@ TEST_F(FormatTimeTest, DashForNone) { EXPECT_EQ(formatTime(std::nullopt), "—")
 
 }  // namespace
 }  // namespace ombrelyte::cli
+
+namespace ombrelyte::cli {
+namespace {
+
+TEST(HooksReport, ListsWhatRunsAndWhatIsSkippedWithItsReason) {
+  using Dir = HookDirScan::Dir;
+  const std::string dir = "/etc/ombrelyte/hooks.d";
+  struct Case {
+    HookDirScan scan;
+    std::string text;
+  };
+  const Case cases[] = {
+      {{.dir = Dir::kMissing}, "Hooks: keine (/etc/ombrelyte/hooks.d fehlt)\n"},
+      {{.dir = Dir::kUsable}, "Hooks: keine (/etc/ombrelyte/hooks.d ist leer)\n"},
+      {{.dir = Dir::kRefused, .refusal = "gehört nicht root"},
+       "Hooks: keine — /etc/ombrelyte/hooks.d übersprungen: gehört nicht root\n"},
+      {{.dir = Dir::kUsable,
+        .hooks = {"10-wireguard", "50-heartbeat"},
+        .skipped = {{"50-heartbeat.dpkg-old", "Name nicht zulässig"},
+                    {"x\x1b", "keine reguläre Datei"}}},
+       "Hooks: /etc/ombrelyte/hooks.d\n"
+       "  10-wireguard\n"
+       "  50-heartbeat\n"
+       "  ⚠ übersprungen: 50-heartbeat.dpkg-old — Name nicht zulässig\n"
+       "  ⚠ übersprungen: x\\x1b — keine reguläre Datei\n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(hooksReport(dir, c.scan), c.text);
+}
+
+}  // namespace
+}  // namespace ombrelyte::cli

@@ -1,0 +1,168 @@
+#include "cli/hook_runner.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+#include "base/duration.h"
+#include "base/path.h"
+#include "base/process.h"
+#include "base/text.h"
+
+namespace ombrelyte::cli {
+namespace {
+
+constexpr std::string_view kDefaultPath =
+    "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+
+// PATH and LANG of the daemon; nothing else of its environment reaches a hook.
+std::vector<std::string> hookBaseEnvironment() {
+  const char* path = std::getenv("PATH");
+  std::vector<std::string> env{"PATH=" +
+                               std::string(path != nullptr && *path != '\0' ? path : kDefaultPath)};
+  if (const char* lang = std::getenv("LANG"); lang != nullptr) {
+    env.push_back("LANG=" + std::string(lang));
+  }
+  return env;
+}
+
+// Why a run counts as failed; nothing for a clean exit or a stop.
+std::optional<std::string> failure(const Result<ProcessResult>& run,
+                                   std::chrono::milliseconds limit) {
+  if (!run) return run.error().message;
+  switch (run->end) {
+    case ProcessResult::End::kExited:
+      if (run->code == 0) return std::nullopt;
+      return "Exit-Status " + std::to_string(run->code);
+    case ProcessResult::End::kSignalled:
+      return "durch Signal " + std::to_string(run->code) + " (" + ::strsignal(run->code) +
+             ") beendet";
+    case ProcessResult::End::kCancelled:
+      return std::nullopt;
+    case ProcessResult::End::kTimedOut:
+      break;
+  }
+  return "Zeitlimit von " + durationText(std::chrono::duration_cast<std::chrono::seconds>(limit)) +
+         " überschritten, Prozessgruppe beendet";
+}
+
+void logOutput(const Log& log, const std::string& name, const ProcessResult& run) {
+  const std::string prefix = "Hook " + name + ": ";
+  std::string_view rest = run.output;
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\n');
+    log.info(prefix + escapeControl(rest.substr(0, end)));
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  if (run.outputBytes > run.output.size()) {
+    log.info(prefix + "… (weitere " + std::to_string(run.outputBytes - run.output.size()) +
+             " Bytes Ausgabe verworfen)");
+  }
+}
+
+}  // namespace
+
+HookRunner::HookRunner(const Context& ctx, HookRunnerOptions options)
+    : options_(std::move(options)),
+      baseEnvironment_(hookBaseEnvironment()),
+      onCancel_(ctx.done().subscribe([this] { stop(); })),
+      thread_([this] { serve(); }) {}
+
+HookRunner::~HookRunner() {
+  stop();
+  thread_.join();
+}
+
+void HookRunner::stop() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  kill_.cancel();
+}
+
+void HookRunner::post(const CycleEvents& events) {
+  std::vector<HookEvent> dropped;
+  {
+    std::lock_guard lock(mu_);
+    const std::uint64_t post = ++posts_;
+    for (HookEvent event : events.events) {
+      if (event == HookEvent::kCycle) {
+        std::erase_if(queue_, [](const Queued& q) { return q.event == HookEvent::kCycle; });
+      }
+      queue_.push_back({.event = event, .facts = events.facts, .post = post});
+      if (queue_.size() > kHookQueueLimit) {
+        dropped.push_back(queue_.front().event);
+        queue_.pop_front();
+      }
+    }
+  }
+  wake_.notify_one();
+  for (HookEvent event : dropped) {
+    options_.log.warn("Hooks im Rückstand — Ereignis " + std::string(hookEventName(event)) +
+                      " verworfen.");
+  }
+}
+
+void HookRunner::serve() {
+  HookDirScan scan;
+  std::uint64_t scannedFor = 0;
+  for (;;) {
+    Queued item;
+    {
+      std::unique_lock lock(mu_);
+      wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      if (stopping_) return;
+      item = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    if (item.post != scannedFor) {
+      scan = scanHookDir(options_.dir, options_.owner);
+      scannedFor = item.post;
+      warnSkipped(scan);
+    }
+    for (const std::string& name : scan.hooks) {
+      if (kill_.context().cancelled()) return;
+      runHook(name, item);
+    }
+  }
+}
+
+void HookRunner::warnSkipped(const HookDirScan& scan) {
+  std::map<std::string, std::string> now;
+  if (scan.dir == HookDirScan::Dir::kRefused) now.emplace("", scan.refusal);
+  for (const SkippedHook& s : scan.skipped) now.emplace(s.name, s.reason);
+  for (const auto& [name, reason] : now) {
+    const auto before = warned_.find(name);
+    if (before != warned_.end() && before->second == reason) continue;
+    if (name.empty()) {
+      options_.log.warn("Hook-Verzeichnis " + options_.dir + " übersprungen: " + reason + ".");
+    } else {
+      options_.log.warn("Hook " + joinPath(options_.dir, escapeControl(name)) +
+                        " übersprungen: " + reason + ".");
+    }
+  }
+  warned_ = std::move(now);
+}
+
+void HookRunner::runHook(const std::string& name, const Queued& item) const {
+  std::vector<std::string> environment = baseEnvironment_;
+  for (std::string& v : hookVariables(item.event, item.facts)) environment.push_back(std::move(v));
+  const auto run = runProcess({.program = joinPath(options_.dir, name),
+                               .args = {},
+                               .environment = std::move(environment),
+                               .limit = options_.limit,
+                               .outputLimit = kHookOutputLimit,
+                               .context = kill_.context(),
+                               .afterExit = ProcessSpec::AfterExit::kKillGroup,
+                               .workingDirectory = "/"});
+  if (run) logOutput(options_.log, name, *run);
+  if (auto why = failure(run, options_.limit)) {
+    options_.log.warn("Hook " + name + " (" + std::string(hookEventName(item.event)) +
+                      ") fehlgeschlagen: " + *why + ".");
+  }
+}
+
+}  // namespace ombrelyte::cli

@@ -1,0 +1,70 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/address_cache.h"
+#include "core/cycle.h"
+#include "core/status_file.h"
+
+namespace ombrelyte {
+
+// What the hooks are told about.
+enum class HookEvent {
+  // The update service accepted a new address.
+  kChanged,
+  // The first unhealthy cycle after a healthy one, or the daemon's first cycle when unhealthy.
+  kFailed,
+  // The first healthy cycle after unhealthy ones.
+  kRecovered,
+  // After every cycle.
+  kCycle,
+};
+
+// "changed", "failed", "recovered" or "cycle": the value of OMBRELYTE_EVENT.
+std::string_view hookEventName(HookEvent event);
+
+// What a hook learns about the cycle that raised its event.
+struct HookFacts {
+  std::string hostname;
+  // What the service has once the cycle is over, and what it had before.
+  PushedAddresses pushed = {};
+  PushedAddresses previous = {};
+  // The state word of the status file ("ok", "warning", "error") and the cycle's message.
+  std::string state;
+  std::string message;
+};
+
+// The events of one cycle, in the order the hooks run them, and their facts.
+struct CycleEvents {
+  std::vector<HookEvent> events = {};
+  HookFacts facts;
+};
+
+// The variables a hook gets for an event, as "NAME=value" entries: OMBRELYTE_EVENT,
+// OMBRELYTE_HOSTNAME, OMBRELYTE_IPV4, OMBRELYTE_IPV6, OMBRELYTE_PREVIOUS_IPV4,
+// OMBRELYTE_PREVIOUS_IPV6, OMBRELYTE_STATE and OMBRELYTE_MESSAGE; an address a family does not
+// have is the empty value. Never the API key.
+std::vector<std::string> hookVariables(HookEvent event, const HookFacts& facts);
+
+// Decides over a daemon's life which events each cycle raises.
+//
+// Contract: every cycle raises kCycle, last. A change of health raises kFailed or kRecovered
+// first; the daemon's first cycle counts as coming after a healthy one, so an unhealthy start
+// raises kFailed and a healthy one nothing. An "updated" outcome raises kChanged, after the
+// change of health. The facts are those of the cycle's status record; the previous addresses
+// are those the last cycle left, for the first cycle those given at the start.
+class HookEventTracker {
+ public:
+  explicit HookEventTracker(PushedAddresses pushedAtStart);
+
+  CycleEvents afterCycle(const CycleResult& result, const DaemonStatus& record);
+
+ private:
+  PushedAddresses pushed_;
+  bool healthy_ = true;
+};
+
+}  // namespace ombrelyte

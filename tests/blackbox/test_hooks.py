@@ -1,0 +1,147 @@
+"""Hooks run by the daemon (the test build: one second per minute) from its hooks directory.
+
+The heartbeat example is run as shipped. Its curl trusts the system's store, not the test CA
+(a hook's environment is clean), so that daemon runs in a private mount namespace where the
+store's bundle has the test CA added. Root only: the daemon runs only root's hooks.
+"""
+
+import os
+import pathlib
+import shutil
+import signal
+import time
+import unittest
+
+from daemon_process import DaemonProcess
+from fixtures import API_KEY, HOSTNAME, CycleTestCase
+from support import Reply, test_client, test_pki
+
+REPO = pathlib.Path(__file__).resolve().parents[2]
+BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
+STOP = "INFO Beende auf Signal."
+
+
+def process_ended(pid: int) -> bool:
+    """Gone, or a zombie: either way no longer running."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
+    except FileNotFoundError:
+        return True
+
+
+@unittest.skipUnless(os.geteuid() == 0, "the daemon runs only root's hooks")
+class HooksTest(CycleTestCase):
+    def setUp(self) -> None:
+        super().setUp()
+        self.hooks = os.path.join(self.config_dir, "hooks.d")
+        os.mkdir(self.hooks, 0o755)
+
+    def hook(self, name: str, text: str) -> None:
+        self.box.write(os.path.join(self.hooks, name), text, 0o755)
+
+    def start(self, exe: str = "") -> DaemonProcess:
+        daemon = DaemonProcess(exe or test_client(), self.client_env())
+        self.addCleanup(daemon.kill)
+        return daemon
+
+    def with_test_ca_in_the_system_store(self) -> str:
+        """A program that starts the test build where the system bundle trusts the test CA."""
+        if not os.path.exists(BUNDLE) or not shutil.which("curl"):
+            self.skipTest(f"curl and {BUNDLE} are needed")
+        bundle = os.path.join(self.tmp, "bundle.crt")
+        with open(BUNDLE) as system, open(test_pki().ca_file) as ca, open(bundle, "w") as out:
+            out.write(system.read() + ca.read())
+        start = os.path.join(self.tmp, "start-daemon")
+        self.box.write(start, "#!/bin/sh\n"
+                       "exec unshare --mount --propagation private sh -c "
+                       f"'mount --bind \"$0\" {BUNDLE} && exec \"$@\"' {bundle} {test_client()} \"$@\"\n",
+                       0o755)
+        return start
+
+    def install_example(self, name: str, placeholder: str, url: str) -> None:
+        example = (REPO / "packaging/examples" / name).read_text()
+        self.assertIn(f'"{placeholder}"\n', example)
+        self.hook(f"50-{name}", example.replace(placeholder, url))
+
+    def test_heartbeat_and_ntfy_examples_and_a_clean_environment(self):
+        monitor = self.serve()
+        for path in ("/ping/abc", "/ping/abc/fail", "/topic"):
+            monitor.on(path, Reply(200, "OK"))
+        self.install_example("heartbeat", "https://monitor.example/ping/DEINE-ID",
+                             monitor.url("/ping/abc"))
+        self.install_example("ntfy", "https://ntfy.sh/DEIN-THEMA", monitor.url("/topic"))
+        seen = os.path.join(self.tmp, "environment")
+        self.hook("10-environment", '#!/bin/sh\n[ "$OMBRELYTE_EVENT" = changed ] || exit 0\n'
+                  f"{{ pwd; tr '\\0' '\\n' < /proc/$$/environ; }} > {seen}\n")
+        self.write_config(interval=1)
+        daemon = self.start(self.with_test_ca_in_the_system_store())
+
+        self.wait_for(lambda: any(r.path == "/ping/abc" for r in monitor.requests), timeout=20)
+        ping = next(r for r in monitor.requests if r.path == "/ping/abc")
+        self.assertEqual((ping.method, ping.body), ("POST", b"DynDNS aktualisiert: 192.0.2.7."))
+        with open(seen) as f:
+            environment = f.read()
+        self.assertEqual(environment.splitlines(), [
+            "/",
+            "PATH=" + os.environ.get("PATH", "/usr/bin:/bin"),
+            "LANG=C.UTF-8",
+            "OMBRELYTE_EVENT=changed",
+            f"OMBRELYTE_HOSTNAME={HOSTNAME}",
+            "OMBRELYTE_IPV4=192.0.2.7",
+            "OMBRELYTE_IPV6=",
+            "OMBRELYTE_PREVIOUS_IPV4=",
+            "OMBRELYTE_PREVIOUS_IPV6=",
+            "OMBRELYTE_STATE=ok",
+            "OMBRELYTE_MESSAGE=DynDNS aktualisiert: 192.0.2.7.",
+        ])
+        self.assertNotIn(API_KEY, environment)
+
+        # Without an address the cycle fails, and the heartbeat goes to the failure URL.
+        self.discovery.on("/ip", Reply(500))
+        self.wait_for(lambda: any(r.path == "/ping/abc/fail" for r in monitor.requests), timeout=20)
+        failure = next(r for r in monitor.requests if r.path == "/ping/abc/fail")
+        self.assertEqual(failure.body, "Keine öffentliche IP-Adresse ermittelbar.".encode())
+        # A long outage is one notification; the first good cycle after it another.
+        time.sleep(2)
+        self.discovery.on("/ip", Reply(200, "192.0.2.7\n"))
+        self.wait_for(lambda: len([r for r in monitor.requests if r.path == "/topic"]) >= 3,
+                      timeout=20)
+        notes = [(r.header("Title"), r.header("Priority"), r.body)
+                 for r in monitor.requests if r.path == "/topic"]
+        self.assertEqual(notes, [
+            (f"Neue Adresse ({HOSTNAME})", "low", b"DynDNS aktualisiert: 192.0.2.7."),
+            (f"DynDNS-Updates scheitern ({HOSTNAME})", "high",
+             "Keine öffentliche IP-Adresse ermittelbar.".encode()),
+            (f"DynDNS-Updates gelingen wieder ({HOSTNAME})", "default",
+             "IP unverändert (192.0.2.7).".encode()),
+        ])
+        daemon.signal()
+        self.assertEqual(daemon.wait(), 0)
+        self.assertEqual([l for l in daemon.lines if "Hook" in l], [])
+
+    def test_a_hanging_hook_delays_no_cycle_and_a_stop_ends_it(self):
+        pids = os.path.join(self.tmp, "pids")
+        self.hook("50-hangs", f"#!/bin/sh\nsleep 1000 &\necho $$ $! > {pids}\nwait\n")
+        self.write_config(interval=1)
+        daemon = self.start()
+        self.wait_for(lambda: os.path.exists(pids) and os.path.getsize(pids) > 0)
+        with open(pids) as f:
+            hook, child = (int(p) for p in f.read().split())
+        # One cycle a second goes on while the first cycle's hook hangs.
+        before = len(self.discovery.requests)
+        self.wait_for(lambda: len(self.discovery.requests) >= before + 3, timeout=10)
+        self.assertFalse(process_ended(hook))
+
+        start = time.monotonic()
+        daemon.signal(signal.SIGTERM)
+        self.assertEqual(daemon.wait(), 0)
+        self.assertLess(time.monotonic() - start, 5)
+        self.assertEqual(daemon.lines[-1], STOP)
+        self.assertTrue(process_ended(hook))
+        self.assertTrue(process_ended(child))
+        self.assertEqual([l for l in daemon.lines if "Hook" in l], [])
+
+
+if __name__ == "__main__":
+    unittest.main()
