@@ -100,8 +100,8 @@ class ChangeSource {
   }
 
   // The descriptors to wait on; -1 for what is not watched.
-  std::array<int, 2> fds() const {
-    return {watch_ ? watch_->fd() : -1, announcements_ ? announcements_->fd() : -1};
+  std::array<WaitFd, 2> fds() const {
+    return {WaitFd{watch_ ? watch_->fd() : -1}, WaitFd{announcements_ ? announcements_->fd() : -1}};
   }
 
   // Whether a change that counts was announced since the last call, by the kernel or by a
@@ -165,7 +165,7 @@ std::optional<CycleReason> waitForNextCycle(const App& app, const Context& ctx,
   const Clock& clock = *app.clock;
   for (;;) {
     const NextCycle next = nextCycle(schedule, rules);
-    const std::array<int, 2> none{-1, -1};
+    const std::array<WaitFd, 2> none{};
     const WaitResult waited =
         clock.waitUntil(next.at, ctx, {updateInstalled}, schedule.backoff ? none : changes.fds());
     if (waited == WaitResult::kNotified) return std::nullopt;

@@ -1,0 +1,355 @@
+#include "net/authoritative_dns.h"
+
+#include <ares.h>
+#include <ares_nameser.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <list>
+#include <mutex>
+#include <optional>
+
+namespace ombrelyte::net {
+namespace {
+
+// Each server gets this long per try, twice; the library moves on to the next server after a
+// time-out or a refusal.
+constexpr int kTimeoutMs = 1500;
+constexpr int kTries = 2;
+// Enough of a zone's name servers to get past a lame one, and of alias hops for any sane chain.
+constexpr std::size_t kMaxNameServers = 4;
+constexpr int kMaxAliasHops = 8;
+
+// The library's process-wide set-up, once, before the first channel.
+void initLibrary() {
+  static std::once_flag once;
+  std::call_once(once, [] { ares_library_init(ARES_LIB_INIT_ALL); });
+}
+
+// One channel of the library: its own sockets, servers and queries.
+class Channel {
+ public:
+  // The system's resolver, or, with `authoritative`, a channel that asks without recursion
+  // (its servers set afterwards).
+  static Result<Channel> open(bool authoritative) {
+    initLibrary();
+    ares_options options{};
+    options.flags = ARES_FLAG_NOSEARCH | (authoritative ? ARES_FLAG_NORECURSE : 0);
+    options.timeout = kTimeoutMs;
+    options.tries = kTries;
+    ares_channel raw = nullptr;
+    const int status =
+        ares_init_options(&raw, &options, ARES_OPT_FLAGS | ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES);
+    if (status != ARES_SUCCESS) return fail(ares_strerror(status));
+    return Channel(raw);
+  }
+
+  Channel(Channel&& other) noexcept : channel_(std::exchange(other.channel_, nullptr)) {}
+  Channel& operator=(Channel&&) = delete;
+  ~Channel() {
+    if (channel_ != nullptr) ares_destroy(channel_);
+  }
+
+  ares_channel get() const { return channel_; }
+
+  void addFds(std::vector<WaitFd>& fds) const {
+    ares_socket_t sockets[ARES_GETSOCK_MAXNUM];
+    const int bits = ares_getsock(channel_, sockets, ARES_GETSOCK_MAXNUM);
+    for (int i = 0; i < ARES_GETSOCK_MAXNUM; ++i) {
+      if (ARES_GETSOCK_READABLE(bits, i) || ARES_GETSOCK_WRITABLE(bits, i)) {
+        fds.push_back({.fd = sockets[i], .writable = ARES_GETSOCK_WRITABLE(bits, i) != 0});
+      }
+    }
+  }
+
+  std::optional<SteadyTime> deadline() const {
+    timeval left{};
+    if (ares_timeout(channel_, nullptr, &left) == nullptr) return std::nullopt;
+    return std::chrono::steady_clock::now() + std::chrono::seconds(left.tv_sec) +
+           std::chrono::microseconds(left.tv_usec);
+  }
+
+  // Reads and writes what its sockets are ready for, then handles the time-outs that are due.
+  void process() const {
+    std::vector<WaitFd> watched;
+    addFds(watched);
+    std::vector<pollfd> fds;
+    for (const WaitFd& w : watched) {
+      fds.push_back({.fd = w.fd,
+                     .events = static_cast<short>(POLLIN | (w.writable ? POLLOUT : 0)),
+                     .revents = 0});
+    }
+    if (!fds.empty() && poll(fds.data(), fds.size(), 0) > 0) {
+      for (const pollfd& p : fds) {
+        if (p.revents == 0) continue;
+        // An error or a hang-up is the reading side's to find out.
+        const bool read = (p.revents & ~POLLOUT) != 0;
+        const bool write = (p.revents & POLLOUT) != 0;
+        ares_process_fd(channel_, read ? p.fd : ARES_SOCKET_BAD, write ? p.fd : ARES_SOCKET_BAD);
+      }
+    }
+    ares_process_fd(channel_, ARES_SOCKET_BAD, ARES_SOCKET_BAD);
+  }
+
+ private:
+  explicit Channel(ares_channel channel) : channel_(channel) {}
+  ares_channel channel_;
+};
+
+// The names whose NS sets may hold `name`'s zone, closest first, the top level last.
+std::vector<std::string> enclosingNames(std::string name) {
+  if (name.ends_with('.')) name.pop_back();
+  std::vector<std::string> names;
+  for (std::size_t from = 0; from < name.size();) {
+    names.push_back(name.substr(from));
+    const auto dot = name.find('.', from);
+    if (dot == std::string::npos) break;
+    from = dot + 1;
+  }
+  return names;
+}
+
+// One question, from the search for the zone to the authoritative answer.
+class Lookup {
+ public:
+  Lookup(std::string name, AddressType type, AuthoritativeDns::Done done)
+      : name_(std::move(name)), type_(type), done_(std::move(done)) {}
+  Lookup(const Lookup&) = delete;
+  Lookup& operator=(const Lookup&) = delete;
+  // The channels go first: their abandoned queries call back into this object.
+  ~Lookup() {
+    ending_ = true;
+    authoritative_.reset();
+    retired_.clear();
+    system_.reset();
+  }
+
+  void start() {
+    auto system = Channel::open(false);
+    if (!system) return finish(fail("DNS-Auflösung nicht verfügbar: " + system.error().message));
+    system_.emplace(std::move(*system));
+    zones_ = enclosingNames(name_);
+    zone_ = 0;
+    askNs();
+  }
+
+  bool finished() const { return delivered_; }
+
+  void addFds(std::vector<WaitFd>& fds) const {
+    for (const auto* channel : channels()) channel->addFds(fds);
+  }
+
+  std::optional<SteadyTime> deadline() const {
+    if (outcome_) return SteadyTime::min();
+    std::optional<SteadyTime> earliest;
+    for (const auto* channel : channels()) {
+      if (const auto at = channel->deadline(); at && (!earliest || *at < *earliest)) earliest = at;
+    }
+    return earliest;
+  }
+
+  void process() {
+    for (const auto* channel : channels()) {
+      if (outcome_) break;
+      channel->process();
+    }
+    retired_.clear();
+    if (outcome_ && !delivered_) {
+      delivered_ = true;
+      auto done = std::move(done_);
+      auto outcome = std::move(*outcome_);
+      outcome_.reset();
+      done(std::move(outcome));
+    }
+  }
+
+ private:
+  std::vector<const Channel*> channels() const {
+    std::vector<const Channel*> all;
+    if (system_) all.push_back(&*system_);
+    if (authoritative_) all.push_back(&*authoritative_);
+    return all;
+  }
+
+  void finish(Result<AuthoritativeAnswer> outcome) {
+    if (!outcome_ && !delivered_) outcome_ = std::move(outcome);
+  }
+
+  void askNs() {
+    ares_query(system_->get(), zones_[zone_].c_str(), ns_c_in, ns_t_ns, &Lookup::onNs, this);
+  }
+
+  static void onNs(void* arg, int status, int /*timeouts*/, unsigned char* reply, int length) {
+    auto* self = static_cast<Lookup*>(arg);
+    if (self->ending_) return;
+    std::vector<std::string> servers;
+    if (status == ARES_SUCCESS) {
+      hostent* host = nullptr;
+      if (ares_parse_ns_reply(reply, length, &host) == ARES_SUCCESS) {
+        for (char** alias = host->h_aliases; *alias != nullptr; ++alias) {
+          if (servers.size() < kMaxNameServers) servers.emplace_back(*alias);
+        }
+        ares_free_hostent(host);
+      }
+    } else if (status != ARES_ENODATA && status != ARES_ENOTFOUND) {
+      return self->finish(fail("Nameserver für " + self->name_ + " nicht ermittelbar (" +
+                               ares_strerror(status) + ")."));
+    }
+    if (!servers.empty()) return self->resolveServers(std::move(servers));
+    if (++self->zone_ == self->zones_.size()) {
+      return self->finish(fail("Keine Nameserver für " + self->name_ + " gefunden."));
+    }
+    self->askNs();
+  }
+
+  void resolveServers(std::vector<std::string> names) {
+    addresses_.clear();
+    pendingServers_ = names.size();
+    for (const auto& server : names) {
+      ares_addrinfo_hints hints{};
+      hints.ai_family = AF_UNSPEC;
+      hints.ai_flags = ARES_AI_NOSORT;
+      ares_getaddrinfo(system_->get(), server.c_str(), nullptr, &hints, &Lookup::onServer, this);
+    }
+  }
+
+  static void onServer(void* arg, int status, int /*timeouts*/, ares_addrinfo* info) {
+    auto* self = static_cast<Lookup*>(arg);
+    if (status == ARES_SUCCESS && info != nullptr) {
+      for (auto* node = info->nodes; node != nullptr && !self->ending_; node = node->ai_next) {
+        self->addServer(*node);
+      }
+    }
+    if (info != nullptr) ares_freeaddrinfo(info);
+    if (self->ending_) return;
+    if (status != ARES_SUCCESS) self->serverError_ = ares_strerror(status);
+    if (--self->pendingServers_ == 0) self->askAuthoritative();
+  }
+
+  void addServer(const ares_addrinfo_node& node) {
+    ares_addr_port_node server{};
+    server.udp_port = 53;
+    server.tcp_port = 53;
+    if (node.ai_family == AF_INET) {
+      server.family = AF_INET;
+      server.addr.addr4 = reinterpret_cast<const sockaddr_in*>(node.ai_addr)->sin_addr;
+    } else if (node.ai_family == AF_INET6) {
+      server.family = AF_INET6;
+      const auto& in6 = reinterpret_cast<const sockaddr_in6*>(node.ai_addr)->sin6_addr;
+      std::copy_n(in6.s6_addr, sizeof in6.s6_addr, server.addr.addr6._S6_un._S6_u8);
+    } else {
+      return;
+    }
+    addresses_.push_back(server);
+  }
+
+  void askAuthoritative() {
+    if (addresses_.empty()) {
+      return finish(fail("Adressen der Nameserver von " + zones_[zone_] + " nicht ermittelbar (" +
+                         serverError_ + ")."));
+    }
+    for (std::size_t i = 0; i + 1 < addresses_.size(); ++i) addresses_[i].next = &addresses_[i + 1];
+    addresses_.back().next = nullptr;
+    auto channel = Channel::open(true);
+    if (!channel) return finish(fail("DNS-Auflösung nicht verfügbar: " + channel.error().message));
+    if (const int status = ares_set_servers_ports(channel->get(), addresses_.data());
+        status != ARES_SUCCESS) {
+      return finish(fail("DNS-Auflösung nicht verfügbar: " + std::string(ares_strerror(status))));
+    }
+    if (authoritative_) retired_.push_back(std::move(*authoritative_));
+    authoritative_.emplace(std::move(*channel));
+    ares_query(authoritative_->get(), name_.c_str(), ns_c_in,
+               type_ == AddressType::kA ? ns_t_a : ns_t_aaaa, &Lookup::onAnswer, this);
+  }
+
+  static void onAnswer(void* arg, int status, int /*timeouts*/, unsigned char* reply, int length) {
+    auto* self = static_cast<Lookup*>(arg);
+    if (self->ending_) return;
+    if (status == ARES_ENOTFOUND) {
+      return self->finish(
+          AuthoritativeAnswer{.name = self->name_, .addresses = {}, .noName = true});
+    }
+    if (status != ARES_SUCCESS && status != ARES_ENODATA) {
+      return self->finish(fail("Die zuständigen Nameserver von " + self->zones_[self->zone_] +
+                               " antworten nicht (" + ares_strerror(status) + ")."));
+    }
+    auto read =
+        readAddressReply(self->type_, self->name_,
+                         std::span<const unsigned char>(
+                             reply, reply == nullptr ? 0 : static_cast<std::size_t>(length)));
+    if (!read) {
+      return self->finish(fail("Unlesbare Antwort der Nameserver von " + self->zones_[self->zone_] +
+                               " (" + read.error().message + ")."));
+    }
+    if (read->aliasTarget.empty()) {
+      return self->finish(
+          AuthoritativeAnswer{.name = self->name_, .addresses = std::move(read->addresses)});
+    }
+    if (++self->aliasHops_ > kMaxAliasHops) {
+      return self->finish(fail("Zu viele Aliase hinter " + self->name_ + "."));
+    }
+    self->name_ = read->aliasTarget;
+    self->zones_ = enclosingNames(self->name_);
+    self->zone_ = 0;
+    self->askNs();
+  }
+
+  std::string name_;
+  AddressType type_;
+  AuthoritativeDns::Done done_;
+  std::optional<Channel> system_;
+  std::optional<Channel> authoritative_;
+  // Channels replaced from within their own callbacks; they go at the end of process().
+  std::vector<Channel> retired_;
+  std::vector<std::string> zones_;
+  std::size_t zone_ = 0;
+  std::vector<ares_addr_port_node> addresses_;
+  std::size_t pendingServers_ = 0;
+  std::string serverError_;
+  int aliasHops_ = 0;
+  std::optional<Result<AuthoritativeAnswer>> outcome_;
+  bool delivered_ = false;
+  bool ending_ = false;
+};
+
+class AresDns final : public AuthoritativeDns {
+ public:
+  void ask(const std::string& name, AddressType type, Done done) override {
+    lookups_.push_back(std::make_unique<Lookup>(name, type, std::move(done)));
+    lookups_.back()->start();
+  }
+
+  std::vector<WaitFd> fds() const override {
+    std::vector<WaitFd> fds;
+    for (const auto& lookup : lookups_) lookup->addFds(fds);
+    return fds;
+  }
+
+  SteadyTime deadline() const override {
+    SteadyTime earliest = SteadyTime::max();
+    for (const auto& lookup : lookups_) {
+      if (const auto at = lookup->deadline()) earliest = std::min(earliest, *at);
+    }
+    return earliest;
+  }
+
+  void process() override {
+    // A `done` may ask again, which appends; those new questions wait for the next call.
+    const std::size_t count = lookups_.size();
+    auto it = lookups_.begin();
+    for (std::size_t i = 0; i < count; ++i, ++it) (*it)->process();
+    std::erase_if(lookups_, [](const auto& lookup) { return lookup->finished(); });
+  }
+
+ private:
+  std::list<std::unique_ptr<Lookup>> lookups_;
+};
+
+}  // namespace
+
+std::unique_ptr<AuthoritativeDns> openAuthoritativeDns() { return std::make_unique<AresDns>(); }
+
+}  // namespace ombrelyte::net
