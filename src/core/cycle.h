@@ -63,6 +63,10 @@ class UpdateCycle {
 
   CycleResult run(const Context& ctx, bool force);
 
+  // The next run pushes the current address of each family asked for, as if none had been
+  // pushed yet (AddressCache::forget).
+  void forgetPushed(bool ipv4, bool ipv6) { cache_.forget(ipv4, ipv6); }
+
  private:
   CycleResult result(CycleOutcome outcome, std::string message,
                      std::optional<UpdateResponse> response) const;

@@ -25,5 +25,6 @@ Locations Locations::fromEnvironment() {
 std::string Locations::configFile() const { return joinPath(configDir, "config.json"); }
 std::string Locations::addressCacheFile() const { return joinPath(stateDir, "ipstate.json"); }
 std::string Locations::statusFile() const { return joinPath(stateDir, "status.json"); }
+std::string Locations::recordCheckFile() const { return joinPath(stateDir, "dnscheck.json"); }
 
 }  // namespace ombrelyte

@@ -18,6 +18,8 @@ struct Locations {
   std::string configFile() const;
   std::string addressCacheFile() const;
   std::string statusFile() const;
+  // What the last check of the host name's record at its authoritative name servers found.
+  std::string recordCheckFile() const;
 };
 
 }  // namespace ombrelyte

@@ -143,7 +143,7 @@ class Lookup {
   }
 
   std::optional<SteadyTime> deadline() const {
-    if (outcome_) return SteadyTime::min();
+    if (outcome_) return std::chrono::steady_clock::now();
     std::optional<SteadyTime> earliest;
     for (const auto* channel : channels()) {
       if (const auto at = channel->deadline(); at && (!earliest || *at < *earliest)) earliest = at;
