@@ -86,6 +86,7 @@ App realApp(const BuildSettings& settings, Locations locations, Log log) {
             return net::openNetworkWatch(config.enableIpv4, config.enableIpv6);
           },
       .listenForAnnouncements = [] { return net::listenForAnnouncements(); },
+      .openAuthoritativeDns = net::openAuthoritativeDns,
       .clock = clock,
       .random =
           seededUniform((std::uint64_t{std::random_device{}()} << 32) ^ std::random_device{}()),

@@ -11,6 +11,7 @@
 #include "cli/sdnotify.h"
 #include "core/config_store.h"
 #include "core/cycle_schedule.h"
+#include "core/record_check.h"
 #include "core/status_file.h"
 
 namespace ombrelyte::cli {
@@ -32,9 +33,31 @@ Result<Config> loadDaemonConfig(const std::string& path) {
   return config;
 }
 
-void writeRecord(const App& app, const StatusFile& status, const DaemonStatus& record) {
+// The line `systemctl status` shows: the last record's state and message, and whether the
+// record at the authoritative name servers differs from what was pushed.
+class ServiceStatusLine {
+ public:
+  void show(const DaemonStatus& record) {
+    line_ = "[" + record.state + "] " + record.message;
+    send();
+  }
+  void showRecordDiffers(bool differs) {
+    if (differs == differs_) return;
+    differs_ = differs;
+    send();
+  }
+
+ private:
+  void send() const { notifyStatus(line_ + (differs_ ? " — DNS-Eintrag weicht ab" : "")); }
+
+  std::string line_;
+  bool differs_ = false;
+};
+
+void writeRecord(const App& app, const StatusFile& status, const DaemonStatus& record,
+                 ServiceStatusLine& line) {
   status.write(record, *app.clock);
-  notifyStatus("[" + record.state + "] " + record.message);
+  line.show(record);
 }
 
 // Why the daemon ends; each but the idle one has its last line.
@@ -155,22 +178,64 @@ class ChangeSource {
   std::string confirmedIpv4_;
 };
 
+// The record check of the configured host name; none where the App has no DNS.
+std::unique_ptr<RecordCheck> startRecordCheck(const App& app, const Config& config) {
+  if (!app.openAuthoritativeDns) return nullptr;
+  const Clock& clock = *app.clock;
+  return std::make_unique<RecordCheck>(
+      RecordCheckSetup{.hostname = config.hostname,
+                       .ipv4 = config.enableIpv4,
+                       .ipv6 = config.enableIpv6,
+                       .minute = clock.deadlineAfter(std::chrono::minutes(1)) - clock.steadyNow(),
+                       .file = app.locations.recordCheckFile()},
+      app.openAuthoritativeDns(), clock, app.log, app.random, PushedAddresses{});
+}
+
+// What the wait between two cycles watches besides the time.
+struct Watched {
+  ChangeSource& changes;
+  // May be null.
+  RecordCheck* check;
+  UpdateCycle& cycle;
+  ServiceStatusLine& line;
+};
+
 // Waits for the schedule's next cycle and says why it starts; nothing when the signal or the
 // installed update ended the wait. A change that counts (not watched during a back-off) is
-// noted in the schedule, and the wait goes on to its new end.
+// noted in the schedule, and the wait goes on to its new end. The record check's queries share
+// the wait; a heal it asks for drops the cache entries it names and starts a cycle at once.
 std::optional<CycleReason> waitForNextCycle(const App& app, const Context& ctx,
                                             const Notification& updateInstalled,
                                             const ScheduleRules& rules, CycleSchedule& schedule,
-                                            ChangeSource& changes) {
+                                            const Watched& watched) {
   const Clock& clock = *app.clock;
   for (;;) {
     const NextCycle next = nextCycle(schedule, rules);
-    const std::array<WaitFd, 2> none{};
-    const WaitResult waited =
-        clock.waitUntil(next.at, ctx, {updateInstalled}, schedule.backoff ? none : changes.fds());
+    std::vector<WaitFd> fds;
+    if (!schedule.backoff) {
+      const auto changeFds = watched.changes.fds();
+      fds.assign(changeFds.begin(), changeFds.end());
+    }
+    SteadyTime until = next.at;
+    if (watched.check) {
+      until = std::min(until, watched.check->deadline());
+      const auto checkFds = watched.check->fds();
+      fds.insert(fds.end(), checkFds.begin(), checkFds.end());
+    }
+    const WaitResult waited = clock.waitUntil(until, ctx, {updateInstalled}, fds);
     if (waited == WaitResult::kNotified) return std::nullopt;
-    if (waited == WaitResult::kTimedOut) return next.reason;
-    if (changes.changed()) noteChange(schedule, clock.steadyNow(), rules, app.random);
+    if (waited == WaitResult::kFdReady && watched.changes.changed()) {
+      noteChange(schedule, clock.steadyNow(), rules, app.random);
+    }
+    if (watched.check) {
+      const auto heal = watched.check->advance(schedule.backoff);
+      watched.line.showRecordDiffers(watched.check->differs());
+      if (heal) {
+        watched.cycle.forgetPushed(heal->ipv4, heal->ipv6);
+        return CycleReason::kRecordHeal;
+      }
+    }
+    if (waited == WaitResult::kTimedOut && clock.steadyNow() >= next.at) return next.reason;
   }
 }
 
@@ -186,6 +251,8 @@ Ending runUpdateLoop(const App& app, const Context& ctx, const StatusFile& statu
   app.log.info("Update-Worker gestartet (Intervall " + minutesText(interval) + ", Host " +
                config.hostname + ").");
   ChangeSource changes(app, config);
+  const std::unique_ptr<RecordCheck> check = startRecordCheck(app, config);
+  ServiceStatusLine line;
   const Clock& clock = *app.clock;
   const ScheduleRules rules{.settleSpread = clock.deadlineAfter(kSettleSpread) - clock.steadyNow()};
   CycleSchedule schedule;
@@ -198,9 +265,10 @@ Ending runUpdateLoop(const App& app, const Context& ctx, const StatusFile& statu
     const CycleResult result = cycle->run(ctx, false);
     changes.cycleEnded(result.pushed);
     if (ctx.cancelled()) return Ending::kSignal;
+    if (check) check->cycleEnded(result);
     const DaemonStatus record = cycleStatus(result, config.hostname, lastSuccess);
     lastSuccess = record.lastSuccessAt;
-    writeRecord(app, status, record);
+    writeRecord(app, status, record, line);
 
     std::int64_t wait = interval;
     const bool fatal = result.outcome == CycleOutcome::kFatalError;
@@ -216,7 +284,8 @@ Ending runUpdateLoop(const App& app, const Context& ctx, const StatusFile& statu
                .due = clock.deadlineAfter(std::chrono::minutes(wait)),
                .refused = fatal},
               rules, app.random);
-    const auto next = waitForNextCycle(app, ctx, updateInstalled, rules, schedule, changes);
+    const auto next = waitForNextCycle(app, ctx, updateInstalled, rules, schedule,
+                                       {changes, check.get(), *cycle, line});
     if (!next) return endingAfterWait(ctx);
     reason = *next;
   }
@@ -231,7 +300,9 @@ Ending serve(const App& app, const Context& ctx, const StatusFile& status,
     if (config) return runUpdateLoop(app, ctx, status, updateInstalled, *config);
 
     app.log.error("ombrelyte-client läuft im Leerlauf — " + config.error().message);
-    writeRecord(app, status, idleStatus(config.error().message, lastSuccessFrom(status.load())));
+    ServiceStatusLine line;
+    writeRecord(app, status, idleStatus(config.error().message, lastSuccessFrom(status.load())),
+                line);
     if (app.clock->wait(std::chrono::minutes(kIdleRecheckMinutes), ctx, {updateInstalled}) ==
         WaitResult::kNotified) {
       return Ending::kWhileIdle;

@@ -68,6 +68,9 @@ class RecordCheck {
   // A cycle ended with what the cache now holds; an accepted push starts the confirmation.
   void cycleEnded(const CycleResult& result);
 
+  // The last check found the record different from what was pushed.
+  bool differs() const { return record_.verdict == recordVerdictName(RecordVerdict::kMismatch); }
+
   std::vector<WaitFd> fds() const { return dns_->fds(); }
   SteadyTime deadline() const;
 

@@ -135,6 +135,10 @@ TEST(CycleScheduleTest, WhereACycleLeavesTheNextRegularOne) {
        finished(kChange, 40, minutes(1)), at(seconds(41) + minutes(1)), false},
       {"a redrawn phase still backs off in full", PhaseAfterChange::kRedraw,
        finished(kChange, 40, minutes(30), true), at(seconds(41) + minutes(30)), true},
+      {"a heal keeps the regular phase whatever the rule", PhaseAfterChange::kRedraw,
+       finished(CycleReason::kRecordHeal, 40, minutes(5)), at(minutes(5)), false},
+      {"unless the regular cycle fell due while the heal ran", PhaseAfterChange::kCountAnew,
+       finished(CycleReason::kRecordHeal, 299, minutes(5)), at(seconds(300) + minutes(5)), false},
   };
   for (const Case& c : cases) {
     const ScheduleRules rules{.phase = c.phase};
