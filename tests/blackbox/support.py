@@ -343,6 +343,10 @@ class Sandbox:
     def status_file(self):
         return os.path.join(self.state_dir, "status.json")
 
+    @property
+    def record_check_file(self):
+        return os.path.join(self.state_dir, "dnscheck.json")
+
     def write(self, path, text, mode=0o644):
         with open(path, "w", encoding="utf-8") as f:
             f.write(text)
