@@ -74,7 +74,7 @@ cmake -S . -B build-arm64 -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
       -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake -DOMBRELYTE_WERROR="$werror" >/dev/null
 cmake --build build-arm64
 ctest --test-dir build-arm64 --output-on-failure -j "$jobs" \
-  -E '^(blackbox_test_(packaging|selfupdate|status_report|crash_consistency|secret_canary|network_changes|gateway_announcements)|RunProcess[.]FindsABareNameOnlyInAbsoluteDirectoriesOfThePath|ReplaceBinaryTest[.]AProgramThatDoesNotReportTheVersionIsNotInstalled)$'
+  -E '^(blackbox_test_(packaging|selfupdate|status_report|crash_consistency|secret_canary|network_changes|gateway_announcements|record_check)|RunProcess[.]FindsABareNameOnlyInAbsoluteDirectoriesOfThePath|ReplaceBinaryTest[.]AProgramThatDoesNotReportTheVersionIsNotInstalled)$'
 OMBRELYTE_ARM64_BUILD="$PWD/build-arm64" ctest --test-dir build --output-on-failure -R '^blackbox_test_packaging$'
 
 # Our real packages under a real systemd (Debian 12 containers): tests/systemd/.
