@@ -24,13 +24,15 @@ std::string answerText(const net::AuthoritativeAnswer& answer) {
   return text;
 }
 
-// The record holds the pushed address and nothing else; the pushed text is compared in its
-// canonical form, as the servers' answer comes.
+std::string canonical(const std::string& address) { return normalizeIp(address).value_or(address); }
+
+// The record holds the pushed address and nothing else, both compared in canonical form: the
+// pushed text is as the echo endpoint sent it, the answer as the platform writes it.
 bool holds(const net::AuthoritativeAnswer& answer, const std::string& pushed) {
-  const std::string expected = normalizeIp(pushed).value_or(pushed);
+  const std::string expected = canonical(pushed);
   return !answer.noName && !answer.addresses.empty() &&
          std::all_of(answer.addresses.begin(), answer.addresses.end(),
-                     [&](const std::string& a) { return a == expected; });
+                     [&](const std::string& a) { return canonical(a) == expected; });
 }
 
 void append(std::string& list, const std::string& item) {

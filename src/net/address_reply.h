@@ -13,8 +13,9 @@ enum class AddressType { kA, kAaaa };
 
 // What one DNS reply without an error code says about a name's address records of one type.
 struct AddressReply {
-  // The addresses in canonical text form, in the reply's order; none when the name has no
-  // record of the type, or only an alias whose target the reply does not resolve.
+  // The addresses as the platform writes them (inet_ntop, which writes some IPv6 addresses
+  // in a dotted form), in the reply's order; none when the name has no record of the type, or
+  // only an alias whose target the reply does not resolve.
   std::vector<std::string> addresses;
   // The name the reply's aliases (CNAMEs) lead to when it holds no address for it; empty
   // when the reply holds addresses or no alias.

@@ -16,7 +16,7 @@ namespace ombrelyte::net {
 struct AuthoritativeAnswer {
   // The name the addresses belong to: the one asked about, or where its aliases led.
   std::string name;
-  // In canonical text form; none when that name has no record of the type.
+  // As AddressReply has them; none when that name has no record of the type.
   std::vector<std::string> addresses;
   // That name does not exist.
   bool noName = false;

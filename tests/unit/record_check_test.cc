@@ -147,6 +147,15 @@ TEST(RecordCheckTest, HourlyAtItsPhaseAndADifferenceConfirmedAMinuteLaterHealsTh
                 "2001:DB8::7."}));
 }
 
+TEST(RecordCheckTest, AnswersAndPushedTextsCompareInCanonicalForm) {
+  // The platform writes an IPv4-compatible address in a dotted form that no echo endpoint sends.
+  Harness h({.ipv4 = "203.0.113.7", .ipv6 = "::2f:0"}, true);
+  h.record[AddressType::kAaaa] = addressesOf(kHost, {"::0.47.0.0"});
+  h.run(3 * 60min);
+  EXPECT_TRUE(h.heals.empty());
+  EXPECT_EQ(RecordCheckFile(h.dir.file("dnscheck.json")).load()->verdict, "match");
+}
+
 TEST(RecordCheckTest, ADifferenceTheSecondQueryDoesNotSeeNeverHeals) {
   Harness h;
   h.run(14min);
