@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <list>
+#include <map>
 #include <mutex>
 #include <optional>
 
@@ -40,9 +41,11 @@ class Channel {
     options.flags = ARES_FLAG_NOSEARCH | (authoritative ? ARES_FLAG_NORECURSE : 0);
     options.timeout = kTimeoutMs;
     options.tries = kTries;
+    // Name servers' addresses come from DNS; the hosts file is no authority on them.
+    options.lookups = const_cast<char*>("b");
     ares_channel raw = nullptr;
-    const int status =
-        ares_init_options(&raw, &options, ARES_OPT_FLAGS | ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES);
+    const int status = ares_init_options(
+        &raw, &options, ARES_OPT_FLAGS | ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES | ARES_OPT_LOOKUPS);
     if (status != ARES_SUCCESS) return fail(ares_strerror(status));
     return Channel(raw);
   }
@@ -112,11 +115,23 @@ std::vector<std::string> enclosingNames(std::string name) {
   return names;
 }
 
+// A name's zone and the addresses of its name servers, as the system resolver gave them.
+struct ZoneServers {
+  std::string zone;
+  std::vector<ares_addr_port_node> addresses;
+  SteadyTime foundAt;
+};
+
+// Name servers change seldom; asking the resolver for them once a day, and again after the
+// servers failed to answer, leaves each check one query of its own.
+constexpr auto kZoneServersAge = std::chrono::hours(24);
+using KnownServers = std::map<std::string, ZoneServers>;
+
 // One question, from the search for the zone to the authoritative answer.
 class Lookup {
  public:
-  Lookup(std::string name, AddressType type, AuthoritativeDns::Done done)
-      : name_(std::move(name)), type_(type), done_(std::move(done)) {}
+  Lookup(std::string name, AddressType type, AuthoritativeDns::Done done, KnownServers& known)
+      : name_(std::move(name)), type_(type), done_(std::move(done)), known_(known) {}
   Lookup(const Lookup&) = delete;
   Lookup& operator=(const Lookup&) = delete;
   // The channels go first: their abandoned queries call back into this object.
@@ -127,14 +142,7 @@ class Lookup {
     system_.reset();
   }
 
-  void start() {
-    auto system = Channel::open(false);
-    if (!system) return finish(fail("DNS-Auflösung nicht verfügbar: " + system.error().message));
-    system_.emplace(std::move(*system));
-    zones_ = enclosingNames(name_);
-    zone_ = 0;
-    askNs();
-  }
+  void start() { findServers(); }
 
   bool finished() const { return delivered_; }
 
@@ -176,6 +184,26 @@ class Lookup {
 
   void finish(Result<AuthoritativeAnswer> outcome) {
     if (!outcome_ && !delivered_) outcome_ = std::move(outcome);
+  }
+
+  // The known servers of name_'s zone, or the search for them through the system resolver.
+  void findServers() {
+    if (const auto it = known_.find(name_);
+        it != known_.end() &&
+        std::chrono::steady_clock::now() - it->second.foundAt < kZoneServersAge) {
+      zones_ = {it->second.zone};
+      zone_ = 0;
+      addresses_ = it->second.addresses;
+      return askAuthoritative();
+    }
+    if (!system_) {
+      auto system = Channel::open(false);
+      if (!system) return finish(fail("DNS-Auflösung nicht verfügbar: " + system.error().message));
+      system_.emplace(std::move(*system));
+    }
+    zones_ = enclosingNames(name_);
+    zone_ = 0;
+    askNs();
   }
 
   void askNs() {
@@ -259,6 +287,9 @@ class Lookup {
         status != ARES_SUCCESS) {
       return finish(fail("DNS-Auflösung nicht verfügbar: " + std::string(ares_strerror(status))));
     }
+    known_[name_] = ZoneServers{.zone = zones_[zone_],
+                                .addresses = addresses_,
+                                .foundAt = std::chrono::steady_clock::now()};
     if (authoritative_) retired_.push_back(std::move(*authoritative_));
     authoritative_.emplace(std::move(*channel));
     ares_query(authoritative_->get(), name_.c_str(), ns_c_in,
@@ -273,6 +304,7 @@ class Lookup {
           AuthoritativeAnswer{.name = self->name_, .addresses = {}, .noName = true});
     }
     if (status != ARES_SUCCESS && status != ARES_ENODATA) {
+      self->known_.erase(self->name_);
       return self->finish(fail("Die zuständigen Nameserver von " + self->zones_[self->zone_] +
                                " antworten nicht (" + ares_strerror(status) + ")."));
     }
@@ -292,14 +324,13 @@ class Lookup {
       return self->finish(fail("Zu viele Aliase hinter " + self->name_ + "."));
     }
     self->name_ = read->aliasTarget;
-    self->zones_ = enclosingNames(self->name_);
-    self->zone_ = 0;
-    self->askNs();
+    self->findServers();
   }
 
   std::string name_;
   AddressType type_;
   AuthoritativeDns::Done done_;
+  KnownServers& known_;
   std::optional<Channel> system_;
   std::optional<Channel> authoritative_;
   // Channels replaced from within their own callbacks; they go at the end of process().
@@ -318,7 +349,7 @@ class Lookup {
 class AresDns final : public AuthoritativeDns {
  public:
   void ask(const std::string& name, AddressType type, Done done) override {
-    lookups_.push_back(std::make_unique<Lookup>(name, type, std::move(done)));
+    lookups_.push_back(std::make_unique<Lookup>(name, type, std::move(done), known_));
     lookups_.back()->start();
   }
 
@@ -345,6 +376,7 @@ class AresDns final : public AuthoritativeDns {
   }
 
  private:
+  KnownServers known_;
   std::list<std::unique_ptr<Lookup>> lookups_;
 };
 
