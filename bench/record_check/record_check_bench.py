@@ -18,7 +18,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "tests", 
 
 from daemon_bench import Setup, delta, status_kib, thread_counters  # noqa: E402
 from daemon_process import DaemonProcess  # noqa: E402
-from dns_lab import ZONE, DnsLab  # noqa: E402
+from dns_lab import SILENT, ZONE, DnsLab  # noqa: E402
 from support import HTTPSServer, Reply, test_client, update_port  # noqa: E402
 
 HOST = f"bench.{ZONE}"
@@ -26,11 +26,16 @@ lab = None
 
 
 class Confirming(Setup):
-    """The test build's daemon (a day's interval) for HOST, and an update service that puts
-    every push into the zone, noting when it arrived."""
+    """The test build's daemon (a day's interval) for `host` (HOST unless given), and an update
+    service that puts every push into the zone, noting when it arrived."""
 
-    def __init__(self):
+    def __init__(self, host: str = HOST):
         super().__init__(1440)
+        config = os.path.join(self.env["OMBRELYTE_CONFIG_DIR"], "config.json")
+        with open(config) as f:
+            text = f.read().replace("bench.example.net", host)
+        with open(config, "w") as f:
+            f.write(text)
         self.pushed_at = []
         self.service = HTTPSServer(port=update_port()).start()
         self.service.on("/nic/update", self._apply)
@@ -39,7 +44,8 @@ class Confirming(Setup):
     def _apply(self, request) -> Reply:
         self.pushed_at.append(time.monotonic())
         query = dict(urllib.parse.parse_qsl(urllib.parse.urlsplit(request.path).query))
-        lab.set_record("bench", "A", query["myip"])
+        if query["hostname"] == HOST:
+            lab.set_record("bench", "A", query["myip"])
         return Reply(200, f"good {query['myip']}\n")
 
     def wait_confirmed(self) -> float:
@@ -86,6 +92,24 @@ def daemon_memory_and_idle() -> None:
     setup.close()
 
 
+def stop_during_query(rounds: int = 5) -> None:
+    # The confirmation of the first push asks a server that takes every query and answers none.
+    seconds = []
+    for _ in range(rounds):
+        lab.silent_queries.clear()
+        setup = Confirming(f"host.hang.{ZONE}")
+        assert lab.silent_queries.wait(10)
+        t0 = time.monotonic()
+        setup.daemon.signal()
+        setup.daemon.wait()
+        seconds.append(time.monotonic() - t0)
+        assert setup.daemon.lines[-1] == "INFO Beende auf Signal.", setup.daemon.lines
+        setup.close()
+    print(f"(e) SIGTERM while a query hangs, to the daemon's exit: median "
+          f"{statistics.median(seconds) * 1000:.1f} ms, max {max(seconds) * 1000:.1f} ms over "
+          f"{rounds} runs (target <= 50 ms)")
+
+
 def rounds_back_to_back() -> None:
     lab.set_record("bench", "A", "192.0.2.7")
     bench = os.environ["OMBRELYTE_RECORD_CHECK_BENCH"]
@@ -96,10 +120,11 @@ def rounds_back_to_back() -> None:
 
 
 if __name__ == "__main__":
-    lab = DnsLab(records=["bench A 198.51.100.1"], resolver_data=[])
+    lab = DnsLab(records=["bench A 198.51.100.1"],
+                 resolver_data=[f"hang.{ZONE}. NS ns.hang.{ZONE}.", f"ns.hang.{ZONE}. A {SILENT}"])
     try:
         names = sys.argv[1:] or ["rounds_back_to_back", "push_to_confirmed",
-                                 "daemon_memory_and_idle"]
+                                 "daemon_memory_and_idle", "stop_during_query"]
         for name in names:
             globals()[name]()
     finally:

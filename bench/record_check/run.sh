@@ -2,7 +2,7 @@
 # Figures of the record check against a real authoritative server (knot) under a real resolver
 # (unbound), in network and mount namespaces of its own (needs root): CPU and memory per check
 # over 1000 checks, push to confirmation, the daemon's RssAnon with the check on and its
-# wake-ups around one check. Takes about two minutes.
+# wake-ups around one check, and a stop while a query hangs. Takes about two minutes.
 # Usage: bench/record_check/run.sh [build dir] [figure function]   (default: build, all figures)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
