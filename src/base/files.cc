@@ -1,13 +1,18 @@
 #include "base/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <memory>
 #include <new>
 #include <random>
+#include <utility>
 
 #include "base/fd.h"
 #include "base/path.h"
@@ -24,27 +29,94 @@ std::string randomSuffix() {
   return std::to_string(gen());
 }
 
-// Removes the temporary file on every way out unless the rename happened.
+bool sameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// The temporary file of one atomic write, locked through a read-only descriptor from its
+// creation on, and removed on every way out unless the rename happened.
 class TempFile {
  public:
-  TempFile(std::string path, UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
+  TempFile(std::string path, UniqueFd lock, const struct stat& st)
+      : path_(std::move(path)), lock_(std::move(lock)), st_(st) {}
   ~TempFile() {
-    fd_.reset();
-    if (!committed_) ::unlink(path_.c_str());
+    // Still locked while it goes, and only while the name is still ours.
+    struct stat now {};
+    if (!committed_ && ::lstat(path_.c_str(), &now) == 0 && sameFile(now, st_)) {
+      ::unlink(path_.c_str());
+    }
   }
+  TempFile(TempFile&& other) noexcept
+      : path_(std::move(other.path_)),
+        lock_(std::move(other.lock_)),
+        st_(other.st_),
+        committed_(std::exchange(other.committed_, true)) {}
+  TempFile& operator=(TempFile&&) = delete;
   TempFile(const TempFile&) = delete;
   TempFile& operator=(const TempFile&) = delete;
 
   const std::string& path() const { return path_; }
-  int fd() const { return fd_.get(); }
-  int close() { return fd_.close(); }
+  int lockFd() const { return lock_.get(); }
+  const struct stat& stat() const { return st_; }
   void commit() { committed_ = true; }
 
  private:
   std::string path_;
-  UniqueFd fd_;
+  UniqueFd lock_;
+  struct stat st_;
   bool committed_ = false;
 };
+
+// A fresh temporary file beside `base` in `dir`, created read-only and locked at once, so
+// that a sweep never finds it unlocked. One that a sweep locked first is left to the sweep.
+Result<TempFile> createLockedTempFile(const std::string& dir, const std::string& base) {
+  for (;;) {
+    std::string path = joinPath(dir, "." + base + "." + randomSuffix());
+    UniqueFd lock(::open(path.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!lock.valid()) {
+      if (errno == EEXIST) continue;
+      return std::unexpected(errorOf("open", path, errno));
+    }
+    struct stat st {};
+    if (::fstat(lock.get(), &st) != 0) {
+      const int e = errno;
+      ::unlink(path.c_str());
+      return std::unexpected(errorOf("open", path, e));
+    }
+    if (::flock(lock.get(), LOCK_EX | LOCK_NB) == 0) {
+      return TempFile(std::move(path), std::move(lock), st);
+    }
+    if (errno != EWOULDBLOCK) {
+      const int e = errno;
+      ::unlink(path.c_str());
+      return std::unexpected(errorOf("lock", path, e));
+    }
+  }
+}
+
+struct DirCloser {
+  void operator()(DIR* dir) const { ::closedir(dir); }
+};
+
+// Removes the entry `name` of `dirFd` when it is one of our temporary files that nobody holds.
+void removeIfUnusedTempFile(int dirFd, const char* name, const struct stat* keep,
+                            std::size_t keepCount) {
+  struct stat st {};
+  if (::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1) return;
+  for (std::size_t i = 0; i < keepCount; ++i) {
+    if (sameFile(st, keep[i])) return;
+  }
+  const UniqueFd fd(
+      ::openat(dirFd, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+  struct stat opened {};
+  if (!fd.valid() || ::fstat(fd.get(), &opened) != 0 || !sameFile(opened, st)) return;
+  // Held by a writer or by a program started on it.
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return;
+  struct stat now {};
+  if (::fstatat(dirFd, name, &now, AT_SYMLINK_NOFOLLOW) != 0 || !sameFile(now, st)) return;
+  ::unlinkat(dirFd, name, 0);
+}
 
 // Creates the directory and its missing parents with mode 0755 (before the umask).
 Status makeDirectories(const std::string& dir) {
@@ -115,30 +187,30 @@ Status writeFileAtomically(const std::string& path, std::string_view data, mode_
   const std::string dir = parentDir(path);
   if (auto s = makeDirectories(dir); !s) return s;
 
-  const std::string base = baseName(path);
-  std::string tmpPath;
-  UniqueFd fd;
-  for (;;) {
-    tmpPath = joinPath(dir, "." + base + "." + randomSuffix());
-    fd.reset(::open(tmpPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    if (fd.valid()) break;
-    if (errno != EEXIST) return std::unexpected(errorOf("open", tmpPath, errno));
-  }
-  TempFile tmp(tmpPath, std::move(fd));
+  auto created = createLockedTempFile(dir, baseName(path));
+  if (!created) return std::unexpected(created.error());
+  TempFile& tmp = *created;
+  // Written through a descriptor of its own, closed before the check: a program still open
+  // for writing could not be started.
+  UniqueFd out(::open(tmp.path().c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!out.valid()) return std::unexpected(errorOf("open", tmp.path(), errno));
+  struct stat st {};
+  if (::fstat(out.get(), &st) != 0) return std::unexpected(errorOf("open", tmp.path(), errno));
+  if (!sameFile(st, tmp.stat())) return std::unexpected(errorOf("open", tmp.path(), EEXIST));
 
   while (!data.empty()) {
-    const ssize_t n = ::write(tmp.fd(), data.data(), data.size());
+    const ssize_t n = ::write(out.get(), data.data(), data.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::unexpected(errorOf("write", tmp.path(), errno));
     data.remove_prefix(static_cast<std::size_t>(n));
   }
-  if (::fsync(tmp.fd()) != 0) return std::unexpected(errorOf("sync", tmp.path(), errno));
-  if (tmp.close() != 0) return std::unexpected(errorOf("close", tmp.path(), errno));
-  if (::chmod(tmp.path().c_str(), mode) != 0) {
+  if (::fsync(out.get()) != 0) return std::unexpected(errorOf("sync", tmp.path(), errno));
+  if (out.close() != 0) return std::unexpected(errorOf("close", tmp.path(), errno));
+  if (::fchmod(tmp.lockFd(), mode) != 0) {
     return std::unexpected(errorOf("chmod", tmp.path(), errno));
   }
   if (check) {
-    if (auto s = check(tmp.path()); !s) return s;
+    if (auto s = check(tmp.path(), tmp.lockFd()); !s) return s;
   }
   if (::rename(tmp.path().c_str(), path.c_str()) != 0) {
     const int e = errno;
@@ -146,6 +218,38 @@ Status writeFileAtomically(const std::string& path, std::string_view data, mode_
   }
   tmp.commit();
   return {};
+}
+
+bool isTemporaryFileNameFor(std::string_view name, std::string_view targetName) {
+  if (targetName.empty() || !name.starts_with('.')) return false;
+  name.remove_prefix(1);
+  if (!name.starts_with(targetName)) return false;
+  name.remove_prefix(targetName.size());
+  if (!name.starts_with('.')) return false;
+  name.remove_prefix(1);
+  return !name.empty() &&
+         std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+void removeLeftoverTemporaryFiles(const Context& ctx, const std::string& path) {
+  const std::string target = baseName(path);
+  const UniqueFd dirFd(::open(parentDir(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dirFd.valid()) return;
+  // Never the target, nor the program that runs (which may have been started from a name
+  // like a temporary file's).
+  struct stat keep[2]{};
+  std::size_t keepCount = 0;
+  if (::fstatat(dirFd.get(), target.c_str(), &keep[keepCount], 0) == 0) ++keepCount;
+  if (::stat("/proc/self/exe", &keep[keepCount]) == 0) ++keepCount;
+  UniqueFd listed(::fcntl(dirFd.get(), F_DUPFD_CLOEXEC, 0));
+  const std::unique_ptr<DIR, DirCloser> dir(listed.valid() ? ::fdopendir(listed.get()) : nullptr);
+  if (!dir) return;
+  listed.release();
+  while (const dirent* entry = ::readdir(dir.get())) {
+    if (ctx.cancelled()) return;
+    if (!isTemporaryFileNameFor(entry->d_name, target)) continue;
+    removeIfUnusedTempFile(dirFd.get(), entry->d_name, keep, keepCount);
+  }
 }
 
 }  // namespace ombrelyte

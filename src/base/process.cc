@@ -159,8 +159,8 @@ Result<std::string> resolveProgram(const std::string& program) {
 }
 
 // Standard input from the null device, standard output (and error, when merged) into the
-// pipe or the output descriptor, nothing else inherited.
-void redirectStandardStreams(SpawnSetup& setup, const ProcessSpec& spec, int outputFd) {
+// pipe or the output descriptor, the held descriptor as 3, nothing else inherited.
+void redirectStandardStreams(SpawnSetup& setup, const ProcessSpec& spec, int outputFd, int heldFd) {
   posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&setup.actions, outputFd, STDOUT_FILENO);
   if (spec.standardError == ProcessSpec::StandardError::kMerged || spec.outputFd >= 0) {
@@ -168,7 +168,14 @@ void redirectStandardStreams(SpawnSetup& setup, const ProcessSpec& spec, int out
   } else {
     posix_spawn_file_actions_addopen(&setup.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   }
-  posix_spawn_file_actions_addclosefrom_np(&setup.actions, STDERR_FILENO + 1);
+  int next = STDERR_FILENO + 1;
+  if (heldFd >= 0) {
+    // The standard streams are in place already, so descriptor 3 may be overwritten; on the
+    // same number the action only clears its close-on-exec flag.
+    posix_spawn_file_actions_adddup2(&setup.actions, heldFd, next);
+    ++next;
+  }
+  posix_spawn_file_actions_addclosefrom_np(&setup.actions, next);
 }
 
 // Default handlers, the mask from before the stop signals were blocked, a group of its own.
@@ -303,8 +310,17 @@ Result<ProcessResult> runProcess(const ProcessSpec& spec) {
     writeEnd.reset(fds[1]);
   }
 
+  // A held descriptor among the standard ones would be overwritten before it is copied.
+  UniqueFd heldCopy;
+  int heldFd = spec.heldFd;
+  if (heldFd >= 0 && heldFd <= STDERR_FILENO) {
+    heldCopy.reset(::fcntl(heldFd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
+    if (!heldCopy.valid()) return std::unexpected(systemError("dup", errno));
+    heldFd = heldCopy.get();
+  }
+
   SpawnSetup setup;
-  redirectStandardStreams(setup, spec, spec.outputFd >= 0 ? spec.outputFd : writeEnd.get());
+  redirectStandardStreams(setup, spec, spec.outputFd >= 0 ? spec.outputFd : writeEnd.get(), heldFd);
   resetSignalsAndGroup(setup);
   ChildArguments arguments = childArguments(spec);
   const CancelEvent cancel(spec.context);

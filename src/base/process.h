@@ -40,6 +40,10 @@ struct ProcessSpec {
   // pipe, and nothing is captured. A child that writes to a file never dies of a reader that
   // went away.
   int outputFd = -1;
+  // When valid, the child has this descriptor as its descriptor 3, so that what it holds (a
+  // lock) lasts as long as the child and whatever the child leaves running, however the
+  // caller ends.
+  int heldFd = -1;
   // Cancelling it ends the run within milliseconds: the child and its process group are
   // killed (kKill), or left to run on and never waited for (kLeaveRunning).
   std::optional<Context> context = std::nullopt;
@@ -61,12 +65,13 @@ struct ProcessResult {
 // merged) go to one pipe, or both to spec.outputFd. The child runs in a process group of its
 // own, so a signal to the caller's group (a Ctrl-C in a terminal) does not reach it, and it
 // starts with the signal mask the process had before it blocked its stop signals and with
-// default signal handlers. Descriptors other than 0, 1 and 2 are not inherited. Returns once
-// the child has ended (kExited, kSignalled), the limit has passed (kTimedOut: the group was
-// killed, and has let go of its files) or the context was cancelled (kCancelled: killed the
-// same way or left running, as asked); output still written by programs it left running is
-// not waited for. The error case is only "could not be started", with the platform's text (a
-// program findProgram does not find is "No such file or directory").
+// default signal handlers. Descriptors other than 0, 1 and 2 (and 3, from spec.heldFd) are
+// not inherited. Returns once the child has ended (kExited, kSignalled), the limit has passed
+// (kTimedOut: the group was killed, and has let go of its files) or the context was cancelled
+// (kCancelled: killed the same way or left running, as asked); output still written by
+// programs it left running is not waited for. The error case is only "could not be started",
+// with the platform's text (a program findProgram does not find is "No such file or
+// directory").
 Result<ProcessResult> runProcess(const ProcessSpec& spec);
 
 // This process's environment without any entry of the given names, followed by the given

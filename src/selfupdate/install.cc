@@ -107,6 +107,11 @@ Status applyPackage(const Context& ctx, InstallSource source, const std::string&
                            target.installerLimit, target.runProcess);
 }
 
+void removeLeftovers(const Context& ctx, const InstallTarget& target) {
+  removeLeftoverUpdateDirs(ctx);
+  removeLeftoverCandidates(ctx, target.executablePath);
+}
+
 bool installUpdate(const Context& ctx, const UpdateManifest& manifest,
                    const InstallTarget& target) {
   const Log& log = target.log;
@@ -132,7 +137,7 @@ bool installUpdate(const Context& ctx, const UpdateManifest& manifest,
   }
   const InstallSource source = readInstallSource(target.markerPath);
 
-  removeLeftoverUpdateDirs();
+  removeLeftovers(ctx, target);
   auto dir = UpdateDir::create();
   if (!dir) {
     log.error("Temp-Verzeichnis für das Update nicht anlegbar: " + dir.error().message);

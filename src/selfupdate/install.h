@@ -37,8 +37,15 @@ struct InstallTarget {
 // update directory (0700, under TMPDIR or /tmp) and the package in it are gone when it
 // returns, whatever the outcome, unless dpkg or rpm still runs: a cancellation ends only the
 // wait for them (one INFO line), and their folder stays until a later call or daemon start
-// finds them gone. Leftover folders of earlier runs are removed first.
+// finds them gone. What earlier runs left behind is removed first (see removeLeftovers).
 bool installUpdate(const Context& ctx, const UpdateManifest& manifest, const InstallTarget& target);
+
+// Removes what earlier installations into `target` left behind when their daemon was stopped
+// or killed: update folders whose installer has ended (removeLeftoverUpdateDirs) and the
+// temporary executables beside the program that no candidate runs from any more
+// (removeLeftoverCandidates). Returns within a moment of the cancellation of `ctx`; the rest
+// waits for the next call.
+void removeLeftovers(const Context& ctx, const InstallTarget& target);
 
 // What the self-update worker installs a release with.
 class Installer {
@@ -46,6 +53,8 @@ class Installer {
   virtual ~Installer() = default;
   // True only when the release was installed; failures are the installer's to report.
   virtual bool install(const Context& ctx, const UpdateManifest& manifest) = 0;
+  // Removes what earlier installations left behind; ends soon after `ctx` is cancelled.
+  virtual void removeLeftovers(const Context& ctx) = 0;
 };
 
 // Installs with installUpdate into one target.
@@ -55,6 +64,7 @@ class PackageInstaller final : public Installer {
   bool install(const Context& ctx, const UpdateManifest& manifest) override {
     return installUpdate(ctx, manifest, target_);
   }
+  void removeLeftovers(const Context& ctx) override { selfupdate::removeLeftovers(ctx, target_); }
 
  private:
   InstallTarget target_;

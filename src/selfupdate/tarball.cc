@@ -159,9 +159,17 @@ Status replaceBinaryAt(const Context& ctx, const std::string& path, const std::s
   if (!content) return std::unexpected(content.error());
   // A temporary file beside the target (0600 while written), flushed to disk, set to 0755,
   // asked for its version and renamed over the target in one step; removed on every failure.
-  return writeFileAtomically(*target, *content, 0755, [&](const std::string& candidate) {
-    return checkReportedVersion(ctx, candidate, version);
-  });
+  // The candidate holds the file's lock while it runs: should we be killed meanwhile, the
+  // sweep at the next start leaves the file alone until the candidate has ended.
+  return writeFileAtomically(*target, *content, 0755,
+                             [&](const std::string& candidate, int lockFd) {
+                               return checkReportedVersion(ctx, candidate, version, lockFd);
+                             });
+}
+
+void removeLeftoverCandidates(const Context& ctx, const std::string& executable) {
+  const auto target = installedPath(executable);
+  if (target) removeLeftoverTemporaryFiles(ctx, *target);
 }
 
 }  // namespace ombrelyte::selfupdate

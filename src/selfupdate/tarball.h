@@ -46,4 +46,10 @@ Result<std::string> extractBinary(const std::string& path, const ExtractLimits& 
 Status replaceBinaryAt(const Context& ctx, const std::string& path, const std::string& executable,
                        const std::string& version);
 
+// Removes the temporary files that replaceBinaryAt left beside the program at `executable`
+// (resolved as there) when the daemon was killed meanwhile, such as ".ombrelyte-client.123":
+// see removeLeftoverTemporaryFiles. One whose candidate still runs (orphaned by the kill)
+// stays until the candidate has ended. Stops as soon as `ctx` is cancelled.
+void removeLeftoverCandidates(const Context& ctx, const std::string& executable);
+
 }  // namespace ombrelyte::selfupdate

@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "base/context.h"
 #include "base/fd.h"
 #include "base/result.h"
 
@@ -42,6 +43,12 @@ class UpdateDir {
 // Removes every update folder in TMPDIR (or /tmp) that belongs to this user and that no
 // process works in any more: the remains of a daemon that was stopped or killed while its
 // installer ran. Folders whose installer still runs are left alone; failures are ignored.
-void removeLeftoverUpdateDirs();
+// However deep a folder's tree, its removal holds a handful of descriptors, never one per
+// level, follows no symbolic link and enters no other mount.
+//
+// Contract: returns within a moment of the cancellation of `ctx` (between two entries of a
+// folder at the latest); what is left then, a folder half removed included, is taken by the
+// next call.
+void removeLeftoverUpdateDirs(const Context& ctx);
 
 }  // namespace ombrelyte::selfupdate

@@ -12,7 +12,8 @@ constexpr std::size_t kVersionOutputLimit = 4096;
 }  // namespace
 
 Status checkReportedVersion(const Context& ctx, const std::string& executable,
-                            const std::string& version, std::chrono::milliseconds limit) {
+                            const std::string& version, int heldFd,
+                            std::chrono::milliseconds limit) {
   const auto result = runProcess(ProcessSpec{
       .program = executable,
       .args = {"version"},
@@ -20,6 +21,7 @@ Status checkReportedVersion(const Context& ctx, const std::string& executable,
       .limit = limit,
       .standardError = ProcessSpec::StandardError::kDiscarded,
       .outputLimit = kVersionOutputLimit,
+      .heldFd = heldFd,
       .context = ctx,
   });
   if (!result)

@@ -13,14 +13,16 @@ inline constexpr std::chrono::milliseconds kVersionProbeLimit = std::chrono::sec
 
 // Runs `executable version` the way the installers run (standard input from the null device,
 // selfUpdateEnvironment(), standard error discarded, killed with its process group after
-// `limit` or as soon as `ctx` is cancelled).
+// `limit` or as soon as `ctx` is cancelled). A valid `heldFd` (the lock of the executable's
+// temporary file) is the program's descriptor 3, so that the lock is held as long as the
+// program runs, even when it outlives us.
 //
 // Contract: success only when it ends with exit status 0 having printed exactly `version` and
 // a line feed. Otherwise the error says why: "ombrelyte-client aus dem Tarball nicht startbar:
 // " + the platform's text, "ombrelyte-client aus dem Tarball (version): " + how it ended, or
 // "ombrelyte-client aus dem Tarball meldet Version \"<output>\" statt \"<version>\"".
 Status checkReportedVersion(const Context& ctx, const std::string& executable,
-                            const std::string& version,
+                            const std::string& version, int heldFd = -1,
                             std::chrono::milliseconds limit = kVersionProbeLimit);
 
 }  // namespace ombrelyte::selfupdate

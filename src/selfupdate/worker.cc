@@ -4,7 +4,6 @@
 
 #include "base/duration.h"
 #include "base/text.h"
-#include "selfupdate/update_dir.h"
 #include "selfupdate/version.h"
 
 namespace ombrelyte::selfupdate {
@@ -40,7 +39,7 @@ void runWorker(const Context& ctx, Notification updateInstalled, const WorkerOpt
 std::thread startWorker(Context ctx, Notification updateInstalled, WorkerOptions options) {
   return std::thread([ctx = std::move(ctx), updateInstalled = std::move(updateInstalled),
                       options = std::move(options)]() mutable {
-    removeLeftoverUpdateDirs();
+    if (options.installer) options.installer->removeLeftovers(ctx);
     runWorker(ctx, std::move(updateInstalled), options);
   });
 }

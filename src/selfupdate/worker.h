@@ -50,11 +50,12 @@ inline constexpr std::chrono::minutes kCheckInterval{12 * 60};
 // after it. Failures are logged and retried at the next check; they never end the worker.
 void runWorker(const Context& ctx, Notification updateInstalled, const WorkerOptions& options);
 
-// Starts a thread that first removes the update folders that earlier runs left behind (see
-// removeLeftoverUpdateDirs) and then runs runWorker; returns at once. Every step of the
-// worker ends within milliseconds of the context's cancellation (a running dpkg or rpm is
-// left to finish on its own), so joining the thread after it never holds up a stop, and a
-// stop never leaves a half-done step behind. The caller joins the thread.
+// Starts a thread that first has the installer remove what earlier runs left behind (see
+// Installer::removeLeftovers) and then runs runWorker; returns at once. Every step of the
+// worker, that removal included, ends within milliseconds of the context's cancellation (a
+// running dpkg or rpm is left to finish on its own; leftovers not yet removed wait for the
+// next start), so joining the thread after it never holds up a stop, and a stop never leaves
+// a half-done step behind. The caller joins the thread.
 std::thread startWorker(Context ctx, Notification updateInstalled, WorkerOptions options);
 
 }  // namespace ombrelyte::selfupdate

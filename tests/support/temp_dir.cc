@@ -1,6 +1,8 @@
 #include "support/temp_dir.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -41,6 +43,41 @@ std::vector<std::string> TempDir::list() const {
   }
   std::sort(names.begin(), names.end());
   return names;
+}
+
+ScopedTmpdir::ScopedTmpdir(const std::string& path) {
+  if (const char* tmp = std::getenv("TMPDIR")) old_ = tmp;
+  ::setenv("TMPDIR", path.c_str(), 1);
+}
+
+ScopedTmpdir::~ScopedTmpdir() {
+  if (old_) {
+    ::setenv("TMPDIR", old_->c_str(), 1);
+  } else {
+    ::unsetenv("TMPDIR");
+  }
+}
+
+bool makeNestedFolders(const std::string& dir, int depth) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (int i = 0; i < depth && fd >= 0; ++i) {
+    const int next =
+        ::mkdirat(fd, "d", 0700) == 0 ? ::openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+    ::close(fd);
+    fd = next;
+  }
+  if (fd < 0) return false;
+  const int file = ::openat(fd, "f", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  ::close(fd);
+  if (file < 0) return false;
+  ::close(file);
+  return true;
+}
+
+std::string firstListed(const std::string& dir) {
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) return e.path().filename();
+  return "";
 }
 
 int fileMode(const std::string& path) {

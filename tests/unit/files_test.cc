@@ -1,5 +1,7 @@
 #include "base/files.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +11,8 @@
 #include <functional>
 #include <string>
 
+#include "base/fd.h"
+#include "base/path.h"
 #include "core/address_cache.h"
 #include "core/config_store.h"
 #include "core/status_file.h"
@@ -102,6 +106,45 @@ TEST(ReadBoundedFileTest, TheInstallSourceMarkerIsAShortWord) {
             selfupdate::InstallSource::kDeb);
   EXPECT_EQ(selfupdate::readInstallSource(dir.write("long", padded("deb", 257))),
             selfupdate::InstallSource::kUnknown);
+}
+
+TEST(WriteFileAtomicallyTest, TheTemporaryFileIsLockedUntilItIsRenamed) {
+  TempDir dir;
+  const std::string target = dir.file("target");
+  std::string seen;
+  const auto written = writeFileAtomically(
+      target, "content", 0755, [&](const std::string& temp, int lockFd) -> Status {
+        seen = temp;
+        // Nobody else can take the lock, and the descriptor holding it is the file's, read-only.
+        const UniqueFd other(::open(temp.c_str(), O_RDONLY | O_CLOEXEC));
+        EXPECT_NE(::flock(other.get(), LOCK_EX | LOCK_NB), 0);
+        struct stat byPath {};
+        struct stat byLock {};
+        EXPECT_EQ(::stat(temp.c_str(), &byPath), 0);
+        EXPECT_EQ(::fstat(lockFd, &byLock), 0);
+        EXPECT_EQ(byPath.st_ino, byLock.st_ino);
+        EXPECT_EQ(byPath.st_mode & 07777, 0755u);
+        EXPECT_EQ(::fcntl(lockFd, F_GETFL) & O_ACCMODE, O_RDONLY);
+        return {};
+      });
+  ASSERT_TRUE(written) << written.error().message;
+  EXPECT_TRUE(isTemporaryFileNameFor(baseName(seen), "target")) << seen;
+  EXPECT_EQ(test::readFile(target).value_or(""), "content");
+  // Renamed with its lock let go.
+  const UniqueFd fd(::open(target.c_str(), O_RDONLY | O_CLOEXEC));
+  EXPECT_EQ(::flock(fd.get(), LOCK_EX | LOCK_NB), 0);
+}
+
+TEST(WriteFileAtomicallyTest, TemporaryNamesAreDotNameDotNumber) {
+  EXPECT_TRUE(isTemporaryFileNameFor(".ombrelyte-client.0", "ombrelyte-client"));
+  EXPECT_TRUE(isTemporaryFileNameFor(".ombrelyte-client.4294967295", "ombrelyte-client"));
+  for (const char* name :
+       {"ombrelyte-client.1", ".ombrelyte-client.", ".ombrelyte-client", ".ombrelyte-client.1a",
+        ".ombrelyte-client.-1", ".ombrelyte-client..1", ".ombrelyte-client.1.2",
+        ".ombrelyte-clientx.1", "..ombrelyte-client.1", ".ombrelyte-client/.1"}) {
+    EXPECT_FALSE(isTemporaryFileNameFor(name, "ombrelyte-client")) << name;
+  }
+  EXPECT_FALSE(isTemporaryFileNameFor("..1", ""));
 }
 
 }  // namespace

@@ -205,6 +205,8 @@ TEST_F(InstallUpdateTest, RpmPackageGoesToRpmUnderASafeName) {
 
 TEST_F(InstallUpdateTest, TarballReplacesTheProgram) {
   marker("tarball");
+  // Left by a daemon killed during an earlier version check.
+  files_.write(".ombrelyte-client.123", "candidate", 0755);
   const std::string program = "#!/bin/sh\necho 0.11.0\n";
   const std::string package =
       makeTarball({{.name = "ombrelyte-client-0.11.0/ombrelyte-client", .content = program}});
@@ -212,6 +214,7 @@ TEST_F(InstallUpdateTest, TarballReplacesTheProgram) {
   EXPECT_EQ(test::readFile(target_.executablePath).value_or(""), program);
   EXPECT_THAT(rec_.lines, ElementsAre("INFO Update 0.11.0 wird installiert (tarball).",
                                       "INFO Update 0.11.0 installiert."));
+  EXPECT_THAT(files_.list(), ::testing::Not(Contains(StartsWith(".ombrelyte-client."))));
 }
 
 TEST_F(InstallUpdateTest, FailuresAreLoggedOnceAndLeaveNothingBehind) {
@@ -299,7 +302,7 @@ TEST_F(InstallUpdateTest, AStopLeavesDpkgRunningWithItsFolderUntilItIsDone) {
               ElementsAre("INFO Update 0.11.0 wird installiert (deb).",
                           "INFO Daemon endet — dpkg installiert Update 0.11.0 allein zu Ende."));
   EXPECT_THAT(tmpDir_.list(), ::testing::SizeIs(1)) << "kept while dpkg runs";
-  removeLeftoverUpdateDirs();
+  removeLeftoverUpdateDirs(Context::background());
   EXPECT_THAT(tmpDir_.list(), ::testing::SizeIs(1)) << "dpkg still holds it";
 
   files_.write("go", "");
@@ -307,7 +310,7 @@ TEST_F(InstallUpdateTest, AStopLeavesDpkgRunningWithItsFolderUntilItIsDone) {
   EXPECT_EQ(test::readFile(files_.file("package")).value_or(""), "deb package");
   // dpkg's end, not the marker it wrote last, frees the folder.
   for (int i = 0; i < 500 && !tmpDir_.list().empty(); ++i) {
-    removeLeftoverUpdateDirs();
+    removeLeftoverUpdateDirs(Context::background());
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_THAT(tmpDir_.list(), IsEmpty());

@@ -1,5 +1,6 @@
 #include "base/process.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -161,6 +162,45 @@ TEST(RunProcess, KeepsAtMostTheOutputLimitAndDrainsTheRest) {
   EXPECT_EQ(result->end, ProcessResult::End::kExited);
   EXPECT_EQ(result->code, 4);
   EXPECT_EQ(result->output.size(), 64u * 1024);
+}
+
+// What the held descriptor carries (the lock of a file the child runs) lasts as long as the
+// child; also when it is descriptor 3 already, or one of the standard ones.
+TEST(RunProcess, TheHeldDescriptorIsTheChildsDescriptorThree) {
+  test::TempDir dir;
+  const std::string held = dir.write("held", "x");
+  const std::string tool = writeScript(dir, "tool", "readlink /proc/$$/fd/3");
+  const auto run = [&](int fd) {
+    return runProcess({.program = tool,
+                       .args = {},
+                       .environment = environmentWith({}),
+                       .limit = 5s,
+                       .standardError = ProcessSpec::StandardError::kDiscarded,
+                       .outputLimit = 4096,
+                       .heldFd = fd});
+  };
+  const int fd = ::open(held.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  const auto result = run(fd);
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_EQ(result->output, held + "\n");
+
+  // Moved to 3 and to standard input (put back afterwards), close-on-exec as locks are.
+  for (const int number : {3, 0}) {
+    if (number == fd) continue;  // tried above
+    const int saved = ::fcntl(number, F_DUPFD_CLOEXEC, 10);
+    ASSERT_EQ(::dup3(fd, number, O_CLOEXEC), number);
+    const auto moved = run(number);
+    if (saved >= 0) {
+      ::dup3(saved, number, number == 0 ? 0 : O_CLOEXEC);
+      ::close(saved);
+    } else {
+      ::close(number);
+    }
+    ASSERT_TRUE(moved) << number << ": " << moved.error().message;
+    EXPECT_EQ(moved->output, held + "\n") << number;
+  }
+  ::close(fd);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "selfupdate/tarball.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,7 +12,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <thread>
 
+#include "base/fd.h"
 #include "support/selfupdate_fixtures.h"
 #include "support/temp_dir.h"
 
@@ -22,6 +26,8 @@ using test::TarEntry;
 using test::TempDir;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::SizeIs;
+using ::testing::UnorderedElementsAre;
 using Type = TarEntry::Type;
 
 constexpr const char* kNoBinary = "Tarball enthält keine ombrelyte-client-Binary";
@@ -262,6 +268,120 @@ TEST_F(ReplaceBinaryTest, ARunningProgramReplacedOnDiskIsInstalledWhereItWasStar
   ASSERT_TRUE(status) << status.error().message;
   EXPECT_EQ(test::readFile(started).value_or(""), programOf("0.11.0"));
   EXPECT_EQ(filesIn("opt"), 1);
+}
+
+// What a daemon killed during the version check leaves beside the program.
+class LeftoverCandidatesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directory(dir_.file("opt"));
+    std::filesystem::create_directory(dir_.file("bin"));
+    std::filesystem::create_directory(dir_.file("elsewhere"));
+    program_ = dir_.write("opt/ombrelyte-client", "program", 0755);
+    // Started through a link, as /proc/self/exe is: the folder is the program's own.
+    std::filesystem::create_symlink(program_, dir_.file("bin/ombrelyte-client"));
+  }
+  std::vector<std::string> inOpt() const {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir_.file("opt"))) {
+      names.push_back(e.path().filename());
+    }
+    return names;
+  }
+  TempDir dir_;
+  std::string program_;
+};
+
+TEST_F(LeftoverCandidatesTest, OnlyOurOwnUnusedTemporaryFilesBesideTheProgramGo) {
+  dir_.write("opt/.ombrelyte-client.123", "candidate", 0755);
+  dir_.write("opt/.ombrelyte-client.4294967295", "candidate", 0600);
+  // Not ours: other names, other kinds of file, other folders.
+  for (const char* name :
+       {"opt/.ombrelyte-client.12a", "opt/.ombrelyte-client.", "opt/ombrelyte-client.5",
+        "opt/.ombrelyte-client.5.6", "opt/.other.7", "opt/.ombrelyte-client-2.8",
+        "bin/.ombrelyte-client.9", "elsewhere/.ombrelyte-client.10", "elsewhere/victim"}) {
+    dir_.write(name, "x", 0755);
+  }
+  std::filesystem::create_symlink(dir_.file("elsewhere/victim"),
+                                  dir_.file("opt/.ombrelyte-client.20"));
+  std::filesystem::create_directory(dir_.file("opt/.ombrelyte-client.21"));
+  dir_.write("opt/.ombrelyte-client.21/inside", "x");
+  ASSERT_EQ(::mkfifo(dir_.file("opt/.ombrelyte-client.22").c_str(), 0600), 0);
+  std::filesystem::create_hard_link(dir_.file("elsewhere/victim"),
+                                    dir_.file("opt/.ombrelyte-client.23"));
+  if (::geteuid() == 0) {
+    const std::string foreign = dir_.write("opt/.ombrelyte-client.24", "x", 0755);
+    ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+  }
+  // One that a writer still holds.
+  const std::string held = dir_.write("opt/.ombrelyte-client.25", "x", 0600);
+  UniqueFd lock(::open(held.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_EQ(::flock(lock.get(), LOCK_EX), 0);
+
+  const std::vector<std::string> before = inOpt();
+  removeLeftoverCandidates(Context::background(), dir_.file("bin/ombrelyte-client"));
+
+  std::vector<std::string> expected;
+  for (const auto& name : before) {
+    if (name != ".ombrelyte-client.123" && name != ".ombrelyte-client.4294967295") {
+      expected.push_back(name);
+    }
+  }
+  EXPECT_THAT(inOpt(), ::testing::UnorderedElementsAreArray(expected));
+  EXPECT_EQ(test::readFile(program_).value_or(""), "program");
+  EXPECT_EQ(test::readFile(dir_.file("elsewhere/victim")).value_or(""), "x");
+  EXPECT_TRUE(std::filesystem::exists(dir_.file("bin/.ombrelyte-client.9")));
+  EXPECT_TRUE(std::filesystem::exists(dir_.file("elsewhere/.ombrelyte-client.10")));
+  EXPECT_TRUE(std::filesystem::exists(dir_.file("opt/.ombrelyte-client.21/inside")));
+
+  lock.reset();
+  removeLeftoverCandidates(Context::background(), dir_.file("bin/ombrelyte-client"));
+  EXPECT_FALSE(std::filesystem::exists(held)) << "free once its writer is gone";
+}
+
+TEST_F(LeftoverCandidatesTest, AStoppedSweepLeavesThemForTheNext) {
+  dir_.write("opt/.ombrelyte-client.123", "candidate", 0755);
+  CancelSource stop;
+  stop.cancel();
+  removeLeftoverCandidates(stop.context(), program_);
+  EXPECT_THAT(inOpt(), UnorderedElementsAre("ombrelyte-client", ".ombrelyte-client.123"));
+  removeLeftoverCandidates(Context::background(), program_);
+  EXPECT_THAT(inOpt(), ElementsAre("ombrelyte-client"));
+}
+
+// A SIGKILL of the daemon during the version check orphans the candidate, which runs on
+// wherever no cgroup ends it: its file stays while it runs and goes once it has ended.
+TEST_F(LeftoverCandidatesTest, ACandidateThatOutlivesItsDaemonKeepsItsFileUntilItEnds) {
+  const std::string pidFile = dir_.file("candidate");
+  const std::string package =
+      dir_.write("update.tar.gz",
+                 makeTarball({{.name = "ombrelyte-client",
+                               .content = "#!/bin/sh\necho $$ > " + pidFile + ".part\nmv " +
+                                          pidFile + ".part " + pidFile + "\nexec sleep 30\n"}}));
+  const pid_t daemon = ::fork();
+  ASSERT_GE(daemon, 0);
+  if (daemon == 0) {
+    (void)replaceBinaryAt(Context::background(), package, program_, "0.11.0");
+    ::_exit(0);
+  }
+  for (int i = 0; i < 1000 && !std::filesystem::exists(pidFile); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ::kill(daemon, SIGKILL);
+  ::waitpid(daemon, nullptr, 0);
+  const std::string candidate = test::readFile(pidFile).value_or("");
+  ASSERT_FALSE(candidate.empty());
+  const std::string pid = candidate.substr(0, candidate.find('\n'));
+  ASSERT_THAT(inOpt(), SizeIs(2)) << "the candidate's file is left";
+
+  removeLeftoverCandidates(Context::background(), program_);
+  EXPECT_THAT(inOpt(), SizeIs(2)) << "kept while the candidate runs";
+
+  ::kill(std::stoi(pid), SIGKILL);
+  ASSERT_TRUE(test::processEnds(pid));
+  removeLeftoverCandidates(Context::background(), program_);
+  EXPECT_THAT(inOpt(), ElementsAre("ombrelyte-client"));
+  EXPECT_EQ(test::readFile(program_).value_or(""), "program");
 }
 
 }  // namespace

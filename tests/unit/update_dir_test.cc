@@ -3,13 +3,16 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
+#include <thread>
 
 #include "support/temp_dir.h"
 
@@ -19,27 +22,48 @@ namespace {
 using test::TempDir;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using ::testing::SizeIs;
 using ::testing::StartsWith;
 using ::testing::UnorderedElementsAre;
 
 // TMPDIR points at a scratch folder for the test's length.
 class UpdateDirTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (const char* tmp = std::getenv("TMPDIR")) oldTmp_ = tmp;
-    ::setenv("TMPDIR", tmp_.path().c_str(), 1);
-  }
-  void TearDown() override {
-    if (oldTmp_) {
-      ::setenv("TMPDIR", oldTmp_->c_str(), 1);
-    } else {
-      ::unsetenv("TMPDIR");
+  // Remains of `count` killed installations, as the attack left them.
+  void leaveFolders(int count) const {
+    for (int i = 0; i < count; ++i) {
+      const std::string dir = "ombrelyte-update-" + std::to_string(i);
+      std::filesystem::create_directory(tmp_.file(dir));
+      tmp_.write(dir + "/installer-output", "dpkg output");
     }
   }
 
   TempDir tmp_;
-  std::optional<std::string> oldTmp_;
+  test::ScopedTmpdir scopedTmpdir_{tmp_.path()};
 };
+
+// The soft limit on open descriptors lowered for the object's lifetime.
+class DescriptorLimit {
+ public:
+  explicit DescriptorLimit(rlim_t limit) {
+    ::getrlimit(RLIMIT_NOFILE, &old_);
+    rlimit lowered = old_;
+    lowered.rlim_cur = std::min(limit, old_.rlim_max);
+    ::setrlimit(RLIMIT_NOFILE, &lowered);
+  }
+  ~DescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &old_); }
+  DescriptorLimit(const DescriptorLimit&) = delete;
+  DescriptorLimit& operator=(const DescriptorLimit&) = delete;
+
+ private:
+  rlimit old_{};
+};
+
+long entriesIn(const std::string& dir) {
+  std::error_code ec;
+  return std::distance(std::filesystem::directory_iterator(dir, ec),
+                       std::filesystem::directory_iterator());
+}
 
 TEST_F(UpdateDirTest, APrivateFolderWithALockedOutputFileThatGoesWithIt) {
   std::string path;
@@ -68,10 +92,10 @@ TEST_F(UpdateDirTest, AFolderStaysWhileAnotherProcessHoldsTheOutputFile) {
     installer.emplace(::fcntl(dir->outputFd(), F_DUPFD_CLOEXEC, 0));
   }
   EXPECT_THAT(tmp_.list(), ::testing::SizeIs(1));
-  removeLeftoverUpdateDirs();
+  removeLeftoverUpdateDirs(Context::background());
   EXPECT_THAT(tmp_.list(), ::testing::SizeIs(1));
   installer.reset();
-  removeLeftoverUpdateDirs();
+  removeLeftoverUpdateDirs(Context::background());
   EXPECT_THAT(tmp_.list(), IsEmpty());
 }
 
@@ -90,10 +114,63 @@ TEST_F(UpdateDirTest, LeftoversAreOnlyOurOwnRealFolders) {
   tmp_.write("ombrelyte-update-file", "x");
   tmp_.write("other-folder/installer-output", "x");
 
-  removeLeftoverUpdateDirs();
+  removeLeftoverUpdateDirs(Context::background());
   EXPECT_THAT(tmp_.list(), UnorderedElementsAre("elsewhere", "ombrelyte-update-link",
                                                 "ombrelyte-update-file", "other-folder"));
   EXPECT_TRUE(std::filesystem::exists(tmp_.file("elsewhere/keep")));
+}
+
+// The stop of a daemon that found 50,000 of them waited for the whole sweep.
+TEST_F(UpdateDirTest, AStoppedSweepLeavesTheRestToTheNext) {
+  leaveFolders(2000);
+  CancelSource stop;
+  stop.cancel();
+  removeLeftoverUpdateDirs(stop.context());
+  EXPECT_THAT(tmp_.list(), SizeIs(2000)) << "stopped at once";
+  removeLeftoverUpdateDirs(Context::background());
+  EXPECT_THAT(tmp_.list(), IsEmpty());
+}
+
+TEST_F(UpdateDirTest, AStopInsideAFolderLeavesItHalfRemovedForTheNextSweep) {
+  constexpr long kFiles = 10000;
+  const std::string dir = tmp_.file("ombrelyte-update-big");
+  std::filesystem::create_directory(dir);
+  tmp_.write("ombrelyte-update-big/installer-output", "dpkg output");
+  for (long i = 0; i < kFiles; ++i) test::writeRaw(dir + "/" + std::to_string(i), "");
+  CancelSource stop;
+  // Stops the sweep once it has begun on the folder.
+  const std::string first = dir + "/" + test::firstListed(dir);
+  std::thread signal([&] {
+    while (std::filesystem::exists(first)) std::this_thread::yield();
+    stop.cancel();
+  });
+  removeLeftoverUpdateDirs(stop.context());
+  signal.join();
+  EXPECT_THAT(tmp_.list(), ElementsAre("ombrelyte-update-big"));
+  EXPECT_GT(entriesIn(dir), kFiles / 2) << "stopped early";
+  removeLeftoverUpdateDirs(Context::background());
+  EXPECT_THAT(tmp_.list(), IsEmpty());
+}
+
+// systemd gives a service 1,024 descriptors; a removal that holds one for each level of the
+// tree stopped there.
+TEST_F(UpdateDirTest, ATreeDeeperThanTheDescriptorLimitGoesToo) {
+  std::filesystem::create_directory(tmp_.file("elsewhere"));
+  tmp_.write("elsewhere/keep", "x");
+  std::filesystem::create_directory(tmp_.file("ombrelyte-update-deep"));
+  tmp_.write("ombrelyte-update-deep/installer-output", "dpkg output");
+  ASSERT_TRUE(test::makeNestedFolders(tmp_.file("ombrelyte-update-deep"), 1500));
+  // On the way down: links that lead out, which are removed as links.
+  std::filesystem::create_directory_symlink(tmp_.file("elsewhere"),
+                                            tmp_.file("ombrelyte-update-deep/d/out"));
+  std::filesystem::create_symlink(tmp_.file("elsewhere/keep"),
+                                  tmp_.file("ombrelyte-update-deep/d/d/keep"));
+  {
+    const DescriptorLimit limit(1024);
+    removeLeftoverUpdateDirs(Context::background());
+  }
+  EXPECT_THAT(tmp_.list(), ElementsAre("elsewhere"));
+  EXPECT_EQ(test::readFile(tmp_.file("elsewhere/keep")).value_or(""), "x");
 }
 
 }  // namespace

@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <filesystem>
+#include <thread>
 
 #include "support/fake_clock.h"
 #include "support/log_recorder.h"
 #include "support/selfupdate_fixtures.h"
+#include "support/temp_dir.h"
 
 namespace ombrelyte::selfupdate {
 namespace {
@@ -42,6 +45,7 @@ struct RecordingInstaller : Installer {
     if (during) during();
     return succeeds;
   }
+  void removeLeftovers(const Context&) override {}
 };
 
 UpdateManifest release(const std::string& version) {
@@ -159,6 +163,67 @@ TEST_F(WorkerTest, CancelledDuringACheckEndsAtTheNextWait) {
   EXPECT_THAT(waits(), ElementsAre(2min));
   EXPECT_THAT(rec_.lines, ElementsAre(kStarted, kNewer));
   EXPECT_FALSE(installed_.isClosed());
+}
+
+// The worker's own thread with the real installer over scratch folders: the update folders in
+// TMPDIR, the program in a folder of its own. Self-update is off, so the thread ends right
+// after the removal of what earlier runs left.
+class WorkerStartTest : public ::testing::Test {
+ protected:
+  void start(const Context& ctx) {
+    InstallTarget target{.log = rec_.log(),
+                         .markerPath = files_.file("install-source"),
+                         .executablePath = program_,
+                         .userAgent = "test"};
+    startWorker(ctx, Notification(),
+                WorkerOptions{.currentVersion = kVersion,
+                              .releases = std::nullopt,
+                              .log = rec_.log(),
+                              .clock = std::make_shared<test::FakeClock>(),
+                              .installer = std::make_shared<PackageInstaller>(target)})
+        .join();
+  }
+  long leftoverFolders() const {
+    return std::distance(std::filesystem::directory_iterator(tmp_.path()),
+                         std::filesystem::directory_iterator());
+  }
+
+  test::TempDir files_;
+  std::string program_ = files_.write("ombrelyte-client", "program", 0755);
+  test::TempDir tmp_;
+  test::ScopedTmpdir scopedTmpdir_{tmp_.path()};
+  test::LogRecorder rec_;
+};
+
+// 50,000 of them held a stop for 4.6 seconds.
+TEST_F(WorkerStartTest, AStopDuringTheSweepOfLeftoverFoldersEndsItAndTheNextStartTakesTheRest) {
+  constexpr long kFolders = 5000;
+  for (long i = 0; i < kFolders; ++i) {
+    const std::string dir = "ombrelyte-update-" + std::to_string(i);
+    std::filesystem::create_directory(tmp_.file(dir));
+    tmp_.write(dir + "/installer-output", "dpkg output");
+    tmp_.write(dir + "/ombrelyte-client-0.11.0.deb", "package");
+  }
+  CancelSource stop;
+  // The signal comes once the sweep has begun.
+  const std::string first = tmp_.file(test::firstListed(tmp_.path()));
+  std::thread signal([&] {
+    while (std::filesystem::exists(first)) std::this_thread::yield();
+    stop.cancel();
+  });
+  start(stop.context());
+  signal.join();
+  EXPECT_GT(leftoverFolders(), kFolders / 2) << "stopped early and left the rest";
+
+  start(Context::background());
+  EXPECT_EQ(leftoverFolders(), 0);
+}
+
+TEST_F(WorkerStartTest, ATemporaryExecutableLeftBesideTheProgramGoesAtTheStart) {
+  files_.write(".ombrelyte-client.123", "candidate", 0755);
+  start(Context::background());
+  EXPECT_THAT(files_.list(), ElementsAre("ombrelyte-client"));
+  EXPECT_EQ(test::readFile(program_).value_or(""), "program");
 }
 
 }  // namespace
