@@ -33,31 +33,10 @@ Result<Config> loadDaemonConfig(const std::string& path) {
   return config;
 }
 
-// The line `systemctl status` shows: the last record's state and message, and whether the
-// record at the authoritative name servers differs from what was pushed.
-class ServiceStatusLine {
- public:
-  void show(const DaemonStatus& record) {
-    line_ = "[" + record.state + "] " + record.message;
-    send();
-  }
-  void showRecordDiffers(bool differs) {
-    if (differs == differs_) return;
-    differs_ = differs;
-    send();
-  }
-
- private:
-  void send() const { notifyStatus(line_ + (differs_ ? " — DNS-Eintrag weicht ab" : "")); }
-
-  std::string line_;
-  bool differs_ = false;
-};
-
 void writeRecord(const App& app, const StatusFile& status, const DaemonStatus& record,
                  ServiceStatusLine& line) {
   status.write(record, *app.clock);
-  line.show(record);
+  line.show("[" + record.state + "] " + record.message);
 }
 
 // Why the daemon ends; each but the idle one has its last line.
