@@ -1,6 +1,7 @@
 #include "core/record_check.h"
 
 #include <algorithm>
+#include <array>
 
 #include "base/duration.h"
 #include "core/ip_address.h"
@@ -85,9 +86,10 @@ void RecordCheck::cycleEnded(const CycleResult& result) {
 }
 
 SteadyTime RecordCheck::deadline() const {
-  SteadyTime earliest = std::min(dns_->deadline(), *refreshAt_);
+  SteadyTime earliest = std::min(dns_->deadline(), refreshAt_);
   if (inFlight_) return earliest;
-  for (const auto& at : {regularAt_, verifyAt_, confirmAt_}) {
+  earliest = std::min(earliest, regularAt_);
+  for (const auto& at : {verifyAt_, confirmAt_}) {
     if (at) earliest = std::min(earliest, *at);
   }
   return earliest;
@@ -98,7 +100,7 @@ std::optional<RecordHeal> RecordCheck::advance(bool cyclesHeld) {
   const SteadyTime now = clock_.steadyNow();
   std::optional<RecordHeal> heal;
   if (inFlight_ && awaited_ == 0) heal = finishRound(now, cyclesHeld);
-  if (!heal && *refreshAt_ <= now) {
+  if (!heal && refreshAt_ <= now) {
     if (cyclesHeld) {
       refreshAt_ = now + minutes(kVerifyMinutes);
     } else {
@@ -113,7 +115,7 @@ std::optional<RecordHeal> RecordCheck::advance(bool cyclesHeld) {
     startRound(Round::kVerify, now);
   } else if (confirmAt_ && *confirmAt_ <= now) {
     startRound(Round::kConfirm, now);
-  } else if (*regularAt_ <= now) {
+  } else if (regularAt_ <= now) {
     startRound(Round::kRegular, now);
   }
   return heal;

@@ -74,9 +74,9 @@ class RecordCheck {
   std::vector<WaitFd> fds() const { return dns_->fds(); }
   SteadyTime deadline() const;
 
-  // Takes what arrived and starts what is due. A heal is returned at most once for each reason
-  // it has; with `cyclesHeld` (the daemon's back-off after a permanent refusal) a confirmed
-  // difference is recorded and no heal comes of it.
+  // Takes what arrived and starts what is due; gives the heal the daemon is to run now, if one
+  // is due. With `cyclesHeld` (the daemon's back-off after a permanent refusal) a confirmed
+  // difference is only recorded and the refresh waits.
   std::optional<RecordHeal> advance(bool cyclesHeld);
 
  private:
@@ -109,7 +109,8 @@ class RecordCheck {
   PushedAddresses pushed_;
   std::chrono::nanoseconds period_;
 
-  std::optional<SteadyTime> regularAt_, verifyAt_, confirmAt_, refreshAt_;
+  SteadyTime regularAt_{}, refreshAt_{};
+  std::optional<SteadyTime> verifyAt_, confirmAt_;
   // The confirmation series: when the push was accepted, and the next query's place.
   SteadyTime pushedAt_{};
   std::size_t confirmStep_ = 0;
