@@ -1,7 +1,7 @@
 // The record check's own cost: back-to-back hourly rounds against real servers (the lab of
 // record_check_bench.py), on a clock whose minutes take no time. Prints CPU per round and the
 // RssAnon growth from round `warm` to round `warm + rounds`.
-//   record_check_bench <host> <pushed IPv4> <rounds> <warm> <state dir>
+//   record_check_bench <host> <pushed IPv4> <rounds> <warm> <state dir> <resolv.conf>
 
 #include <sys/resource.h>
 
@@ -59,14 +59,15 @@ long rssAnonKib() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 6) {
-    std::fprintf(stderr, "usage: %s host ipv4 rounds warm statedir\n", argv[0]);
+  if (argc != 7) {
+    std::fprintf(stderr, "usage: %s host ipv4 rounds warm statedir resolv.conf\n", argv[0]);
     return 64;
   }
   const long rounds = std::stol(argv[3]);
   const long warm = std::stol(argv[4]);
+  const std::string resolvConf = argv[6];
   const RealClock clock(0);
-  auto counting = std::make_unique<Counting>(net::openAuthoritativeDns());
+  auto counting = std::make_unique<Counting>(net::openAuthoritativeDns(resolvConf));
   Counting& dns = *counting;
   RecordCheck check({.hostname = argv[1],
                      .ipv4 = true,

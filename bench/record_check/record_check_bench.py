@@ -19,14 +19,14 @@ sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "tests", 
 from daemon_bench import Setup, delta, status_kib, thread_counters  # noqa: E402
 from daemon_process import DaemonProcess  # noqa: E402
 from dns_lab import SILENT, ZONE, DnsLab  # noqa: E402
-from support import HTTPSServer, Reply, test_client, update_port  # noqa: E402
+from support import HTTPSServer, Reply, test_dns_client, update_port  # noqa: E402
 
 HOST = f"bench.{ZONE}"
 lab = None
 
 
 class Confirming(Setup):
-    """The test build's daemon (a day's interval) for `host` (HOST unless given), and an update
+    """The record-check test build's daemon (a day's interval) for `host` (HOST unless given), and an update
     service that puts every push into the zone, noting when it arrived."""
 
     def __init__(self, host: str = HOST):
@@ -39,7 +39,7 @@ class Confirming(Setup):
         self.pushed_at = []
         self.service = HTTPSServer(port=update_port()).start()
         self.service.on("/nic/update", self._apply)
-        self.daemon = DaemonProcess(test_client(), self.env)
+        self.daemon = DaemonProcess(test_dns_client(), self.env)
 
     def _apply(self, request) -> Reply:
         self.pushed_at.append(time.monotonic())
@@ -114,7 +114,8 @@ def rounds_back_to_back() -> None:
     lab.set_record("bench", "A", "192.0.2.7")
     bench = os.environ["OMBRELYTE_RECORD_CHECK_BENCH"]
     with tempfile.TemporaryDirectory(prefix="ombrelyte-bench-") as state:
-        out = subprocess.run([bench, HOST, "192.0.2.7", "1000", "20", state],
+        out = subprocess.run([bench, HOST, "192.0.2.7", "1000", "20", state,
+                              os.environ["OMBRELYTE_TEST_RESOLV_CONF"]],
                              capture_output=True, text=True, check=True)
     print(f"(d) {out.stdout.strip()} (target <= 1 ms per check, growth <= 16 KiB)")
 

@@ -7,9 +7,11 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build="${1:-build}"
-cmake --build "$build" -j2 --target ombrelyte-client-test record_check_bench >/dev/null
+cmake --build "$build" -j2 --target ombrelyte-client-test-dns record_check_bench >/dev/null
 scripts/apt-install.sh iproute2 knot unbound bind9-dnsutils
-export OMBRELYTE_TEST_CLIENT="$PWD/$build/ombrelyte-client-test"
+export OMBRELYTE_TEST_DNS_CLIENT="$PWD/$build/ombrelyte-client-test-dns"
 export OMBRELYTE_RECORD_CHECK_BENCH="$PWD/$build/bench/record_check_bench"
+# The test build's resolver configuration, which the lab mounts its own over.
+export OMBRELYTE_TEST_RESOLV_CONF="$PWD/$build/test-resolv.conf"
 . bench/build_env.sh "$build"
 exec python3 bench/record_check/record_check_bench.py "${@:2}"

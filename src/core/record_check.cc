@@ -233,8 +233,11 @@ std::optional<RecordHeal> RecordCheck::judge(Round round, const Finding& finding
       if (differs) {
         confirmNextOrGiveUp(finding);
       } else {
-        const auto took = std::chrono::duration<double>(now - pushedAt_) /
-                          std::chrono::duration<double>(setup_.minute) * 60;
+        // In nominal seconds, as the series counts them; a build whose minutes take no time
+        // confirms at once.
+        const double minute = std::chrono::duration<double>(setup_.minute).count();
+        const double took =
+            minute > 0 ? std::chrono::duration<double>(now - pushedAt_).count() / minute * 60 : 0;
         log_.info(
             "DNS bestätigt: " + setup_.hostname + " zeigt nach " +
             durationText(std::chrono::seconds(static_cast<long>(took + 0.5))) + " auf " +

@@ -35,17 +35,19 @@ class Channel {
  public:
   // The system's resolver, or, with `authoritative`, a channel that asks without recursion
   // (its servers set afterwards).
-  static Result<Channel> open(bool authoritative) {
+  static Result<Channel> open(bool authoritative, const std::string& resolvConf) {
     initLibrary();
     ares_options options{};
+    options.resolvconf_path = const_cast<char*>(resolvConf.c_str());
     options.flags = ARES_FLAG_NOSEARCH | (authoritative ? ARES_FLAG_NORECURSE : 0);
     options.timeout = kTimeoutMs;
     options.tries = kTries;
     // Name servers' addresses come from DNS; the hosts file is no authority on them.
     options.lookups = const_cast<char*>("b");
     ares_channel raw = nullptr;
-    const int status = ares_init_options(
-        &raw, &options, ARES_OPT_FLAGS | ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES | ARES_OPT_LOOKUPS);
+    const int status = ares_init_options(&raw, &options,
+                                         ARES_OPT_FLAGS | ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES |
+                                             ARES_OPT_LOOKUPS | ARES_OPT_RESOLVCONF);
     if (status != ARES_SUCCESS) return fail(ares_strerror(status));
     return Channel(raw);
   }
@@ -130,8 +132,13 @@ using KnownServers = std::map<std::string, ZoneServers>;
 // One question, from the search for the zone to the authoritative answer.
 class Lookup {
  public:
-  Lookup(std::string name, AddressType type, AuthoritativeDns::Done done, KnownServers& known)
-      : name_(std::move(name)), type_(type), done_(std::move(done)), known_(known) {}
+  Lookup(std::string name, AddressType type, AuthoritativeDns::Done done, KnownServers& known,
+         const std::string& resolvConf)
+      : name_(std::move(name)),
+        type_(type),
+        done_(std::move(done)),
+        known_(known),
+        resolvConf_(resolvConf) {}
   Lookup(const Lookup&) = delete;
   Lookup& operator=(const Lookup&) = delete;
   // The channels go first: their abandoned queries call back into this object.
@@ -197,7 +204,7 @@ class Lookup {
       return askAuthoritative();
     }
     if (!system_) {
-      auto system = Channel::open(false);
+      auto system = Channel::open(false, resolvConf_);
       if (!system) return finish(fail("DNS-Auflösung nicht verfügbar: " + system.error().message));
       system_.emplace(std::move(*system));
     }
@@ -281,7 +288,7 @@ class Lookup {
     }
     for (std::size_t i = 0; i + 1 < addresses_.size(); ++i) addresses_[i].next = &addresses_[i + 1];
     addresses_.back().next = nullptr;
-    auto channel = Channel::open(true);
+    auto channel = Channel::open(true, resolvConf_);
     if (!channel) return finish(fail("DNS-Auflösung nicht verfügbar: " + channel.error().message));
     if (const int status = ares_set_servers_ports(channel->get(), addresses_.data());
         status != ARES_SUCCESS) {
@@ -331,6 +338,7 @@ class Lookup {
   AddressType type_;
   AuthoritativeDns::Done done_;
   KnownServers& known_;
+  const std::string& resolvConf_;
   std::optional<Channel> system_;
   std::optional<Channel> authoritative_;
   // Channels replaced from within their own callbacks; they go at the end of process().
@@ -348,8 +356,10 @@ class Lookup {
 
 class AresDns final : public AuthoritativeDns {
  public:
+  explicit AresDns(std::string resolvConf) : resolvConf_(std::move(resolvConf)) {}
+
   void ask(const std::string& name, AddressType type, Done done) override {
-    lookups_.push_back(std::make_unique<Lookup>(name, type, std::move(done), known_));
+    lookups_.push_back(std::make_unique<Lookup>(name, type, std::move(done), known_, resolvConf_));
     lookups_.back()->start();
   }
 
@@ -376,12 +386,15 @@ class AresDns final : public AuthoritativeDns {
   }
 
  private:
+  std::string resolvConf_;
   KnownServers known_;
   std::list<std::unique_ptr<Lookup>> lookups_;
 };
 
 }  // namespace
 
-std::unique_ptr<AuthoritativeDns> openAuthoritativeDns() { return std::make_unique<AresDns>(); }
+std::unique_ptr<AuthoritativeDns> openAuthoritativeDns(const std::string& resolvConf) {
+  return std::make_unique<AresDns>(resolvConf);
+}
 
 }  // namespace ombrelyte::net

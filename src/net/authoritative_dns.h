@@ -47,9 +47,9 @@ class AuthoritativeDns {
   virtual void process() = 0;
 };
 
-// The system's resolver configuration (/etc/resolv.conf) is read anew whenever a zone's name
-// servers are looked up, so a changed network's resolver counts from then on. A zone's servers
-// are looked up again after a day, and after they failed to answer.
-std::unique_ptr<AuthoritativeDns> openAuthoritativeDns();
+// The system's resolver configuration (`resolvConf`, /etc/resolv.conf in a release) is read anew
+// whenever a zone's name servers are looked up, so a changed network's resolver counts from then
+// on. A zone's servers are looked up again after a day, and after they failed to answer.
+std::unique_ptr<AuthoritativeDns> openAuthoritativeDns(const std::string& resolvConf);
 
 }  // namespace ombrelyte::net

@@ -1,6 +1,7 @@
 """A real authoritative server (knot) for the zone example.net under a real resolver
-(unbound), inside the test process's own network and mount namespaces: /etc/resolv.conf names
-the resolver there, for the test process and every daemon it starts."""
+(unbound), inside the test process's own network and mount namespaces: the test build's
+resolver configuration (OMBRELYTE_TEST_RESOLV_CONF) names the resolver there, for every daemon
+the test process starts."""
 
 import ctypes
 import os
@@ -32,8 +33,9 @@ def _enter_own_mount_namespace(resolv_conf: str) -> None:
     if _libc.unshare(_CLONE_NEWNS) != 0:
         raise unittest.SkipTest("no mount namespace of our own: " +
                                 os.strerror(ctypes.get_errno()))
+    target = os.environ["OMBRELYTE_TEST_RESOLV_CONF"].encode()
     if _libc.mount(None, b"/", None, _MS_REC | _MS_PRIVATE, None) != 0 or \
-            _libc.mount(resolv_conf.encode(), b"/etc/resolv.conf", None, _MS_BIND, None) != 0:
+            _libc.mount(resolv_conf.encode(), target, None, _MS_BIND, None) != 0:
         raise unittest.SkipTest("cannot put a resolv.conf of our own in place: " +
                                 os.strerror(ctypes.get_errno()))
 

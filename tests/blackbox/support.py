@@ -58,6 +58,12 @@ def test_client() -> str:
     return os.environ["OMBRELYTE_TEST_CLIENT"]
 
 
+def test_dns_client() -> str:
+    """The test build with the record check, whose resolver configuration is
+    OMBRELYTE_TEST_RESOLV_CONF (loopback, unless a suite mounts its own over it)."""
+    return os.environ["OMBRELYTE_TEST_DNS_CLIENT"]
+
+
 def update_port() -> int:
     return int(os.environ["OMBRELYTE_TEST_UPDATE_PORT"])
 

@@ -10,7 +10,7 @@ import urllib.parse
 from daemon_process import DaemonProcess
 from dns_lab import AUTHORITATIVE, RESOLVER, SILENT, UNREACHABLE, ZONE, DnsLab
 from fixtures import API_KEY, CycleTestCase
-from support import Reply, Sandbox, test_client
+from support import Reply, Sandbox, test_dns_client
 
 ADDRESS = "192.0.2.7"
 # Long enough in the test build (a second per minute) that only a heal explains a push.
@@ -61,7 +61,7 @@ class RecordCheckTest(CycleTestCase):
         box.write_config(hostname=hostname, apiKey=API_KEY, updateIntervalMinutes=interval,
                          enableIpv4=True, enableIpv6=False,
                          ipv4DiscoveryUrls=[self.discovery.url("/ip")])
-        daemon = DaemonProcess(test_client(), {"OMBRELYTE_CONFIG_DIR": box.config_dir,
+        daemon = DaemonProcess(test_dns_client(), {"OMBRELYTE_CONFIG_DIR": box.config_dir,
                                                "OMBRELYTE_STATE_DIR": box.state_dir})
         self.addCleanup(daemon.kill)
         return daemon, box
