@@ -66,7 +66,8 @@ scripts/fuzz.sh 20
 # kills and a daemon run up to an installation, which emulation slows past their time limits;
 # neither exercises processor-specific code), the network-change suite (timed waits for the
 # kernel's announcements, and its seccomp filter speaks the host's system call numbers), the
-# gateway-announcement suite (timed waits for a gateway daemon in namespaces), and the one test
+# gateway-announcement and privacy-address suites (timed waits for a gateway daemon and a
+# router-advertisement daemon in namespaces), and the one test
 # and the one table that need posix_spawn to report a failed exec, which the emulator cannot
 # (it runs the spawn's vfork as a plain fork).
 scripts/apt-install-arm64.sh
@@ -74,7 +75,7 @@ cmake -S . -B build-arm64 -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
       -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake -DOMBRELYTE_WERROR="$werror" >/dev/null
 cmake --build build-arm64
 ctest --test-dir build-arm64 --output-on-failure -j "$jobs" \
-  -E '^(blackbox_test_(packaging|selfupdate|status_report|crash_consistency|secret_canary|network_changes|gateway_announcements|record_check)|RunProcess[.]FindsABareNameOnlyInAbsoluteDirectoriesOfThePath|ReplaceBinaryTest[.]AProgramThatDoesNotReportTheVersionIsNotInstalled)$'
+  -E '^(blackbox_test_(packaging|selfupdate|status_report|crash_consistency|secret_canary|network_changes|gateway_announcements|privacy_addresses|record_check)|RunProcess[.]FindsABareNameOnlyInAbsoluteDirectoriesOfThePath|ReplaceBinaryTest[.]AProgramThatDoesNotReportTheVersionIsNotInstalled)$'
 OMBRELYTE_ARM64_BUILD="$PWD/build-arm64" ctest --test-dir build --output-on-failure -R '^blackbox_test_packaging$'
 
 # Our real packages under a real systemd (Debian 12 containers): tests/systemd/.

@@ -27,7 +27,7 @@ AnnouncementSource::AnnouncementSource(Log log, const Listen& listen) : log_(std
 
 int AnnouncementSource::fd() const { return listener_ ? listener_->fd() : -1; }
 
-std::optional<net::Ipv4Bytes> AnnouncementSource::take(const std::set<net::Ipv4Bytes>& gateways,
+std::optional<net::Ipv4Bytes> AnnouncementSource::take(const std::set<net::Gateway>& gateways,
                                                        std::string_view confirmedIpv4, Time now) {
   if (!listener_) return std::nullopt;
   std::optional<net::Ipv4Bytes> counted;

@@ -37,7 +37,7 @@ class AnnouncementSource {
   // address than `confirmedIpv4` (the one the echo endpoints last confirmed), while the budget
   // allows a cycle at `now`. The first time a gateway announces a private or shared address,
   // one INFO line says so.
-  std::optional<net::Ipv4Bytes> take(const std::set<net::Ipv4Bytes>& gateways,
+  std::optional<net::Ipv4Bytes> take(const std::set<net::Gateway>& gateways,
                                      std::string_view confirmedIpv4, Time now);
 
   // A cycle that an announcement of `gateway` brought forward starts at `now`: its INFO line,

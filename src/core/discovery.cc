@@ -10,12 +10,16 @@ constexpr std::size_t kBodyLimit = 128;
 constexpr std::size_t kLogLimit = 64;
 
 // A client whose name lookups and connections (with a proxy: to the proxy) use one family.
+// Over IPv6 the endpoint is to see the machine's stable address: with privacy extensions on,
+// the kernel would otherwise pick a temporary one, which it replaces within a day and which
+// is meant for going out, not for being reached.
 net::ClientOptions familyBound(net::AddressFamily family, std::chrono::milliseconds timeout,
                                const std::string& userAgent, bool keepConnections) {
   return {.family = family,
           .timeout = timeout,
           .userAgent = userAgent,
-          .keepConnections = keepConnections};
+          .keepConnections = keepConnections,
+          .preferStableSource = family == net::AddressFamily::kIpv6};
 }
 
 Result<std::string> fetchTrimmed(const Context& ctx, net::HttpClient& client,

@@ -25,7 +25,9 @@ class AddressDiscovery {
 
 // Asks address-echo endpoints over HTTPS, in list order, and takes the first answer that is
 // a valid address of the family, trimmed of white space but otherwise as received (not
-// canonicalised). Requests of one family travel over connections of that family only.
+// canonicalised). Requests of one family travel over connections of that family only; IPv6
+// connections ask for the stable source address, so that the endpoint sees that one and not a
+// temporary privacy address (where only temporary ones exist, it sees the kernel's pick).
 // The HTTP status is not looked at; at most 128 body bytes are read per answer.
 //
 // Contract: a failed URL is logged at WARN ("IP-Discovery <url> fehlgeschlagen: <error>",

@@ -6,6 +6,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "base/fd.h"
@@ -26,26 +27,45 @@ Ipv4Bytes bytesOf(const in_addr& address) {
   return bytes;
 }
 
+// The interface a datagram arrived on, from its IP_PKTINFO; nothing when that is missing.
+std::optional<std::uint32_t> arrivingInterface(msghdr& message) {
+  for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+    if (c->cmsg_level != IPPROTO_IP || c->cmsg_type != IP_PKTINFO) continue;
+    in_pktinfo info;
+    std::memcpy(&info, CMSG_DATA(c), sizeof info);
+    return static_cast<std::uint32_t>(info.ipi_ifindex);
+  }
+  return std::nullopt;
+}
+
 class UdpAnnouncementListener final : public AnnouncementListener {
  public:
   explicit UdpAnnouncementListener(UniqueFd socket) : socket_(std::move(socket)) {}
 
   int fd() const override { return socket_.get(); }
 
-  std::vector<HeardAnnouncement> take(const std::set<Ipv4Bytes>& gateways) override {
+  std::vector<HeardAnnouncement> take(const std::set<Gateway>& gateways) override {
     std::vector<HeardAnnouncement> heard;
     for (int i = 0; i < kDatagramsPerTake; ++i) {
       std::array<std::uint8_t, kBufferBytes> buffer;
       sockaddr_in from{};
-      socklen_t fromLength = sizeof from;
-      const ssize_t n =
-          recvfrom(socket_.get(), buffer.data(), buffer.size(), MSG_DONTWAIT | MSG_TRUNC,
-                   reinterpret_cast<sockaddr*>(&from), &fromLength);
+      iovec data{.iov_base = buffer.data(), .iov_len = buffer.size()};
+      alignas(cmsghdr) std::array<std::uint8_t, CMSG_SPACE(sizeof(in_pktinfo))> control;
+      msghdr message{.msg_name = &from,
+                     .msg_namelen = sizeof from,
+                     .msg_iov = &data,
+                     .msg_iovlen = 1,
+                     .msg_control = control.data(),
+                     .msg_controllen = control.size(),
+                     .msg_flags = 0};
+      const ssize_t n = recvmsg(socket_.get(), &message, MSG_DONTWAIT | MSG_TRUNC);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) break;
       if (from.sin_family != AF_INET || ntohs(from.sin_port) != kGatewayPort) continue;
+      const auto arrivedOn = arrivingInterface(message);
+      if (!arrivedOn) continue;
       const Ipv4Bytes source = bytesOf(from.sin_addr);
-      if (!gateways.contains(source)) continue;
+      if (!gateways.contains({.address = source, .interfaceIndex = *arrivedOn})) continue;
       // MSG_TRUNC tells the real size: a datagram longer than the buffer is none of ours.
       const auto size = static_cast<std::size_t>(n);
       if (size > buffer.size()) continue;
@@ -69,6 +89,11 @@ Result<std::unique_ptr<AnnouncementListener>> listenForAnnouncements(Ipv4Bytes g
   const int on = 1;
   if (setsockopt(socket.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) < 0) {
     return std::unexpected(systemError("setsockopt(SO_REUSEADDR)", errno));
+  }
+  // The source address alone proves little: the kernel lets it in from any interface where
+  // the reverse-path filter is loose or off.
+  if (setsockopt(socket.get(), IPPROTO_IP, IP_PKTINFO, &on, sizeof on) < 0) {
+    return std::unexpected(systemError("setsockopt(IP_PKTINFO)", errno));
   }
   sockaddr_in local{};
   local.sin_family = AF_INET;

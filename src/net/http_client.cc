@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "net/source_preference.h"
 #include "net/url.h"
 
 namespace ombrelyte::net {
@@ -111,6 +112,11 @@ std::optional<TrustRoots> trustRoots(const std::vector<std::string>& candidates)
     if (holdsHashedNames(candidate)) return TrustRoots{std::nullopt, candidate};
   }
   return std::nullopt;
+}
+
+int preferStableSourceOf(void*, curl_socket_t fd, curlsocktype) {
+  preferStableSource(fd);
+  return CURL_SOCKOPT_OK;
 }
 
 bool isFollowedRedirect(long status) {
@@ -327,6 +333,9 @@ void HttpClient::Impl::configure(CURL* h, const std::string& url, bool redirecte
   if (options.family == AddressFamily::kIpv4) family = CURL_IPRESOLVE_V4;
   if (options.family == AddressFamily::kIpv6) family = CURL_IPRESOLVE_V6;
   curl_easy_setopt(h, CURLOPT_IPRESOLVE, family);
+  if (options.preferStableSource) {
+    curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, &preferStableSourceOf);
+  }
   if (sessions) curl_easy_setopt(h, CURLOPT_SHARE, sessions.get());
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(h, CURLOPT_USERAGENT, options.userAgent.c_str());

@@ -41,6 +41,9 @@ struct ClientOptions {
   // request is certain to come within kConnectionReuseAge: an older connection is never
   // reused, and until then it costs the server an idle socket.
   bool keepConnections = false;
+  // IPv6 connections ask for a stable source address, not a temporary privacy one (see
+  // preferStableSource in net/source_preference.h); IPv4 connections are not touched.
+  bool preferStableSource = false;
 };
 
 struct BasicAuth {

@@ -39,22 +39,6 @@ bool forEachAttribute(std::span<const std::uint8_t> bytes, Visit visit) {
   return true;
 }
 
-// Calls visit(gateway) for each next hop of an RTA_MULTIPATH payload that names one; stops at a
-// next hop that runs past the end.
-template <typename Visit>
-void forEachNexthopGateway(std::span<const std::uint8_t> bytes, Visit visit) {
-  std::size_t offset = 0;
-  while (bytes.size() - offset >= sizeof(rtnexthop)) {
-    const auto hop = readAt<rtnexthop>(bytes, offset);
-    if (hop.rtnh_len < sizeof(rtnexthop) || hop.rtnh_len > bytes.size() - offset) return;
-    forEachAttribute(bytes.subspan(offset + sizeof(rtnexthop), hop.rtnh_len - sizeof(rtnexthop)),
-                     [&](auto type, auto value) {
-                       if (type == RTA_GATEWAY) visit(value);
-                     });
-    offset += std::min(align4(hop.rtnh_len), bytes.size() - offset);
-  }
-}
-
 std::string bytesOf(std::span<const std::uint8_t> payload) {
   return std::string(payload.begin(), payload.end());
 }
@@ -62,6 +46,27 @@ std::string bytesOf(std::span<const std::uint8_t> payload) {
 std::optional<std::uint32_t> u32Of(std::span<const std::uint8_t> payload) {
   if (payload.size() != sizeof(std::uint32_t)) return std::nullopt;
   return readAt<std::uint32_t>(payload, 0);
+}
+
+// Takes a route's gateway from one of its attributes; RTA_GATEWAY wins over RTA_VIA.
+void takeGateway(std::uint16_t type, std::span<const std::uint8_t> value, std::string& gateway) {
+  if (type == RTA_GATEWAY || (type == RTA_VIA && gateway.empty())) gateway = bytesOf(value);
+}
+
+// The next hops of an RTA_MULTIPATH payload, up to one that runs past the end.
+std::vector<Nexthop> nexthopsOf(std::span<const std::uint8_t> bytes) {
+  std::vector<Nexthop> hops;
+  std::size_t offset = 0;
+  while (bytes.size() - offset >= sizeof(rtnexthop)) {
+    const auto hop = readAt<rtnexthop>(bytes, offset);
+    if (hop.rtnh_len < sizeof(rtnexthop) || hop.rtnh_len > bytes.size() - offset) break;
+    Nexthop nexthop{.gateway = {}, .interfaceIndex = static_cast<std::uint32_t>(hop.rtnh_ifindex)};
+    forEachAttribute(bytes.subspan(offset + sizeof(rtnexthop), hop.rtnh_len - sizeof(rtnexthop)),
+                     [&](auto type, auto value) { takeGateway(type, value, nexthop.gateway); });
+    hops.push_back(std::move(nexthop));
+    offset += std::min(align4(hop.rtnh_len), bytes.size() - offset);
+  }
+  return hops;
 }
 
 // The message of one header's payload; nothing for a kind other than the three, an error
@@ -103,20 +108,18 @@ Result<std::optional<NetlinkMessage>> parseMessage(const nlmsghdr& header,
                      .type = rtm.rtm_type,
                      .table = rtm.rtm_table,
                      .priority = 0,
-                     .outputInterface = 0,
-                     .gateway = {},
-                     .multipath = {}};
+                     .nexthops = {}};
+      Nexthop single;
       const bool whole =
           forEachAttribute(payload.subspan(align4(sizeof(rtmsg))), [&](auto type, auto value) {
             if (type == RTA_TABLE) m.table = u32Of(value).value_or(m.table);
             if (type == RTA_PRIORITY) m.priority = u32Of(value).value_or(0);
-            if (type == RTA_OIF) m.outputInterface = u32Of(value).value_or(0);
-            if (type == RTA_GATEWAY || (type == RTA_VIA && m.gateway.empty())) {
-              m.gateway = bytesOf(value);
-            }
-            if (type == RTA_MULTIPATH) m.multipath = bytesOf(value);
+            if (type == RTA_OIF) single.interfaceIndex = u32Of(value).value_or(0);
+            takeGateway(type, value, single.gateway);
+            if (type == RTA_MULTIPATH) m.nexthops = nexthopsOf(value);
           });
       if (!whole) return tooShort();
+      if (m.nexthops.empty()) m.nexthops.push_back(std::move(single));
       return NetlinkMessage(std::move(m));
     }
     case RTM_NEWLINK:
@@ -132,9 +135,10 @@ Result<std::optional<NetlinkMessage>> parseMessage(const nlmsghdr& header,
   }
 }
 
-// Each fixed part starts with the family, which stays AF_UNSPEC (zero): every family.
+// Each fixed part starts with the family; AF_UNSPEC (zero) asks for every family.
 template <typename Body>
-std::vector<std::uint8_t> dumpRequest(std::uint16_t type, std::uint32_t sequence) {
+std::vector<std::uint8_t> dumpRequest(std::uint16_t type, std::uint32_t sequence,
+                                      std::uint8_t family = AF_UNSPEC) {
   struct {
     nlmsghdr header;
     Body body;
@@ -145,6 +149,7 @@ std::vector<std::uint8_t> dumpRequest(std::uint16_t type, std::uint32_t sequence
   request.header.nlmsg_seq = sequence;
   std::vector<std::uint8_t> bytes(sizeof request);
   std::memcpy(bytes.data(), &request, sizeof request);
+  bytes[sizeof(nlmsghdr)] = family;
   return bytes;
 }
 
@@ -158,6 +163,8 @@ std::vector<std::uint8_t> netlinkDumpRequest(NetlinkTable table, std::uint32_t s
       return dumpRequest<ifaddrmsg>(RTM_GETADDR, sequence);
     case NetlinkTable::kRoutes:
       return dumpRequest<rtmsg>(RTM_GETROUTE, sequence);
+    case NetlinkTable::kIpv4Routes:
+      return dumpRequest<rtmsg>(RTM_GETROUTE, sequence, AF_INET);
   }
   std::unreachable();
 }
@@ -227,15 +234,31 @@ bool isLocalOnly(std::uint8_t family, const std::string& a) {
 }  // namespace
 
 bool NetworkChangeFilter::applyAddress(const AddressMessage& m) {
+  // The routes that had the address as their source went with it, and with the last address
+  // of a link all of the link's routes; whatever the address was.
+  if (m.removed && m.family == AF_INET && ipv4_) routesInDoubt_ = true;
   if (!enabled(m.family) || m.scope != RT_SCOPE_UNIVERSE) return false;
   if (loopbackLinks_.contains(m.interfaceIndex) || isLocalOnly(m.family, m.address)) return false;
   const auto key = std::make_tuple(m.family, m.interfaceIndex, m.address);
   // An address still in duplicate address detection (or failed it) is not in use yet.
   const bool usable = !m.removed && (m.flags & (IFA_F_TENTATIVE | IFA_F_DADFAILED)) == 0;
+  // The bit is IFA_F_SECONDARY in IPv4, where a secondary address counts like any other.
+  if (m.family == AF_INET6 && (m.flags & IFA_F_TEMPORARY) != 0) {
+    return applyTemporary(key, usable);
+  }
   if (usable) return addresses_.insert(key).second;
-  if (addresses_.erase(key) == 0) return false;
-  forgetRoutesThrough(m.interfaceIndex);
-  return true;
+  return addresses_.erase(key) > 0;
+}
+
+bool NetworkChangeFilter::applyTemporary(const AddressKey& key, bool usable) {
+  if (usable) {
+    temporaries_.insert(key);
+    return false;
+  }
+  if (temporaries_.erase(key) == 0) return false;
+  return std::ranges::none_of(addresses_, [&](const AddressKey& stable) {
+    return std::get<0>(stable) == std::get<0>(key) && std::get<1>(stable) == std::get<1>(key);
+  });
 }
 
 bool NetworkChangeFilter::applyRoute(const RouteMessage& m) {
@@ -243,8 +266,9 @@ bool NetworkChangeFilter::applyRoute(const RouteMessage& m) {
       m.table == RT_TABLE_LOCAL) {
     return false;
   }
-  RouteKey key{m.family, m.table, m.priority, m.outputInterface, m.gateway, m.multipath};
+  RouteKey key{m.family, m.table, m.priority, m.nexthops};
   if (m.removed) return defaultRoutes_.erase(key) > 0;
+  if (dumpedRoutes_) dumpedRoutes_->insert(key);
   bool replaced = false;
   if (m.replaces) {
     replaced = std::erase_if(defaultRoutes_, [&](const RouteKey& k) {
@@ -260,34 +284,43 @@ bool NetworkChangeFilter::applyLink(const LinkMessage& m) {
     loopbackLinks_.insert(m.interfaceIndex);
     return false;
   }
-  const bool running = !m.removed && (m.flags & IFF_UP) != 0 && (m.flags & IFF_RUNNING) != 0;
-  if (running) return runningLinks_.insert(m.interfaceIndex).second;
-  if (runningLinks_.erase(m.interfaceIndex) > 0) forgetRoutesThrough(m.interfaceIndex);
-  return false;
+  constexpr std::uint32_t kRunning = IFF_UP | IFF_RUNNING;
+  const std::uint32_t state = m.removed ? 0 : m.flags & kRunning;
+  // A link first seen has had no routes to lose.
+  const std::uint32_t before = std::exchange(linkStates_[m.interfaceIndex], state);
+  if (m.removed) linkStates_.erase(m.interfaceIndex);
+  // A link that goes down or away takes its IPv4 routes along; one that loses its carrier
+  // keeps them, but nothing promises that.
+  if ((before & ~state) != 0 && ipv4_) routesInDoubt_ = true;
+  return state == kRunning && before != kRunning;
 }
 
-std::set<Ipv4Bytes> NetworkChangeFilter::ipv4Gateways() const {
-  std::set<Ipv4Bytes> gateways;
-  const auto add = [&](std::span<const std::uint8_t> gateway) {
-    Ipv4Bytes address;
-    if (gateway.size() != address.size()) return;
-    std::copy(gateway.begin(), gateway.end(), address.begin());
-    gateways.insert(address);
-  };
-  const auto bytes = [](const std::string& s) {
-    return std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
-  };
+void NetworkChangeFilter::beginIpv4RouteDump() {
+  routesInDoubt_ = false;
+  dumpedRoutes_.emplace();
+}
+
+bool NetworkChangeFilter::endIpv4RouteDump() {
+  if (!dumpedRoutes_) return false;
+  const std::set<RouteKey> dumped = std::move(*dumpedRoutes_);
+  dumpedRoutes_.reset();
+  return std::erase_if(defaultRoutes_, [&](const RouteKey& k) {
+           return k.family == AF_INET && !dumped.contains(k);
+         }) > 0;
+}
+
+std::set<Gateway> NetworkChangeFilter::ipv4Gateways() const {
+  std::set<Gateway> gateways;
   for (const RouteKey& route : defaultRoutes_) {
     if (route.family != AF_INET) continue;
-    add(bytes(route.gateway));
-    forEachNexthopGateway(bytes(route.multipath), add);
+    for (const Nexthop& hop : route.nexthops) {
+      Gateway gateway{.address = {}, .interfaceIndex = hop.interfaceIndex};
+      if (hop.gateway.size() != gateway.address.size()) continue;
+      std::copy(hop.gateway.begin(), hop.gateway.end(), gateway.address.begin());
+      gateways.insert(gateway);
+    }
   }
   return gateways;
-}
-
-void NetworkChangeFilter::forgetRoutesThrough(std::uint32_t interfaceIndex) {
-  std::erase_if(defaultRoutes_,
-                [&](const RouteKey& k) { return k.outputInterface == interfaceIndex; });
 }
 
 }  // namespace ombrelyte::net

@@ -43,15 +43,22 @@ class RtnetlinkWatch final : public NetworkWatch {
 
   Result<bool> takeChanges() override;
 
-  std::set<Ipv4Bytes> ipv4Gateways() const override { return filter_.ipv4Gateways(); }
+  std::set<Gateway> ipv4Gateways() const override { return filter_.ipv4Gateways(); }
 
  private:
   enum class Read { kDatagram, kNone, kOverflow };
   // One datagram from the kernel into buffer_ (its size in bytes_); kNone when none waits.
   Result<Read> receive();
+  // Feeds the datagram in buffer_ to the filter; sets `changed` when a message counted. True
+  // when the datagram ends a dump.
+  Result<bool> applyDatagram(bool& changed);
   enum class Load { kDone, kOverflow };
-  Result<Load> dump(NetlinkTable table);
+  // Asks for `table` and feeds the answer to the filter, whatever arrives meanwhile included.
+  Result<Load> dump(NetlinkTable table, bool& changed);
   Result<Load> load();
+  // Feeds what waits on the socket to the filter, and then a fresh dump of the IPv4 routes
+  // while the filter doubts them; kDone once nothing waits.
+  Result<Load> takeWaiting(bool& changed);
   // Drops what waits on the socket, a reported overflow included: the dump that follows tells
   // the same and more.
   void discardWaiting();
@@ -91,7 +98,14 @@ Result<RtnetlinkWatch::Read> RtnetlinkWatch::receive() {
   }
 }
 
-Result<RtnetlinkWatch::Load> RtnetlinkWatch::dump(NetlinkTable table) {
+Result<bool> RtnetlinkWatch::applyDatagram(bool& changed) {
+  auto datagram = parseNetlinkDatagram(std::span(buffer_.get(), bytes_));
+  if (!datagram) return std::unexpected(datagram.error());
+  for (const auto& message : datagram->messages) changed = filter_.apply(message) || changed;
+  return datagram->done;
+}
+
+Result<RtnetlinkWatch::Load> RtnetlinkWatch::dump(NetlinkTable table, bool& changed) {
   const auto request = netlinkDumpRequest(table, ++sequence_);
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
@@ -109,19 +123,20 @@ Result<RtnetlinkWatch::Load> RtnetlinkWatch::dump(NetlinkTable table) {
     if (!read) return std::unexpected(read.error());
     if (*read == Read::kNone) continue;
     if (*read == Read::kOverflow) return Load::kOverflow;
-    auto datagram = parseNetlinkDatagram(std::span(buffer_.get(), bytes_));
-    if (!datagram) return std::unexpected(datagram.error());
     // Announcements that arrive meanwhile describe the same state and go the same way.
-    for (const auto& message : datagram->messages) filter_.apply(message);
-    if (datagram->done) return Load::kDone;
+    auto done = applyDatagram(changed);
+    if (!done) return std::unexpected(done.error());
+    if (*done) return Load::kDone;
   }
 }
 
 Result<RtnetlinkWatch::Load> RtnetlinkWatch::load() {
   filter_ = NetworkChangeFilter(ipv4_, ipv6_);
+  // What the machine has at the start is no change.
+  bool changed = false;
   // Links first, so that addresses on the loopback interface are known as such.
   for (const auto table : {NetlinkTable::kLinks, NetlinkTable::kAddresses, NetlinkTable::kRoutes}) {
-    auto done = dump(table);
+    auto done = dump(table, changed);
     if (!done || *done == Load::kOverflow) return done;
   }
   return Load::kDone;
@@ -169,20 +184,34 @@ Result<bool> RtnetlinkWatch::takeChanges() {
   }
   bool changed = false;
   for (;;) {
+    auto taken = takeWaiting(changed);
+    if (!taken) return std::unexpected(taken.error());
+    if (*taken == Load::kDone) return changed;
+    // Lost announcements may have held a change: count one and start again from what the
+    // machine has now.
+    if (auto reloaded = reload(); !reloaded) return std::unexpected(reloaded.error());
+    if (retryTimer_.valid()) return changed;
+    changed = true;
+  }
+}
+
+Result<RtnetlinkWatch::Load> RtnetlinkWatch::takeWaiting(bool& changed) {
+  for (;;) {
     auto read = receive();
     if (!read) return std::unexpected(read.error());
-    if (*read == Read::kNone) return changed;
-    if (*read == Read::kOverflow) {
-      // Lost announcements may have held a change: count one and start again from what the
-      // machine has now.
-      if (auto reloaded = reload(); !reloaded) return std::unexpected(reloaded.error());
-      if (retryTimer_.valid()) return changed;
-      changed = true;
+    if (*read == Read::kOverflow) return Load::kOverflow;
+    if (*read == Read::kDatagram) {
+      if (auto applied = applyDatagram(changed); !applied) {
+        return std::unexpected(applied.error());
+      }
       continue;
     }
-    auto datagram = parseNetlinkDatagram(std::span(buffer_.get(), bytes_));
-    if (!datagram) return std::unexpected(datagram.error());
-    for (const auto& message : datagram->messages) changed = filter_.apply(message) || changed;
+    if (!filter_.routesInDoubt()) return Load::kDone;
+    // Once per burst, when all of it is in: the routes as the kernel has them now.
+    filter_.beginIpv4RouteDump();
+    auto dumped = dump(NetlinkTable::kIpv4Routes, changed);
+    if (!dumped || *dumped == Load::kOverflow) return dumped;
+    changed = filter_.endIpv4RouteDump() || changed;
   }
 }
 

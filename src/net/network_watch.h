@@ -21,8 +21,9 @@ class NetworkWatch {
   // something that counts. An error means the watch can no longer tell.
   virtual Result<bool> takeChanges() = 0;
 
-  // The gateways of the IPv4 default routes as the announcements taken so far describe them.
-  virtual std::set<Ipv4Bytes> ipv4Gateways() const = 0;
+  // The gateways of the IPv4 default routes, each with the interface its route leads out
+  // through, as the kernel has them after the announcements taken so far.
+  virtual std::set<Gateway> ipv4Gateways() const = 0;
 };
 
 // Listens on an rtnetlink socket for the enabled families' global addresses and default

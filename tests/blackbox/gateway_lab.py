@@ -4,6 +4,8 @@
     lab.start_gateway_daemon()        # the real gateway daemon, NAT-PMP and PCP on
     lab.change_wan_address(3)         # the gateway's WAN address becomes 198.51.100.3
     lab.send_announcement("192.0.2.77", 5351, NAT_PMP)
+    lab.add_segment()                 # a second segment beside the LAN, seg0 to seg1
+    lab.send_announcement(GATEWAY, 5351, NAT_PMP, interface="seg1")
     lab.close()
 
 The test process is the LAN host (lan0, 192.0.2.2, default route through 192.0.2.1). The
@@ -14,7 +16,7 @@ its STUN mode, where the responder tells it its public address: 203.0.113.N for 
 198.51.100.N below .100, the shared address 100.64.0.N from .100 on.
 
 Run as a script, this file is the STUN responder (`stun ADDRESS`) or sends one datagram to the
-announcement group (`send SOURCE PORT HEX`), inside a namespace through nsenter.
+announcement group (`send SOURCE PORT HEX [INTERFACE]`), inside a namespace through nsenter.
 """
 
 import os
@@ -25,7 +27,7 @@ import sys
 import time
 from typing import List
 
-from netns import ip
+from netns import Namespace, ip
 
 GATEWAY = "192.0.2.1"
 HOST = "192.0.2.2"
@@ -44,34 +46,6 @@ PCP_ANNOUNCE = bytes([2, 0x80, 0, 0]) + struct.pack("!II", 0, 7) + bytes(12)
 
 def public_address(wan_host: int) -> str:
     return f"203.0.113.{wan_host}" if wan_host < 100 else f"100.64.0.{wan_host}"
-
-
-class Namespace:
-    """A network namespace of its own, held by a sleeping process; it goes with that process."""
-
-    def __init__(self):
-        own = os.readlink("/proc/self/ns/net")
-        self.holder = subprocess.Popen(["unshare", "--net", "sleep", "infinity"])
-        self.path = f"/proc/{self.holder.pid}/ns/net"
-        end = time.monotonic() + 5
-        while os.readlink(self.path) == own:
-            if time.monotonic() > end:
-                raise RuntimeError("unshare --net did not start")
-            time.sleep(0.01)
-
-    @property
-    def pid(self) -> int:
-        return self.holder.pid
-
-    def command(self, *args: str) -> List[str]:
-        return ["nsenter", f"--net={self.path}", *args]
-
-    def run(self, *args: str) -> None:
-        subprocess.run(self.command(*args), check=True)
-
-    def close(self) -> None:
-        self.holder.kill()
-        self.holder.wait()
 
 
 class GatewayLab:
@@ -152,12 +126,25 @@ deny 0-65535 0.0.0.0/0 0-65535
         self.gateway.run("ip", "addr", "add", f"198.51.100.{wan_host}/24", "dev", "wan0")
         self.gateway.run("ip", "addr", "del", f"198.51.100.{old}/24", "dev", "wan0")
 
-    def send_announcement(self, source: str, port: int, datagram: bytes) -> None:
+    def add_segment(self) -> None:
+        """A second segment beside the LAN, as a container bridge would be: seg0 here
+        (172.17.0.1/16), seg1 in the gateway's namespace, which can send on it from the
+        gateway's address."""
+        ip("link", "add", "seg0", "type", "veth", "peer", "name", "seg1", "netns",
+           str(self.gateway.pid))
+        ip("addr", "add", "172.17.0.1/16", "dev", "seg0")
+        ip("link", "set", "seg0", "up")
+        self.gateway.run("ip", "link", "set", "seg1", "up")
+
+    def send_announcement(self, source: str, port: int, datagram: bytes,
+                          interface: str = "") -> None:
         """Sends the datagram to the announcement group from the gateway's namespace, from
-        `source`:`port` (an address the LAN side gets for this when it is not the gateway's)."""
+        `source`:`port` (an address the LAN side gets for this when it is not the gateway's),
+        out through `interface` (by default the one that holds the source address)."""
         if source != GATEWAY:
             self.gateway.run("ip", "addr", "replace", f"{source}/24", "dev", "lan1")
-        self.gateway.run(sys.executable, __file__, "send", source, str(port), datagram.hex())
+        self.gateway.run(sys.executable, __file__, "send", source, str(port), datagram.hex(),
+                         interface)
 
     def close(self) -> None:
         for process in reversed(self.processes):
@@ -188,12 +175,17 @@ def serve_stun(address: str) -> None:
                  (host, port))
 
 
-def send(source: str, port: int, datagram: bytes) -> None:
+def send(source: str, port: int, datagram: bytes, interface: str) -> None:
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     s.bind((source, port))
-    # Out through the LAN interface that holds the source address, not the default route.
-    s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton(source))
+    # Out through the LAN interface that holds the source address (or the one named), not the
+    # default route.
+    if interface:
+        request = struct.pack("=4s4si", bytes(4), bytes(4), socket.if_nametoindex(interface))
+    else:
+        request = socket.inet_aton(source)
+    s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, request)
     s.sendto(datagram, ("224.0.0.1", 5350))
 
 
@@ -201,4 +193,4 @@ if __name__ == "__main__":
     if sys.argv[1] == "stun":
         serve_stun(sys.argv[2])
     else:
-        send(sys.argv[2], int(sys.argv[3]), bytes.fromhex(sys.argv[4]))
+        send(sys.argv[2], int(sys.argv[3]), bytes.fromhex(sys.argv[4]), sys.argv[5])

@@ -11,13 +11,15 @@
             self.assertEqual(server.requests[0].path, "/nic/update?...")
 
 Pieces:
-- test_pki(): a test CA and a server certificate for 127.0.0.1, ::1 and localhost, made
-  once per process with the openssl command in a temporary directory (removed at exit).
+- test_pki(): a test CA and a server certificate for 127.0.0.1, ::1, localhost and the router
+  lab's echo address (router_lab.ECHO_ADDRESS), made once per process with the openssl command
+  in a temporary directory (removed at exit).
   Fields ca_file, cert_file, key_file.
 - HTTPSServer(host="127.0.0.1" or "::1", port=0, idle_timeout=None): a loopback HTTPS server
+  (or one on an address of a namespace of the test's own, made inside it)
   with per-path replies (Reply: status, body, headers, reason, delay, hang, or a function
   taking the Request and giving a Reply), recorded requests (Request: path with query,
-  headers with lower-case names) and recorded connections (Connection: whether the TLS
+  headers with lower-case names, the client's address) and recorded connections (Connection: whether the TLS
   session was resumed). Paths without a reply answer 404. With idle_timeout (seconds) a
   connection that stays idle that long is closed, as a real service's idle timer does. Use
   it as a context manager or call start() and stop().
@@ -110,7 +112,7 @@ def test_pki() -> Pki:
             _openssl("req", *ec, "-keyout", "server.key", "-out", "server.csr",
                      "-subj", "/CN=localhost", cwd=d)
             with open(os.path.join(d, "ext.cnf"), "w") as f:
-                f.write("subjectAltName=IP:127.0.0.1,IP:::1,DNS:localhost\n"
+                f.write("subjectAltName=IP:127.0.0.1,IP:::1,DNS:localhost,IP:2001:db8:ec::1\n"
                         "basicConstraints=critical,CA:FALSE\n"
                         "extendedKeyUsage=serverAuth\n"
                         "authorityKeyIdentifier=keyid\n")
@@ -143,6 +145,8 @@ class Request:
     path: str
     # (lower-case name, value) pairs in arrival order.
     headers: list
+    # The address the request came from.
+    peer: str = ""
 
     def header(self, name: str) -> Optional[str]:
         for n, v in self.headers:
@@ -251,7 +255,8 @@ class HTTPSServer:
                 pass
 
             def do_GET(self):
-                req = Request(self.path, [(k.lower(), v) for k, v in self.headers.items()])
+                req = Request(self.path, [(k.lower(), v) for k, v in self.headers.items()],
+                              self.client_address[0])
                 with outer._lock:
                     outer._requests.append(req)
                     handler = outer._handlers.get(self.path.split("?", 1)[0])

@@ -4,6 +4,7 @@ forward; what it pushes still comes from discovery, and nothing else on the LAN 
 push anything."""
 
 import shutil
+import subprocess
 import time
 import unittest
 from typing import List
@@ -15,9 +16,15 @@ from netns import enter_own_network_namespace
 from support import Reply, test_client
 
 ROUTER_LINE = "INFO Router 192.0.2.1 meldet eine neue öffentliche Adresse — Zyklus wird vorgezogen."
+CHANGE_LINE = "INFO Netzwerkänderung erkannt — Zyklus wird vorgezogen."
 # Long enough in the test build (a second per minute) that only an announcement explains a
 # cycle.
 LONG_INTERVAL = 1440
+
+
+def sysctl(setting: str) -> None:
+    subprocess.run(["sysctl", "-qw", setting], check=True)
+
 
 def setUpModule():
     # The test process is the LAN host.
@@ -36,11 +43,12 @@ class GatewayAnnouncementTest(CycleTestCase):
         self.discovery.on("/ip", Reply(200, "203.0.113.2\n"))
         self.service.on("/nic/update", Reply(200, "good\n"))
 
-    def start(self) -> DaemonProcess:
-        self.write_config(LONG_INTERVAL)
+    def start(self, ipv6: bool = False) -> DaemonProcess:
+        self.write_config(LONG_INTERVAL, ipv6=ipv6)
+        self.discovery.on("/ip6", Reply(200, "2001:db8::99\n"))
         daemon = DaemonProcess(test_client(), self.client_env())
         self.addCleanup(daemon.kill)
-        daemon.wait_for_line("INFO DynDNS aktualisiert: 203.0.113.2.")
+        daemon.wait_for_line("INFO DynDNS aktualisiert: 203.0.113.2…")
         return daemon
 
     def cycles(self) -> int:
@@ -108,6 +116,54 @@ class GatewayAnnouncementTest(CycleTestCase):
             ["INFO Router 192.0.2.1 meldet die private Adresse 100.64.0.107 (ein weiteres NAT "
              "davor) — maßgeblich bleibt die Adresse aus der IP-Discovery."])
         self.assertNotIn("100.64.0.107", " ".join(r.path for r in self.service.requests))
+
+    def assert_gateway_heard_after(self, *changes: List[str], ipv6: bool = False) -> None:
+        """After the `ip` commands, which leave the default route through the gateway as it
+        was, the gateway's announcement is among the changes that bring the next cycle
+        forward, and names it."""
+        daemon = self.start(ipv6)
+        for change in changes:
+            subprocess.run(change, check=True)
+        self.assertIn(f"default via {GATEWAY} dev lan0",
+                      subprocess.run(["ip", "route"], capture_output=True, text=True).stdout)
+        # The daemon has taken the changes before the announcement comes.
+        time.sleep(0.5)
+        self.lab.send_announcement(GATEWAY, 5351, PCP_ANNOUNCE)
+        self.wait_for(lambda: self.cycles() == 2, timeout=8)
+        self.wait_for(lambda: any(line in (ROUTER_LINE, CHANGE_LINE) for line in daemon.lines))
+        self.assertEqual([line for line in daemon.lines if line in (ROUTER_LINE, CHANGE_LINE)],
+                         [ROUTER_LINE])
+
+    def test_an_address_that_comes_and_goes_leaves_the_gateway_heard(self):
+        self.assert_gateway_heard_after(["ip", "addr", "add", "198.51.100.7/24", "dev", "lan0"],
+                                        ["ip", "addr", "del", "198.51.100.7/24", "dev", "lan0"])
+
+    def test_a_carrier_bounce_leaves_the_gateway_heard(self):
+        # The peer goes down and up: lan0 loses its carrier and gets it back.
+        peer = self.lab.gateway.command
+        self.assert_gateway_heard_after(peer("ip", "link", "set", "lan1", "down"),
+                                        peer("ip", "link", "set", "lan1", "up"))
+
+    def test_ipv6_changes_on_the_dual_stack_link_leave_the_gateway_heard(self):
+        self.assert_gateway_heard_after(
+            ["ip", "-6", "addr", "add", "2001:db8::5/64", "dev", "lan0", "nodad"],
+            ["ip", "-6", "addr", "del", "2001:db8::5/64", "dev", "lan0"], ipv6=True)
+
+    def test_the_gateways_address_on_another_interface_is_not_the_gateway(self):
+        # A link that comes up is news of its own: the segment is there before the daemon.
+        self.lab.add_segment()
+        daemon = self.start()
+        # Whatever the reverse-path filter lets through there: loose, then none (the value
+        # for all interfaces, inherited from the host, would otherwise win where it is higher).
+        sysctl("net.ipv4.conf.all.rp_filter=0")
+        for rp_filter in (2, 0):
+            sysctl(f"net.ipv4.conf.seg0.rp_filter={rp_filter}")
+            self.lab.send_announcement(GATEWAY, 5351, PCP_ANNOUNCE, interface="seg1")
+        self.assert_no_cycle_for(4, 1)
+        self.assertEqual(self.router_lines(daemon), [])
+        self.lab.send_announcement(GATEWAY, 5351, PCP_ANNOUNCE)
+        self.wait_for(lambda: self.cycles() == 2, timeout=6)
+        self.assertEqual(self.router_lines(daemon), [ROUTER_LINE])
 
     def test_a_gateway_that_does_not_announce_changes_nothing(self):
         daemon = self.start()

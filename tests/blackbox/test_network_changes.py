@@ -127,6 +127,19 @@ class NetworkChangeTest(CycleTestCase):
         self.assert_no_cycle_for(20, 2)
         self.wait_for(lambda: self.cycles() == 3, timeout=15)
 
+    def test_a_carrier_loss_changes_nothing_and_a_route_gone_with_its_link_counts(self):
+        ip("addr", "add", "198.51.100.7/24", "dev", "va")
+        ip("route", "add", "default", "via", "198.51.100.1", "dev", "va")
+        self.start()
+        # The peer goes: va loses its carrier, the kernel keeps the route, and the watch reads
+        # it again unchanged.
+        ip("link", "set", "vb", "down")
+        self.assert_no_cycle_for(4, 1)
+        # Taken down, va loses its route without a word from the kernel; beside another default
+        # route the machine would now go out another way.
+        ip("link", "set", "va", "down")
+        self.wait_for(lambda: self.cycles() == 2, timeout=5)
+
     def test_ipv6_changes_count_only_while_ipv6_is_enabled(self):
         self.start(ipv6=False)
         ip("-6", "addr", "add", "2001:db8::5/64", "dev", "va", "nodad")

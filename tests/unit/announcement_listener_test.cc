@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -53,12 +54,14 @@ void send(const std::vector<std::uint8_t>& datagram, const char* from, std::uint
 }
 
 // Loopback stands in for the LAN: the listener on a port of 127.0.0.1, the gateway at
-// 127.0.0.1, someone else on the LAN at 127.0.0.2.
-TEST(AnnouncementListener, KeepsOnlyWellFormedAnnouncementsFromAGatewaysPort) {
+// 127.0.0.1 on lo, someone else on the LAN at 127.0.0.2.
+TEST(AnnouncementListener, KeepsOnlyWellFormedAnnouncementsFromAGatewaysPortOnItsInterface) {
   const std::uint16_t port = freePort();
   auto listener = listenForAnnouncements({127, 0, 0, 1}, port);
   ASSERT_TRUE(listener) << listener.error().message;
-  const std::set<Ipv4Bytes> gateways = {{127, 0, 0, 1}};
+  const std::uint32_t lo = if_nametoindex("lo");
+  ASSERT_NE(lo, 0u);
+  const std::set<Gateway> gateways = {{{127, 0, 0, 1}, lo}};
 
   send(kNatPmp, "127.0.0.2", 5351, port);                                 // not a gateway
   send(kNatPmp, "127.0.0.1", 5350, port);                                 // not the gateways' port
@@ -76,11 +79,15 @@ TEST(AnnouncementListener, KeepsOnlyWellFormedAnnouncementsFromAGatewaysPort) {
   EXPECT_EQ(heard[0].gateway, (Ipv4Bytes{127, 0, 0, 1}));
   EXPECT_EQ(heard[0].announcement.externalAddress, std::nullopt);
   EXPECT_EQ(heard[1].announcement.externalAddress, (Ipv4Bytes{203, 0, 113, 3}));
-  // Everything was taken; the same datagram from a source that is no gateway now is dropped.
+  // Everything was taken; the same datagram is dropped from a source that is no gateway now,
+  // and from a gateway whose route leads out through another interface.
   EXPECT_TRUE((*listener)->take(gateways).empty());
-  send(kNatPmp, "127.0.0.1", 5351, port);
-  ASSERT_EQ(poll(&p, 1, 5000), 1);
-  EXPECT_TRUE((*listener)->take({{127, 0, 0, 2}}).empty());
+  const std::set<Gateway> others[] = {{{{127, 0, 0, 2}, lo}}, {{{127, 0, 0, 1}, lo + 1}}};
+  for (const auto& other : others) {
+    send(kNatPmp, "127.0.0.1", 5351, port);
+    ASSERT_EQ(poll(&p, 1, 5000), 1);
+    EXPECT_TRUE((*listener)->take(other).empty());
+  }
 }
 
 TEST(AnnouncementListener, APortTakenByAnExclusiveListenerIsAnError) {

@@ -78,7 +78,7 @@ struct FakeWatch final : net::NetworkWatch {
     if (error) return fail(*error);
     return announced && counts;
   }
-  std::set<Ipv4Bytes> ipv4Gateways() const override { return gateways; }
+  std::set<net::Gateway> ipv4Gateways() const override { return gateways; }
   void announce() const {
     const std::uint64_t one = 1;
     ASSERT_EQ(write(descriptor.get(), &one, sizeof one), static_cast<ssize_t>(sizeof one));
@@ -86,20 +86,23 @@ struct FakeWatch final : net::NetworkWatch {
 
   bool counts = true;
   std::optional<std::string> error;
-  std::set<Ipv4Bytes> gateways = {{192, 0, 2, 1}, {192, 0, 2, 254}};
+  std::set<net::Gateway> gateways = {{{192, 0, 2, 1}, 2}, {{192, 0, 2, 254}, 2}};
   UniqueFd descriptor{eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
 };
 
 // A listener whose announcements the test makes: hear() queues one and makes the descriptor
-// readable; take() hands out those from the given gateways, as the real one checks sources.
+// readable; take() hands out those from the given gateways, as the real one checks sources
+// (each queued one arrived on its gateway's interface).
 struct FakeListener final : AnnouncementListener {
   int fd() const override { return descriptor.get(); }
-  std::vector<HeardAnnouncement> take(const std::set<Ipv4Bytes>& gateways) override {
+  std::vector<HeardAnnouncement> take(const std::set<net::Gateway>& gateways) override {
     std::uint64_t pending = 0;
     (void)!read(descriptor.get(), &pending, sizeof pending);
     std::vector<HeardAnnouncement> heard;
     for (const auto& h : std::exchange(queued, {})) {
-      if (gateways.contains(h.gateway)) heard.push_back(h);
+      if (std::ranges::any_of(gateways, [&](const auto& g) { return g.address == h.gateway; })) {
+        heard.push_back(h);
+      }
     }
     return heard;
   }

@@ -290,6 +290,22 @@ TEST(HttpClientTest, FamilyBoundClientReachesOnlyItsFamily) {
   EXPECT_FALSE(only6.get(bg(), {.url = v4.url("/x"), .maxBodyBytes = 10}));
 }
 
+// Whether the kernel heeded the preference shows only where a machine has privacy addresses
+// (the privacy-address suite's router lab); here: asking for it breaks no connection.
+TEST(HttpClientTest, AClientThatPrefersTheStableSourceReachesBothFamilies) {
+  if (!TlsServer::available(TlsServer::Family::kIpv6)) GTEST_SKIP() << "no ::1 on this machine";
+  TlsServer v4(TlsServer::Family::kIpv4);
+  TlsServer v6(TlsServer::Family::kIpv6);
+  v4.on("/x", Reply{.body = "v4"});
+  v6.on("/x", Reply{.body = "v6"});
+  HttpClient client({.preferStableSource = true});
+  for (const TlsServer* server : {&v4, &v6}) {
+    auto res = client.get(bg(), {.url = server->url("/x"), .maxBodyBytes = 10});
+    ASSERT_TRUE(res) << res.error().message;
+    EXPECT_EQ(res->body, server == &v4 ? "v4" : "v6");
+  }
+}
+
 TEST(HttpClientTest, CancellationAbortsHangingRequest) {
   TlsServer server;
   server.on("/hang", Reply{.hang = true});

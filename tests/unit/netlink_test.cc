@@ -109,6 +109,8 @@ Bytes link(std::uint32_t index, std::uint32_t flags, bool removed = false) {
 }
 
 constexpr std::uint32_t kUp = IFF_UP | IFF_RUNNING;
+// A privacy address as the kernel announces it.
+constexpr std::uint32_t kTemporary = IFA_F_TEMPORARY;
 
 // Feeds the steps to one filter (IPv4 and IPv6 on unless the case says otherwise); the
 // answer of each step is what the case expects.
@@ -139,6 +141,32 @@ TEST(NetworkChangeFilterTest, CountsWhatCanMoveThePublicAddressAndNothingElse) {
        {{addr(true, "2001:db8::6", 2, RT_SCOPE_UNIVERSE, IFA_F_TENTATIVE), false},
         {addr(true, "2001:db8::6"), true},
         {addr(true, "2001:db8::7", 2, RT_SCOPE_UNIVERSE, IFA_F_DADFAILED), false}}},
+      {"temporary addresses come and go beside a stable one; a new prefix's stable one counts",
+       {{addr(true, "2001:db8::5"), true},
+        {addr(true, "2001:db8::a1", 2, RT_SCOPE_UNIVERSE, kTemporary), false},
+        {addr(true, "2001:db8::a1", 2, RT_SCOPE_UNIVERSE, kTemporary), false},
+        {addr(true, "2001:db8::a2", 2, RT_SCOPE_UNIVERSE, kTemporary), false},
+        {addr(true, "2001:db8::a1", 2, RT_SCOPE_UNIVERSE, kTemporary | IFA_F_DEPRECATED), false},
+        {addr(false, "2001:db8::a1", 2, RT_SCOPE_UNIVERSE, kTemporary), false},
+        {addr(true, "2001:db8:2::5"), true},
+        {addr(true, "2001:db8:2::a3", 2, RT_SCOPE_UNIVERSE, kTemporary), false}}},
+      {"without a stable address on its interface, a temporary one that goes counts",
+       {{addr(true, "2001:db8::5", 3), true},
+        {addr(true, "2001:db8::a1", 2, RT_SCOPE_UNIVERSE, kTemporary), false},
+        {addr(true, "2001:db8::a2", 2, RT_SCOPE_UNIVERSE, kTemporary), false},
+        {addr(false, "2001:db8::a1", 2, RT_SCOPE_UNIVERSE, kTemporary), true},
+        {addr(false, "2001:db8::a1", 2, RT_SCOPE_UNIVERSE, kTemporary), false},
+        {addr(true, "2001:db8::a3", 2, RT_SCOPE_UNIVERSE, kTemporary | IFA_F_TENTATIVE), false},
+        {addr(false, "2001:db8::a3", 2, RT_SCOPE_UNIVERSE, kTemporary | IFA_F_TENTATIVE), false},
+        {addr(true, "2001:db8::6"), true},
+        {addr(false, "2001:db8::a2", 2, RT_SCOPE_UNIVERSE, kTemporary), false},
+        {addr(true, "2001:db8::a4", 2, RT_SCOPE_UNIVERSE, kTemporary), false},
+        {addr(false, "2001:db8::6"), true},
+        {addr(false, "2001:db8::a4", 2, RT_SCOPE_UNIVERSE, kTemporary), true}}},
+      {"in IPv4 the same flag marks a secondary address, which counts like any other",
+       {{addr(true, "198.51.100.7"), true},
+        {addr(true, "198.51.100.8", 2, RT_SCOPE_UNIVERSE, IFA_F_SECONDARY), true},
+        {addr(false, "198.51.100.8", 2, RT_SCOPE_UNIVERSE, IFA_F_SECONDARY), true}}},
       {"link scope, loopback and link-local addresses are local",
        {{addr(true, "fe80::1", 2, RT_SCOPE_LINK), false},
         {addr(true, "fe80::2"), false},
@@ -170,11 +198,6 @@ TEST(NetworkChangeFilterTest, CountsWhatCanMoveThePublicAddressAndNothingElse) {
         {link(3, IFF_UP), false},
         {link(3, kUp), true},
         {link(3, 0, true), false}}},
-      {"a default route that went silently with its link is news when it comes back",
-       {{link(2, kUp), true},
-        {route(true, "192.0.2.1"), true},
-        {link(2, IFF_UP), false},
-        {route(true, "192.0.2.1"), true}}},
   };
   for (const Case& c : cases) {
     NetworkChangeFilter filter(c.ipv4, c.ipv6);
@@ -187,17 +210,19 @@ TEST(NetworkChangeFilterTest, CountsWhatCanMoveThePublicAddressAndNothingElse) {
   }
 }
 
-// A default route over next hops, one per gateway (an empty text: a hop without a gateway).
-Bytes multipathRoute(bool add, const std::vector<const char*>& gateways) {
+// A default route over next hops, each a gateway (an empty text: a hop without one) and the
+// interface it leads out through.
+Bytes multipathRoute(bool add, const std::vector<std::pair<const char*, int>>& nexthops,
+                     unsigned char hopFlags = 0) {
   Bytes hops;
-  for (const char* gateway : gateways) {
+  for (const auto& [gateway, interfaceIndex] : nexthops) {
     Bytes attributes;
     if (*gateway != '\0') appendAttribute(attributes, RTA_GATEWAY, ipBytes(gateway));
     append(hops,
            rtnexthop{.rtnh_len = static_cast<unsigned short>(sizeof(rtnexthop) + attributes.size()),
-                     .rtnh_flags = 0,
+                     .rtnh_flags = hopFlags,
                      .rtnh_hops = 0,
-                     .rtnh_ifindex = 2});
+                     .rtnh_ifindex = interfaceIndex});
     hops.insert(hops.end(), attributes.begin(), attributes.end());
   }
   Bytes body;
@@ -215,25 +240,116 @@ Bytes multipathRoute(bool add, const std::vector<const char*>& gateways) {
   return message(add ? RTM_NEWROUTE : RTM_DELROUTE, body);
 }
 
-TEST(NetworkChangeFilterTest, KnowsTheGatewaysOfTheIpv4DefaultRoutes) {
+// Applies the messages, one datagram each; true when one of them counted.
+bool applyAll(NetworkChangeFilter& filter, const std::vector<Bytes>& datagrams) {
+  bool counted = false;
+  for (const Bytes& datagram : datagrams) {
+    auto parsed = parseNetlinkDatagram(datagram);
+    EXPECT_TRUE(parsed);
+    if (parsed) counted = filter.apply(parsed->messages.at(0)) || counted;
+  }
+  return counted;
+}
+
+TEST(NetworkChangeFilterTest, KnowsTheGatewaysOfTheIpv4DefaultRoutesAndTheirInterfaces) {
   const auto gatewaysAfter = [](const std::vector<Bytes>& datagrams, bool ipv4 = true) {
     NetworkChangeFilter filter(ipv4, true);
-    for (const Bytes& datagram : datagrams) {
-      auto parsed = parseNetlinkDatagram(datagram);
-      EXPECT_TRUE(parsed);
-      if (parsed) filter.apply(parsed->messages.at(0));
-    }
+    applyAll(filter, datagrams);
     return filter.ipv4Gateways();
   };
-  using Set = std::set<Ipv4Bytes>;
-  EXPECT_EQ(gatewaysAfter({route(true, "192.0.2.1"), route(true, "192.0.2.254", 3, 0, 0, 51820),
-                           route(true, "198.51.100.1", 2, 24), route(true, "2001:db8::1"),
-                           multipathRoute(true, {"203.0.113.1", "", "203.0.113.2"})}),
-            (Set{{192, 0, 2, 1}, {192, 0, 2, 254}, {203, 0, 113, 1}, {203, 0, 113, 2}}));
-  EXPECT_EQ(gatewaysAfter({route(true, "192.0.2.1"), route(true, "192.0.2.254"),
-                           route(false, "192.0.2.1"), link(2, kUp), link(2, IFF_UP)}),
-            Set{});
+  using Set = std::set<Gateway>;
+  EXPECT_EQ(
+      gatewaysAfter({route(true, "192.0.2.1"), route(true, "192.0.2.254", 3, 0, 0, 51820),
+                     route(true, "198.51.100.1", 2, 24), route(true, "2001:db8::1"),
+                     multipathRoute(true, {{"203.0.113.1", 4}, {"", 5}, {"203.0.113.2", 6}})}),
+      (Set{{{192, 0, 2, 1}, 2},
+           {{192, 0, 2, 254}, 3},
+           {{203, 0, 113, 1}, 4},
+           {{203, 0, 113, 2}, 6}}));
+  EXPECT_EQ(gatewaysAfter(
+                {route(true, "192.0.2.1"), route(true, "192.0.2.254"), route(false, "192.0.2.1")}),
+            (Set{{{192, 0, 2, 254}, 2}}));
   EXPECT_EQ(gatewaysAfter({route(true, "192.0.2.1")}, false), Set{});
+}
+
+// One step of a filter's life: messages, one datagram each, or (dump) the route messages of a
+// dump; whether they count, and whether the filter doubts its routes afterwards.
+struct DumpStep {
+  std::vector<Bytes> datagrams;
+  bool counts;
+  bool doubtsAfter = false;
+  bool dump = false;
+};
+
+DumpStep dumpShowing(std::vector<Bytes> routes, bool counts) {
+  return {.datagrams = std::move(routes), .counts = counts, .doubtsAfter = false, .dump = true};
+}
+
+TEST(NetworkChangeFilterTest, TakesItsDefaultRoutesFromADumpAfterWhatMayHaveDroppedSome) {
+  struct DumpCase {
+    const char* name;
+    std::vector<DumpStep> steps;
+    std::set<Gateway> gateways;
+  };
+  const Gateway gateway{{192, 0, 2, 1}, 2};
+  const DumpCase cases[] = {
+      {"another address comes and goes; the dump repeats the route",
+       {{{link(2, kUp), route(true, "192.0.2.1")}, true},
+        {{addr(true, "198.51.100.7")}, true},
+        {{addr(false, "198.51.100.7")}, true, true},
+        dumpShowing({route(true, "192.0.2.1")}, false)},
+       {gateway}},
+      {"a local address that goes puts the routes in doubt all the same",
+       {{{route(true, "192.0.2.1"), addr(false, "169.254.3.4")}, true, true}},
+       {gateway}},
+      {"a carrier bounce: the kernel keeps the route",
+       {{{link(2, kUp), route(true, "192.0.2.1")}, true},
+        {{link(2, IFF_UP)}, false, true},
+        dumpShowing({route(true, "192.0.2.1")}, false),
+        {{link(2, kUp)}, true}},
+       {gateway}},
+      {"IPv6 addresses that come and go leave the IPv4 routes alone",
+       {{{link(2, kUp), route(true, "192.0.2.1")}, true},
+        {{addr(true, "2001:db8::5")}, true},
+        {{addr(false, "2001:db8::5")}, true}},
+       {gateway}},
+      {"a route that went silently with its link counts, and again when it comes back",
+       {{{link(2, kUp), route(true, "192.0.2.1")}, true},
+        {{link(2, 0)}, false, true},
+        dumpShowing({}, true),
+        {{route(true, "192.0.2.1")}, true}},
+       {gateway}},
+      {"the dump of the IPv4 routes leaves the IPv6 ones as announced",
+       {{{route(true, "192.0.2.1"), route(true, "2001:db8::1")}, true},
+        {{addr(false, "198.51.100.7")}, false, true},
+        dumpShowing({route(true, "192.0.2.1")}, false),
+        {{route(true, "2001:db8::1")}, false}},
+       {gateway}},
+      {"a route the dump shows first is new; one removed while it runs is gone",
+       {{{route(true, "192.0.2.1"), link(3, kUp), link(3, 0, true)}, true, true},
+        dumpShowing(
+            {route(true, "192.0.2.1"), route(true, "192.0.2.254", 4), route(false, "192.0.2.1")},
+            true)},
+       {{{192, 0, 2, 254}, 4}}},
+      {"a multipath route whose hop lost its link is the same route",
+       {{{link(2, kUp), multipathRoute(true, {{"192.0.2.1", 2}, {"192.0.2.254", 3}})}, true},
+        {{link(2, IFF_UP)}, false, true},
+        dumpShowing({multipathRoute(true, {{"192.0.2.1", 2}, {"192.0.2.254", 3}}, RTNH_F_LINKDOWN)},
+                    false)},
+       {gateway, {{192, 0, 2, 254}, 3}}},
+  };
+  for (const DumpCase& c : cases) {
+    NetworkChangeFilter filter(true, true);
+    for (std::size_t i = 0; i < c.steps.size(); ++i) {
+      const DumpStep& step = c.steps[i];
+      if (step.dump) filter.beginIpv4RouteDump();
+      bool counted = applyAll(filter, step.datagrams);
+      if (step.dump) counted = filter.endIpv4RouteDump() || counted;
+      EXPECT_EQ(counted, step.counts) << c.name << " step " << i;
+      EXPECT_EQ(filter.routesInDoubt(), step.doubtsAfter) << c.name << " step " << i;
+    }
+    EXPECT_EQ(filter.ipv4Gateways(), c.gateways) << c.name;
+  }
 }
 
 TEST(ParseNetlinkDatagramTest, ReadsEveryMessageAndTheEndOfADump) {
@@ -254,9 +370,10 @@ TEST(ParseNetlinkDatagramTest, ReadsEveryMessageAndTheEndOfADump) {
   EXPECT_EQ(a.flags, std::uint32_t{IFA_F_PERMANENT});
   const auto& rt = std::get<RouteMessage>(parsed->messages[1]);
   EXPECT_TRUE(rt.replaces);
-  EXPECT_EQ(rt.outputInterface, 4u);
   EXPECT_EQ(rt.priority, 100u);
-  EXPECT_EQ(rt.gateway.size(), 16u);
+  ASSERT_EQ(rt.nexthops.size(), 1u);
+  EXPECT_EQ(rt.nexthops[0].interfaceIndex, 4u);
+  EXPECT_EQ(rt.nexthops[0].gateway.size(), 16u);
 }
 
 TEST(ParseNetlinkDatagramTest, RefusesWhatIsCutShortAndReportsTheKernelsError) {
@@ -321,7 +438,8 @@ int kernelAnswerTo(const Bytes& request) {
 }
 
 TEST(NetlinkDumpRequestTest, TheKernelTakesEachRequestAsItStands) {
-  for (const auto table : {NetlinkTable::kLinks, NetlinkTable::kAddresses, NetlinkTable::kRoutes}) {
+  for (const auto table : {NetlinkTable::kLinks, NetlinkTable::kAddresses, NetlinkTable::kRoutes,
+                           NetlinkTable::kIpv4Routes}) {
     EXPECT_EQ(kernelAnswerTo(netlinkDumpRequest(table, 1)), 0) << static_cast<int>(table);
   }
 }
