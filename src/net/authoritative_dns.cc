@@ -4,105 +4,21 @@
 #include <ares_nameser.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <list>
 #include <map>
-#include <mutex>
 #include <optional>
+
+#include "net/ares_channel.h"
 
 namespace ombrelyte::net {
 namespace {
 
-// Each server gets this long per try, twice; the library moves on to the next server after a
-// time-out or a refusal.
-constexpr int kTimeoutMs = 1500;
-constexpr int kTries = 2;
 // Enough of a zone's name servers to get past a lame one, and of alias hops for any sane chain.
 constexpr std::size_t kMaxNameServers = 4;
 constexpr int kMaxAliasHops = 8;
-
-// The library's process-wide set-up, once, before the first channel.
-void initLibrary() {
-  static std::once_flag once;
-  std::call_once(once, [] { ares_library_init(ARES_LIB_INIT_ALL); });
-}
-
-// One channel of the library: its own sockets, servers and queries.
-class Channel {
- public:
-  // The system's resolver, or, with `authoritative`, a channel that asks without recursion
-  // (its servers set afterwards).
-  static Result<Channel> open(bool authoritative, const std::string& resolvConf) {
-    initLibrary();
-    ares_options options{};
-    options.resolvconf_path = const_cast<char*>(resolvConf.c_str());
-    options.flags = ARES_FLAG_NOSEARCH | (authoritative ? ARES_FLAG_NORECURSE : 0);
-    options.timeout = kTimeoutMs;
-    options.tries = kTries;
-    // Name servers' addresses come from DNS; the hosts file is no authority on them.
-    options.lookups = const_cast<char*>("b");
-    ares_channel raw = nullptr;
-    const int status = ares_init_options(&raw, &options,
-                                         ARES_OPT_FLAGS | ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES |
-                                             ARES_OPT_LOOKUPS | ARES_OPT_RESOLVCONF);
-    if (status != ARES_SUCCESS) return fail(ares_strerror(status));
-    return Channel(raw);
-  }
-
-  Channel(Channel&& other) noexcept : channel_(std::exchange(other.channel_, nullptr)) {}
-  Channel& operator=(Channel&&) = delete;
-  ~Channel() {
-    if (channel_ != nullptr) ares_destroy(channel_);
-  }
-
-  ares_channel get() const { return channel_; }
-
-  void addFds(std::vector<WaitFd>& fds) const {
-    ares_socket_t sockets[ARES_GETSOCK_MAXNUM];
-    const int bits = ares_getsock(channel_, sockets, ARES_GETSOCK_MAXNUM);
-    for (int i = 0; i < ARES_GETSOCK_MAXNUM; ++i) {
-      if (ARES_GETSOCK_READABLE(bits, i) || ARES_GETSOCK_WRITABLE(bits, i)) {
-        fds.push_back({.fd = sockets[i], .writable = ARES_GETSOCK_WRITABLE(bits, i) != 0});
-      }
-    }
-  }
-
-  std::optional<SteadyTime> deadline() const {
-    timeval left{};
-    if (ares_timeout(channel_, nullptr, &left) == nullptr) return std::nullopt;
-    return std::chrono::steady_clock::now() + std::chrono::seconds(left.tv_sec) +
-           std::chrono::microseconds(left.tv_usec);
-  }
-
-  // Reads and writes what its sockets are ready for, then handles the time-outs that are due.
-  void process() const {
-    std::vector<WaitFd> watched;
-    addFds(watched);
-    std::vector<pollfd> fds;
-    for (const WaitFd& w : watched) {
-      fds.push_back({.fd = w.fd,
-                     .events = static_cast<short>(POLLIN | (w.writable ? POLLOUT : 0)),
-                     .revents = 0});
-    }
-    if (!fds.empty() && poll(fds.data(), fds.size(), 0) > 0) {
-      for (const pollfd& p : fds) {
-        if (p.revents == 0) continue;
-        // An error or a hang-up is the reading side's to find out.
-        const bool read = (p.revents & ~POLLOUT) != 0;
-        const bool write = (p.revents & POLLOUT) != 0;
-        ares_process_fd(channel_, read ? p.fd : ARES_SOCKET_BAD, write ? p.fd : ARES_SOCKET_BAD);
-      }
-    }
-    ares_process_fd(channel_, ARES_SOCKET_BAD, ARES_SOCKET_BAD);
-  }
-
- private:
-  explicit Channel(ares_channel channel) : channel_(channel) {}
-  ares_channel channel_;
-};
 
 // The names whose NS sets may hold `name`'s zone, closest first, the top level last.
 std::vector<std::string> enclosingNames(std::string name) {
@@ -182,8 +98,8 @@ class Lookup {
   }
 
  private:
-  std::vector<const Channel*> channels() const {
-    std::vector<const Channel*> all;
+  std::vector<const AresChannel*> channels() const {
+    std::vector<const AresChannel*> all;
     if (system_) all.push_back(&*system_);
     if (authoritative_) all.push_back(&*authoritative_);
     return all;
@@ -204,7 +120,7 @@ class Lookup {
       return askAuthoritative();
     }
     if (!system_) {
-      auto system = Channel::open(false, resolvConf_);
+      auto system = AresChannel::open(false, resolvConf_);
       if (!system) return finish(fail("DNS-Auflösung nicht verfügbar: " + system.error().message));
       system_.emplace(std::move(*system));
     }
@@ -288,7 +204,7 @@ class Lookup {
     }
     for (std::size_t i = 0; i + 1 < addresses_.size(); ++i) addresses_[i].next = &addresses_[i + 1];
     addresses_.back().next = nullptr;
-    auto channel = Channel::open(true, resolvConf_);
+    auto channel = AresChannel::open(true, resolvConf_);
     if (!channel) return finish(fail("DNS-Auflösung nicht verfügbar: " + channel.error().message));
     if (const int status = ares_set_servers_ports(channel->get(), addresses_.data());
         status != ARES_SUCCESS) {
@@ -339,10 +255,10 @@ class Lookup {
   AuthoritativeDns::Done done_;
   KnownServers& known_;
   const std::string& resolvConf_;
-  std::optional<Channel> system_;
-  std::optional<Channel> authoritative_;
+  std::optional<AresChannel> system_;
+  std::optional<AresChannel> authoritative_;
   // Channels replaced from within their own callbacks; they go at the end of process().
-  std::vector<Channel> retired_;
+  std::vector<AresChannel> retired_;
   std::vector<std::string> zones_;
   std::size_t zone_ = 0;
   std::vector<ares_addr_port_node> addresses_;
