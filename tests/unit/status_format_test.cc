@@ -70,7 +70,7 @@ TEST_F(FormatTimeTest, DashForNone) { EXPECT_EQ(formatTime(std::nullopt), "—")
 namespace ombrelyte::cli {
 namespace {
 
-TEST(HooksReport, ListsWhatRunsAndWhatIsSkippedWithItsReason) {
+TEST(HooksReportTest, ListsWhatRunsAndWhatIsSkippedWithItsReason) {
   using Dir = HookDirScan::Dir;
   const std::string dir = "/etc/ombrelyte/hooks.d";
   struct Case {
