@@ -165,7 +165,7 @@ TEST(RunProcessTest, KeepsAtMostTheOutputLimitAndDrainsTheRest) {
   EXPECT_EQ(result->outputBytes, 200000u);
 }
 
-TEST(RunProcess, StartsInTheGivenDirectoryAndCanKillWhatTheChildLeftRunning) {
+TEST(RunProcessTest, StartsInTheGivenDirectoryAndCanKillWhatTheChildLeftRunning) {
   test::TempDir dir;
   const std::string started = dir.path() + "/started";
   // The left-behind child holds the output pipe open; the run must not wait for it.

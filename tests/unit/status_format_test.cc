@@ -117,7 +117,7 @@ TEST_F(FormatTimeTest, TheRecordCheckBlockSaysWhatTheServersAnsweredAndWhetherIt
 namespace ombrelyte::cli {
 namespace {
 
-TEST(HooksReport, ListsWhatRunsAndWhatIsSkippedWithItsReason) {
+TEST(HooksReportTest, ListsWhatRunsAndWhatIsSkippedWithItsReason) {
   using Dir = HookDirScan::Dir;
   const std::string dir = "/etc/ombrelyte/hooks.d";
   struct Case {
