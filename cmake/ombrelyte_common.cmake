@@ -12,6 +12,7 @@ set(OMBRELYTE_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wno-sign-
 
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
+pkg_check_modules(CARES REQUIRED IMPORTED_TARGET libcares)
 find_package(OpenSSL REQUIRED)
 find_package(nlohmann_json 3 REQUIRED)
 find_package(LibArchive REQUIRED)
@@ -21,9 +22,14 @@ set(OMBRELYTE_SOURCE_ROOT "${CMAKE_CURRENT_LIST_DIR}/..")
 cmake_path(NORMAL_PATH OMBRELYTE_SOURCE_ROOT)
 
 # Writes <dir>/build_settings.h, the build-time settings that src/settings/settings.cc compiles
-# in.
+# in. An optional last argument is the record check's resolver configuration (default
+# /etc/resolv.conf; test builds name a file of their own, and an empty one turns the check off).
 function(ombrelyte_settings_header dir version update_url download_url install_source
          seconds_per_minute)
+  set(SETTINGS_RESOLV_CONF "/etc/resolv.conf")
+  if(ARGC GREATER 6)
+    set(SETTINGS_RESOLV_CONF "${ARGV6}")
+  endif()
   set(SETTINGS_VERSION "${version}")
   set(SETTINGS_UPDATE_SERVICE_URL "${update_url}")
   set(SETTINGS_DOWNLOAD_SITE_URL "${download_url}")

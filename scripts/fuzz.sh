@@ -9,7 +9,7 @@ seconds=${1:-60}
 shift || true
 
 scripts/apt-install.sh clang-16 libc++-16-dev libc++abi-16-dev libclang-rt-16-dev zlib1g-dev cmake \
-  ninja-build pkg-config libcurl4-openssl-dev nlohmann-json3-dev libssl-dev libarchive-dev
+  ninja-build pkg-config libcurl4-openssl-dev libc-ares-dev nlohmann-json3-dev libssl-dev libarchive-dev
 cmake -S fuzz -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++-16 >/dev/null
 cmake --build build-fuzz
 

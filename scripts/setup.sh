@@ -7,6 +7,10 @@ cd "$(dirname "$0")/.."
 packages=(cmake g++ pkg-config ninja-build libcurl4-openssl-dev nlohmann-json3-dev libssl-dev
           libarchive-dev libgtest-dev libgmock-dev libcpp-httplib-dev python3 openssl ca-certificates
           dpkg-dev rpm lintian man-db systemd
+          # The record check: the DNS library, whose sockets join the daemon's one wait.
+          libc-ares-dev
+          # The record-check tests: a real authoritative server under a real resolver, and dig.
+          knot knot-dnsutils unbound bind9-dnsutils
           # The network-change tests: ip in a network namespace of their own.
           iproute2
           # The router-announcement tests: a real gateway daemon, just its binary (no service).

@@ -43,8 +43,14 @@ constexpr milliseconds kUpdateAfterEcho{100};
 constexpr milliseconds kTick{10};
 constexpr std::size_t kWheelSlots = std::size_t{1} << 18;
 
-enum Endpoint { kEcho, kUpdate, kManifest, kDownload, kEndpoints };
-constexpr const char* kEndpointNames[] = {"echo", "update", "manifest", "download"};
+enum Endpoint { kEcho, kUpdate, kManifest, kDownload, kDns, kEndpoints };
+constexpr const char* kEndpointNames[] = {"echo", "update", "manifest", "download",
+                                          "authoritative DNS"};
+// The record check (core/record_check.h), IPv4 only: one query an hour at a phase drawn at the
+// daemon's start, and one 2 s after every accepted push, which the model's service applies at
+// once, so that the first query of the confirmation finds it.
+constexpr minutes kRecordCheckPeriod{60};
+constexpr seconds kFirstConfirmation{2};
 
 SteadyTime at(Nanos since) { return SteadyTime{} + since; }
 Nanos since(SteadyTime t) { return t - SteadyTime{}; }
@@ -54,6 +60,7 @@ struct Client {
   // The pending cycle (or check) is valid while its generation matches.
   std::uint32_t cycleGen = 0;
   std::uint32_t checkGen = 0;
+  std::uint32_t recordGen = 0;
   std::uint32_t address = 0;
   std::uint32_t pushed = 0;
   bool watched = false;
@@ -87,6 +94,7 @@ class Fleet {
       : rules_(rules),
         engine_(seed),
         random_(seededUniform(seed + 1)),
+        recordEngine_(seed + 2),
         horizon_(horizon),
         clients_(kClients),
         slots_(kWheelSlots) {
@@ -100,6 +108,7 @@ class Fleet {
       c.schedule.regularDue = at(duration_cast<Nanos>(kInterval * uniform()));
       planCycle(id);
       planCheck(id, at(duration_cast<Nanos>(selfupdate::kCheckInterval * uniform())));
+      planRecordCheck(id, at(duration_cast<Nanos>(kRecordCheckPeriod * recordUniform())));
     }
     const double perSecond = kClients * kChangesPerClientPerDay / 86400.0;
     std::exponential_distribution<double> gap(perSecond);
@@ -137,6 +146,11 @@ class Fleet {
         const Planned p = checks_.top();
         checks_.pop();
         if (clients_[p.client].checkGen == p.gen) check(p.client, p.at);
+      }
+      while (!recordChecks_.empty() && recordChecks_.top().at < end) {
+        const Planned p = recordChecks_.top();
+        recordChecks_.pop();
+        if (clients_[p.client].recordGen == p.gen) recordCheck(p.client, p.at);
       }
       auto& slot = slots_[tick % kWheelSlots];
       // Cycles planned within this tick append to the slot while it is worked through.
@@ -185,12 +199,28 @@ class Fleet {
     if (c.running) checks_.push({t, id, c.checkGen});
   }
 
+  // The record check's phases come from a source of their own, so that the other endpoints'
+  // figures stay those of the model without it.
+  double recordUniform() { return std::uniform_real_distribution<double>(0.0, 1.0)(recordEngine_); }
+
+  void planRecordCheck(std::uint32_t id, SteadyTime t) {
+    Client& c = clients_[id];
+    ++c.recordGen;
+    if (c.running) recordChecks_.push({t, id, c.recordGen});
+  }
+
+  void recordCheck(std::uint32_t id, SteadyTime t) {
+    if (clients_[id].online) count(kDns, t);
+    planRecordCheck(id, t + kRecordCheckPeriod);
+  }
+
   void boot(std::uint32_t id, SteadyTime t) {
     Client& c = clients_[id];
     c.running = true;
     c.schedule = CycleSchedule{.regularDue = t};
     planCycle(id);
     planCheck(id, t + selfupdate::kFirstCheck);
+    planRecordCheck(id, t + duration_cast<Nanos>(kRecordCheckPeriod * recordUniform()));
   }
 
   void noticeChange(std::uint32_t id, SteadyTime t) {
@@ -214,6 +244,7 @@ class Fleet {
         c.running = c.online = false;
         planCycle(h.client);
         planCheck(h.client, h.at);
+        planRecordCheck(h.client, h.at);
         break;
       case Happening::Kind::kBoot:
         boot(h.client, h.at);
@@ -238,6 +269,7 @@ class Fleet {
         end = sent + milliseconds(50);
         if (serviceUp(sent)) {
           c.pushed = c.address;
+          count(kDns, sent + kFirstConfirmation);
           if (c.eventChangeAt && c.watched) {
             pushDelays_.push_back(std::chrono::duration<double>(sent - *c.eventChangeAt).count());
           }
@@ -272,12 +304,14 @@ class Fleet {
   ScheduleRules rules_;
   std::mt19937_64 engine_;
   UniformSource random_;
+  std::mt19937_64 recordEngine_;
   Nanos horizon_;
   std::vector<Client> clients_;
   std::vector<std::vector<Planned>> slots_;
   std::size_t tick_ = 0;
   std::priority_queue<Happening, std::vector<Happening>, std::greater<>> happenings_;
   std::priority_queue<Planned, std::vector<Planned>, std::greater<>> checks_;
+  std::priority_queue<Planned, std::vector<Planned>, std::greater<>> recordChecks_;
   std::vector<std::uint32_t> perSecond_[kEndpoints];
   std::pair<SteadyTime, SteadyTime> down_{};
   std::optional<SteadyTime> release_;
@@ -339,6 +373,9 @@ double longRunMean(Endpoint e) {
       return kClients * kChangesPerClientPerDay / 86400.0;
     case kManifest:
       return kClients / check;
+    case kDns:
+      return kClients / std::chrono::duration<double>(kRecordCheckPeriod).count() +
+             longRunMean(kUpdate);
     case kDownload:
     case kEndpoints:
       break;

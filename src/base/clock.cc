@@ -28,10 +28,10 @@ SteadyTime RealClock::deadlineAfter(std::chrono::minutes minutes) const {
 
 WaitResult RealClock::waitUntil(SteadyTime deadline, const Context& ctx,
                                 std::initializer_list<Notification> notifications,
-                                std::span<const int> readableFds) const {
+                                std::span<const WaitFd> fds) const {
   std::vector<Notification> events{ctx.done()};
   events.insert(events.end(), notifications.begin(), notifications.end());
-  return waitForEvents(deadline, events, readableFds);
+  return waitForEvents(deadline, events, fds);
 }
 
 }  // namespace ombrelyte

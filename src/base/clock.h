@@ -31,11 +31,11 @@ class Clock {
   virtual SteadyTime deadlineAfter(std::chrono::minutes minutes) const = 0;
 
   // Waits until the monotonic deadline, or less when the context is cancelled or one of the
-  // notifications is closed (kNotified), or when one of the descriptors (negative ones are
-  // left out) has data to read (kReadable).
+  // notifications is closed (kNotified), or when one of the descriptors has what it is watched
+  // for (kFdReady, see WaitFd).
   virtual WaitResult waitUntil(SteadyTime deadline, const Context& ctx,
                                std::initializer_list<Notification> notifications,
-                               std::span<const int> readableFds) const = 0;
+                               std::span<const WaitFd> fds) const = 0;
 
   // Waits the nominal minutes, or less when the context is cancelled or one of the
   // notifications is closed; says which happened.
@@ -57,7 +57,7 @@ class RealClock final : public Clock {
   SteadyTime deadlineAfter(std::chrono::minutes minutes) const override;
   WaitResult waitUntil(SteadyTime deadline, const Context& ctx,
                        std::initializer_list<Notification> notifications,
-                       std::span<const int> readableFds) const override;
+                       std::span<const WaitFd> fds) const override;
 
  private:
   int secondsPerMinute_;

@@ -58,7 +58,7 @@ WaitResult waitOnCondition(SteadyTime deadline, std::span<const Notification> no
 
 // The notifications reach the poll through an eventfd that their callbacks write to.
 WaitResult waitOnPoll(SteadyTime deadline, std::span<const Notification> notifications,
-                      std::span<const int> readableFds) {
+                      std::span<const WaitFd> watched) {
   const UniqueFd wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   // Without an eventfd (no descriptors or memory left) the descriptors go unwatched for
   // this one wait; the notifications and the deadline still end it.
@@ -70,7 +70,10 @@ WaitResult waitOnPoll(SteadyTime deadline, std::span<const Notification> notific
   });
   std::vector<pollfd> fds{{.fd = wakeFd, .events = POLLIN, .revents = 0}};
   // poll skips negative descriptors.
-  for (const int fd : readableFds) fds.push_back({.fd = fd, .events = POLLIN, .revents = 0});
+  for (const WaitFd& w : watched) {
+    const short events = static_cast<short>(POLLIN | (w.writable ? POLLOUT : 0));
+    fds.push_back({.fd = w.fd, .events = events, .revents = 0});
+  }
   for (;;) {
     timespec timeout{};
     const timespec* timeoutPtr = nullptr;
@@ -86,7 +89,7 @@ WaitResult waitOnPoll(SteadyTime deadline, std::span<const Notification> notific
     if (ready < 0 && errno == EINTR) continue;
     if (fds[0].revents != 0) return WaitResult::kNotified;
     if (std::any_of(fds.begin() + 1, fds.end(), [](const pollfd& p) { return p.revents != 0; })) {
-      return WaitResult::kReadable;
+      return WaitResult::kFdReady;
     }
     // ppoll can only fail here for want of kernel memory; going on would spin.
     if (ready < 0) return waitOnCondition(deadline, notifications);
@@ -102,11 +105,11 @@ SteadyTime saturatingAdd(SteadyTime from, SteadyTime::duration span) {
 }
 
 WaitResult waitForEvents(SteadyTime deadline, std::span<const Notification> notifications,
-                         std::span<const int> readableFds) {
-  if (std::all_of(readableFds.begin(), readableFds.end(), [](int fd) { return fd < 0; })) {
+                         std::span<const WaitFd> fds) {
+  if (std::all_of(fds.begin(), fds.end(), [](const WaitFd& w) { return w.fd < 0; })) {
     return waitOnCondition(deadline, notifications);
   }
-  return waitOnPoll(deadline, notifications, readableFds);
+  return waitOnPoll(deadline, notifications, fds);
 }
 
 }  // namespace ombrelyte

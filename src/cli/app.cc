@@ -87,6 +87,11 @@ App realApp(const BuildSettings& settings, Locations locations, Log log) {
             return net::openNetworkWatch(config.enableIpv4, config.enableIpv6);
           },
       .listenForAnnouncements = [] { return net::listenForAnnouncements(); },
+      .openAuthoritativeDns =
+          settings.resolvConf.empty()
+              ? std::function<std::unique_ptr<net::AuthoritativeDns>()>()
+              : [resolvConf = std::string(
+                     settings.resolvConf)] { return net::openAuthoritativeDns(resolvConf); },
       .clock = clock,
       .random =
           seededUniform((std::uint64_t{std::random_device{}()} << 32) ^ std::random_device{}()),

@@ -16,6 +16,7 @@
 #include "core/cycle_schedule.h"
 #include "core/locations.h"
 #include "net/announcement_listener.h"
+#include "net/authoritative_dns.h"
 #include "net/network_watch.h"
 #include "settings/settings.h"
 
@@ -45,6 +46,10 @@ struct App {
   // The daemon's listener for its gateways' announcements (with IPv4 and a watch only); none
   // hears nothing.
   std::function<Result<std::unique_ptr<net::AnnouncementListener>>()> listenForAnnouncements;
+
+  // The daemon's questions to the host name's authoritative name servers; none checks no
+  // record.
+  std::function<std::unique_ptr<net::AuthoritativeDns>()> openAuthoritativeDns;
 
   // Every wait of the daemon and the self-update worker, and the time of every result and
   // status record.

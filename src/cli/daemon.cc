@@ -12,6 +12,7 @@
 #include "core/cycle_schedule.h"
 #include "core/hook_events.h"
 #include "core/network_changes.h"
+#include "core/record_check.h"
 #include "core/status_file.h"
 
 namespace ombrelyte::cli {
@@ -28,9 +29,10 @@ Result<Config> loadDaemonConfig(const std::string& path) {
   return config;
 }
 
-void writeRecord(const App& app, const StatusFile& status, const DaemonStatus& record) {
+void writeRecord(const App& app, const StatusFile& status, const DaemonStatus& record,
+                 ServiceStatusLine& line) {
   status.write(record, *app.clock);
-  notifyStatus("[" + record.state + "] " + record.message);
+  line.show("[" + record.state + "] " + record.message);
 }
 
 // Why the daemon ends; each but the idle one has its last line.
@@ -72,25 +74,72 @@ Status checkIntervalRange(std::int64_t minutes) {
 
 namespace {
 
+// The record check of the configured host name; none where the App has no DNS.
+std::unique_ptr<RecordCheck> startRecordCheck(const App& app, const Config& config) {
+  if (!app.openAuthoritativeDns) return nullptr;
+  const Clock& clock = *app.clock;
+  return std::make_unique<RecordCheck>(
+      RecordCheckSetup{.hostname = config.hostname,
+                       .ipv4 = config.enableIpv4,
+                       .ipv6 = config.enableIpv6,
+                       .minute = clock.deadlineAfter(std::chrono::minutes(1)) - clock.steadyNow(),
+                       .file = app.locations.recordCheckFile()},
+      app.openAuthoritativeDns(), clock, app.log, app.random, PushedAddresses{});
+}
+
+// What the wait between two cycles watches besides the time.
+struct Watched {
+  NetworkChanges& changes;
+  // May be null.
+  RecordCheck* check;
+  UpdateCycle& cycle;
+  ServiceStatusLine& line;
+  HookRunner& hooks;
+  const std::string& hostname;
+};
+
 // Waits for the schedule's next cycle and says why it starts; nothing when the signal or the
 // installed update ended the wait. A change that counts (not watched during a back-off) is
-// noted in the schedule, and the wait goes on to its new end.
+// noted in the schedule, and the wait goes on to its new end. The record check's queries share
+// the wait; a heal it asks for drops the cache entries it names and starts a cycle at once.
 std::optional<CycleReason> waitForNextCycle(const App& app, const Context& ctx,
                                             const Notification& updateInstalled,
                                             const ScheduleRules& rules, CycleSchedule& schedule,
-                                            NetworkChanges& changes) {
+                                            const Watched& watched) {
   const Clock& clock = *app.clock;
   for (;;) {
     const NextCycle next = nextCycle(schedule, rules);
     // A cycle that fell due starts, however busy the descriptors are: a flood that keeps one
     // readable must not hold it off.
     if (clock.steadyNow() >= next.at) return next.reason;
-    const std::array<int, 2> none{-1, -1};
-    const WaitResult waited =
-        clock.waitUntil(next.at, ctx, {updateInstalled}, schedule.backoff ? none : changes.fds());
+    std::vector<WaitFd> fds;
+    if (!schedule.backoff) {
+      const auto changeFds = watched.changes.fds();
+      fds.assign(changeFds.begin(), changeFds.end());
+    }
+    SteadyTime until = next.at;
+    if (watched.check) {
+      until = std::min(until, watched.check->deadline());
+      const auto checkFds = watched.check->fds();
+      fds.insert(fds.end(), checkFds.begin(), checkFds.end());
+    }
+    const WaitResult waited = clock.waitUntil(until, ctx, {updateInstalled}, fds);
     if (waited == WaitResult::kNotified) return std::nullopt;
-    if (waited == WaitResult::kTimedOut) return next.reason;
-    if (changes.takeChange()) noteChange(schedule, clock.steadyNow(), rules, app.random);
+    if (waited == WaitResult::kFdReady && watched.changes.takeChange()) {
+      noteChange(schedule, clock.steadyNow(), rules, app.random);
+    }
+    if (watched.check) {
+      const auto heal = watched.check->advance(schedule.backoff);
+      watched.line.showRecordDiffers(watched.check->differs());
+      if (heal) {
+        if (heal->why == RecordHeal::Why::kMismatch) {
+          watched.hooks.post(
+              dnsMismatchEvents(watched.hostname, watched.cycle.pushed(), heal->answered));
+        }
+        watched.cycle.forgetPushed(heal->ipv4, heal->ipv6);
+        return CycleReason::kRecordHeal;
+      }
+    }
   }
 }
 
@@ -110,6 +159,8 @@ Ending runUpdateLoop(const App& app, const Context& ctx, const StatusFile& statu
       app.log, *app.clock,
       app.watchNetwork ? app.watchNetwork(config) : NetworkChanges::Watch(nullptr),
       config.enableIpv4 ? app.listenForAnnouncements : AnnouncementSource::Listen());
+  const std::unique_ptr<RecordCheck> check = startRecordCheck(app, config);
+  ServiceStatusLine line;
   const Clock& clock = *app.clock;
   const ScheduleRules rules = daemonScheduleRules(clock);
   CycleSchedule schedule;
@@ -121,9 +172,10 @@ Ending runUpdateLoop(const App& app, const Context& ctx, const StatusFile& statu
     const CycleResult result = cycle->run(ctx, false);
     changes.cycleEnded(result.pushed);
     if (ctx.cancelled()) return Ending::kSignal;
+    if (check) check->cycleEnded(result);
     const DaemonStatus record = cycleStatus(result, config.hostname, lastSuccess);
     lastSuccess = record.lastSuccessAt;
-    writeRecord(app, status, record);
+    writeRecord(app, status, record, line);
     hooks.post(hookEvents.afterCycle(result, record));
 
     const bool fatal = result.outcome == CycleOutcome::kFatalError;
@@ -139,7 +191,9 @@ Ending runUpdateLoop(const App& app, const Context& ctx, const StatusFile& statu
                .due = clock.deadlineAfter(wait),
                .refused = fatal},
               rules, app.random);
-    const auto next = waitForNextCycle(app, ctx, updateInstalled, rules, schedule, changes);
+    const auto next =
+        waitForNextCycle(app, ctx, updateInstalled, rules, schedule,
+                         {changes, check.get(), *cycle, line, hooks, config.hostname});
     if (!next) return endingAfterWait(ctx);
     reason = *next;
   }
@@ -154,7 +208,9 @@ Ending serve(const App& app, const Context& ctx, const StatusFile& status,
     if (config) return runUpdateLoop(app, ctx, status, updateInstalled, *config);
 
     app.log.error("ombrelyte-client läuft im Leerlauf — " + config.error().message);
-    writeRecord(app, status, idleStatus(config.error().message, lastSuccessFrom(status.load())));
+    ServiceStatusLine line;
+    writeRecord(app, status, idleStatus(config.error().message, lastSuccessFrom(status.load())),
+                line);
     if (app.clock->wait(std::chrono::minutes(kIdleRecheckMinutes), ctx, {updateInstalled}) ==
         WaitResult::kNotified) {
       return Ending::kWhileIdle;

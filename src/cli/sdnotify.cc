@@ -45,4 +45,19 @@ void notifyStatus(std::string_view line) {
   sendToServiceManager(message);
 }
 
+void ServiceStatusLine::show(std::string line) {
+  line_ = std::move(line);
+  send();
+}
+
+void ServiceStatusLine::showRecordDiffers(bool differs) {
+  if (differs == differs_) return;
+  differs_ = differs;
+  send();
+}
+
+void ServiceStatusLine::send() const {
+  notifyStatus(line_ + (differs_ ? " — DNS-Eintrag weicht ab" : ""));
+}
+
 }  // namespace ombrelyte::cli

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace ombrelyte::cli {
@@ -17,5 +18,20 @@ void notifyReady();
 // Sets the one-line state that `systemctl status` shows ("STATUS=..."). Line breaks in the
 // text become blanks, since the protocol separates its fields by line.
 void notifyStatus(std::string_view line);
+
+// The daemon's STATUS= line: the last record's state and message, and whether the host name's
+// record at its authoritative name servers differs from what was pushed. Sent whenever either
+// changes.
+class ServiceStatusLine {
+ public:
+  void show(std::string line);
+  void showRecordDiffers(bool differs);
+
+ private:
+  void send() const;
+
+  std::string line_;
+  bool differs_ = false;
+};
 
 }  // namespace ombrelyte::cli

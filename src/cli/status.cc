@@ -8,6 +8,7 @@
 #include "core/address_cache.h"
 #include "core/config_store.h"
 #include "core/ip_address.h"
+#include "core/record_check_file.h"
 #include "core/status_file.h"
 #include "selfupdate/install_source.h"
 
@@ -52,6 +53,16 @@ void printDaemonStatus(const std::string& statusFile) {
   writeStdout(block);
 }
 
+// What the daemon's last check of the configured host name's record at the authoritative name
+// servers found; nothing without a configuration, which names no host to check.
+void printRecordCheck(const Locations& locations) {
+  const auto config = ConfigStore(locations.configFile()).load();
+  if (!config || !*config) return;
+  const std::string& hostname = (**config).hostname;
+  writeStdout(recordCheckBlock(RecordCheckFile(locations.recordCheckFile()).load(), hostname,
+                               AddressCache(locations.addressCacheFile()).addresses()));
+}
+
 // The service state in one line, from at most three systemctl runs.
 std::string serviceStatusLine(const SystemctlRunner& run) {
   const QueryAnswer load = unitLoadState(run);
@@ -84,6 +95,7 @@ int runStatus(const App& app) {
   printConfig(app.locations);
   printLastPushed(app.locations);
   printDaemonStatus(app.locations.statusFile());
+  printRecordCheck(app.locations);
   writeStdout("Dienst: " + serviceStatusLine(app.systemctl) + "\n");
   writeStdout("Self-Update: " + selfUpdateStatusLine(app.settings) + "\n");
   const std::string hooks = app.locations.hooksDir();

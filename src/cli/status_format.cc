@@ -1,6 +1,7 @@
 #include "cli/status_format.h"
 
 #include "base/text.h"
+#include "core/ip_address.h"
 
 namespace ombrelyte::cli {
 namespace {
@@ -49,6 +50,24 @@ std::string hooksReport(const std::string& dir, const HookDirScan& scan) {
 std::string formatTime(const std::optional<ZonedTime>& time) {
   if (!time) return "—";
   return formatLocal(time->utc);
+}
+
+std::string recordCheckBlock(const std::optional<RecordCheckRecord>& record,
+                             const std::string& hostname, const PushedAddresses& pushed) {
+  if (!record || !record->checkedAt || record->hostname != hostname) {
+    return "DNS-Eintrag: (noch nicht geprüft)\n";
+  }
+  const std::string answered =
+      record->hostname + " zeigt auf " + joinAddresses(record->ipv4, record->ipv6);
+  std::string line;
+  if (record->verdict == recordVerdictName(RecordVerdict::kMatch)) {
+    line = "[stimmt] " + answered;
+  } else if (record->verdict == recordVerdictName(RecordVerdict::kMismatch)) {
+    line = "[weicht ab] " + answered + ", gepusht: " + joinAddresses(pushed.ipv4, pushed.ipv6);
+  } else {
+    line = "[unbekannt] " + (record->error.empty() ? record->hostname : record->error);
+  }
+  return "DNS-Eintrag: " + line + "\n  geprüft:  " + formatTime(record->checkedAt) + "\n";
 }
 
 }  // namespace ombrelyte::cli

@@ -5,8 +5,10 @@
 #include <string_view>
 
 #include "base/time.h"
+#include "core/address_cache.h"
 #include "core/config.h"
 #include "core/hook_dir.h"
+#include "core/record_check_file.h"
 
 namespace ombrelyte::cli {
 
@@ -30,5 +32,12 @@ std::string hooksReport(const std::string& dir, const HookDirScan& scan);
 // The instant in the machine's local time as "2024-03-07 08:05:09", whatever offset it came
 // with; "—" for none.
 std::string formatTime(const std::optional<ZonedTime>& time);
+
+// The record check's block: "DNS-Eintrag: " with "(noch nicht geprüft)" where there is no
+// record of a check of `hostname`; otherwise "[stimmt]", "[weicht ab]" (with what was pushed)
+// or "[unbekannt]" (with the reason) and what the authoritative servers answered, then the
+// time of the check.
+std::string recordCheckBlock(const std::optional<RecordCheckRecord>& record,
+                             const std::string& hostname, const PushedAddresses& pushed);
 
 }  // namespace ombrelyte::cli

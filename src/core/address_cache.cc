@@ -49,6 +49,13 @@ void AddressCache::record(std::optional<std::string_view> ipv4,
   persist();
 }
 
+void AddressCache::forget(bool ipv4, bool ipv6) {
+  std::lock_guard lock(mu_);
+  if (ipv4) state_.ipv4.clear();
+  if (ipv6) state_.ipv6.clear();
+  persist();
+}
+
 void AddressCache::persist() const {
   if (path_.empty()) return;
   json::ObjectWriter w(json::ObjectWriter::Style::kCompact);

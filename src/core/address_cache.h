@@ -38,6 +38,10 @@ class AddressCache {
   // rewrites the file with the whole state, also when nothing changed.
   void record(std::optional<std::string_view> ipv4, std::optional<std::string_view> ipv6);
 
+  // Forgets the remembered address of each family asked for, so that the next cycle pushes
+  // that family's address again, and rewrites the file.
+  void forget(bool ipv4, bool ipv6);
+
  private:
   void load();
   void persist() const;

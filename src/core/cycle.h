@@ -65,6 +65,9 @@ class UpdateCycle {
 
   // What the address cache holds now.
   PushedAddresses pushed() const { return cache_.addresses(); }
+  // The next run pushes the current address of each family asked for, as if none had been
+  // pushed yet (AddressCache::forget).
+  void forgetPushed(bool ipv4, bool ipv6) { cache_.forget(ipv4, ipv6); }
 
  private:
   CycleResult result(CycleOutcome outcome, std::string message,

@@ -57,7 +57,7 @@ void noteCycle(CycleSchedule& schedule, const FinishedCycle& cycle, const Schedu
     schedule.regularDue = cycle.due;
     return;
   }
-  switch (rules.phase) {
+  switch (cycle.reason == CycleReason::kRecordHeal ? PhaseAfterChange::kKeep : rules.phase) {
     case PhaseAfterChange::kKeep:
       if (schedule.regularDue <= cycle.end) schedule.regularDue = cycle.due;
       break;

@@ -58,8 +58,9 @@ ScheduleRules daemonScheduleRules(const Clock& clock);
 // longer of the interval and kFatalBackoff. It does not grow over consecutive refusals.
 std::chrono::minutes waitAfterCycle(std::chrono::minutes interval, bool refused);
 
-// Why a cycle starts.
-enum class CycleReason { kRegular, kChange };
+// Why a cycle starts. kRecordHeal: the record check found the record at the authoritative
+// servers different (or due for a refresh) and asked for a push at once.
+enum class CycleReason { kRegular, kChange, kRecordHeal };
 
 // A change that no cycle has seen yet: the burst of its announcements so far.
 struct PendingChange {
@@ -112,10 +113,11 @@ struct FinishedCycle {
 // A cycle ran; it saw every change announced before it. A regular cycle, a refused one and,
 // with kCountAnew, every cycle sets the next regular cycle to `cycle.due`. With kKeep a
 // change-started cycle leaves it, unless it fell due while the cycle ran: then the cycle served
-// it, and the interval counts from its end. With kRedraw it sets it to its end plus a share of
-// the interval drawn from `random`, or the whole interval where the share is below
-// changeSpacing. Either way no two cycles lie further apart than the interval, or the
-// back-off after a refusal.
+// it, and the interval counts from its end. A heal leaves it that way whatever the phase rule:
+// it answers one machine's record, not an event that many machines saw at once. With kRedraw it
+// sets it to its end plus a share of the interval drawn from `random`, or the whole interval where
+// the share is below changeSpacing. Either way no two cycles lie further apart than the interval,
+// or the back-off after a refusal.
 void noteCycle(CycleSchedule& schedule, const FinishedCycle& cycle, const ScheduleRules& rules,
                const UniformSource& random);
 

@@ -12,6 +12,8 @@ std::string_view hookEventName(HookEvent event) {
       return "failed";
     case HookEvent::kRecovered:
       return "recovered";
+    case HookEvent::kDnsMismatch:
+      return "dns-mismatch";
     case HookEvent::kCycle:
       break;
   }
@@ -19,7 +21,7 @@ std::string_view hookEventName(HookEvent event) {
 }
 
 std::vector<std::string> hookVariables(HookEvent event, const HookFacts& facts) {
-  return {
+  std::vector<std::string> variables{
       "OMBRELYTE_EVENT=" + std::string(hookEventName(event)),
       "OMBRELYTE_HOSTNAME=" + facts.hostname,
       "OMBRELYTE_IPV4=" + facts.pushed.ipv4,
@@ -29,6 +31,32 @@ std::vector<std::string> hookVariables(HookEvent event, const HookFacts& facts) 
       "OMBRELYTE_STATE=" + facts.state,
       "OMBRELYTE_MESSAGE=" + facts.message,
   };
+  if (event == HookEvent::kDnsMismatch) {
+    variables.push_back("OMBRELYTE_DNS_IPV4=" + facts.answered.ipv4);
+    variables.push_back("OMBRELYTE_DNS_IPV6=" + facts.answered.ipv6);
+  }
+  return variables;
+}
+
+CycleEvents dnsMismatchEvents(const std::string& hostname, const PushedAddresses& pushed,
+                              const PushedAddresses& answered) {
+  std::string found;
+  std::string sent;
+  for (const auto& [answer, address] :
+       {std::pair(answered.ipv4, pushed.ipv4), std::pair(answered.ipv6, pushed.ipv6)}) {
+    if (answer.empty()) continue;
+    found += (found.empty() ? "" : " / ") + answer;
+    sent += (sent.empty() ? "" : " / ") + address;
+  }
+  return {.events = {HookEvent::kDnsMismatch},
+          .facts = {.hostname = hostname,
+                    .pushed = pushed,
+                    .previous = pushed,
+                    .state = "warning",
+                    .message = "DNS-Eintrag von " + hostname +
+                               " weicht ab: die zuständigen Nameserver antworten " + found +
+                               ", gepusht war " + sent + ".",
+                    .answered = answered}};
 }
 
 HookEventTracker::HookEventTracker(PushedAddresses pushedAtStart)

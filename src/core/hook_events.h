@@ -21,9 +21,12 @@ enum class HookEvent {
   kRecovered,
   // After every cycle.
   kCycle,
+  // The record check confirmed that the authoritative name servers answer other addresses than
+  // the ones pushed; the cycle that pushes them again follows.
+  kDnsMismatch,
 };
 
-// "changed", "failed", "recovered" or "cycle": the value of OMBRELYTE_EVENT.
+// "changed", "failed", "recovered", "cycle" or "dns-mismatch": the value of OMBRELYTE_EVENT.
 std::string_view hookEventName(HookEvent event);
 
 // What a hook learns about the cycle that raised its event.
@@ -35,6 +38,8 @@ struct HookFacts {
   // The state word of the status file ("ok", "warning", "error") and the cycle's message.
   std::string state;
   std::string message;
+  // With kDnsMismatch: what the authoritative servers answered for the families that differ.
+  PushedAddresses answered = {};
 };
 
 // The events of one cycle, in the order the hooks run them, and their facts.
@@ -45,9 +50,15 @@ struct CycleEvents {
 
 // The variables a hook gets for an event, as "NAME=value" entries: OMBRELYTE_EVENT,
 // OMBRELYTE_HOSTNAME, OMBRELYTE_IPV4, OMBRELYTE_IPV6, OMBRELYTE_PREVIOUS_IPV4,
-// OMBRELYTE_PREVIOUS_IPV6, OMBRELYTE_STATE and OMBRELYTE_MESSAGE; an address a family does not
-// have is the empty value. Never the API key.
+// OMBRELYTE_PREVIOUS_IPV6, OMBRELYTE_STATE and OMBRELYTE_MESSAGE, and with kDnsMismatch
+// OMBRELYTE_DNS_IPV4 and OMBRELYTE_DNS_IPV6; an address a family does not have is the empty
+// value. Never the API key.
 std::vector<std::string> hookVariables(HookEvent event, const HookFacts& facts);
+
+// The event of a confirmed difference at the authoritative servers: the addresses are the ones
+// pushed (the previous ones the same), the state "warning" and the message names both.
+CycleEvents dnsMismatchEvents(const std::string& hostname, const PushedAddresses& pushed,
+                              const PushedAddresses& answered);
 
 // Decides over a daemon's life which events each cycle raises.
 //

@@ -26,5 +26,6 @@ std::string Locations::configFile() const { return joinPath(configDir, "config.j
 std::string Locations::addressCacheFile() const { return joinPath(stateDir, "ipstate.json"); }
 std::string Locations::statusFile() const { return joinPath(stateDir, "status.json"); }
 std::string Locations::hooksDir() const { return joinPath(configDir, "hooks.d"); }
+std::string Locations::recordCheckFile() const { return joinPath(stateDir, "dnscheck.json"); }
 
 }  // namespace ombrelyte

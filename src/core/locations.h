@@ -20,6 +20,8 @@ struct Locations {
   std::string statusFile() const;
   // The hooks the daemon runs: "hooks.d" in the configuration directory.
   std::string hooksDir() const;
+  // What the last check of the host name's record at its authoritative name servers found.
+  std::string recordCheckFile() const;
 };
 
 }  // namespace ombrelyte

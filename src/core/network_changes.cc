@@ -13,8 +13,8 @@ NetworkChanges::NetworkChanges(Log log, const Clock& clock, Watch watch,
   if (watch_ && listen) announcements_.emplace(log_, listen);
 }
 
-std::array<int, 2> NetworkChanges::fds() const {
-  return {watch_ ? watch_->fd() : -1, announcements_ ? announcements_->fd() : -1};
+std::array<WaitFd, 2> NetworkChanges::fds() const {
+  return {WaitFd{watch_ ? watch_->fd() : -1}, WaitFd{announcements_ ? announcements_->fd() : -1}};
 }
 
 bool NetworkChanges::takeChange() {

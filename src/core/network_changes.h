@@ -34,7 +34,7 @@ class NetworkChanges {
                  const AnnouncementSource::Listen& listen);
 
   // The descriptors to wait on; -1 for what is not watched.
-  std::array<int, 2> fds() const;
+  std::array<WaitFd, 2> fds() const;
 
   // Takes what the kernel and the gateways announced since the last call; true when a change
   // that counts was among it. A watch that fails to read is dropped here (see above).

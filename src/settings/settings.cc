@@ -10,6 +10,7 @@ const BuildSettings kBuildSettings{
     .downloadSiteBaseUrl = OMBRELYTE_SETTING_DOWNLOAD_SITE_URL,
     .installSourceFile = OMBRELYTE_SETTING_INSTALL_SOURCE_FILE,
     .secondsPerMinute = OMBRELYTE_SETTING_SECONDS_PER_MINUTE,
+    .resolvConf = OMBRELYTE_SETTING_RESOLV_CONF,
 };
 
 }  // namespace ombrelyte

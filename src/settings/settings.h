@@ -17,6 +17,10 @@ struct BuildSettings {
   std::string_view installSourceFile{};
   // For test builds only: how many seconds one minute of a daemon wait lasts.
   int secondsPerMinute = 60;
+  // The resolver configuration through which the record check finds the authoritative name
+  // servers: /etc/resolv.conf, in test builds a file of their own that names loopback only;
+  // empty turns the check off (the benchmark build whose minutes take no time).
+  std::string_view resolvConf{};
 
   // "DynDnsClient-Linux/" followed by the version; sent as User-Agent on every request.
   std::string userAgent() const { return "DynDnsClient-Linux/" + std::string(version); }

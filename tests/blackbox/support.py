@@ -61,6 +61,12 @@ def test_client() -> str:
     return os.environ["OMBRELYTE_TEST_CLIENT"]
 
 
+def test_dns_client() -> str:
+    """The test build with the record check, whose resolver configuration is
+    OMBRELYTE_TEST_RESOLV_CONF (loopback, unless a suite mounts its own over it)."""
+    return os.environ["OMBRELYTE_TEST_DNS_CLIENT"]
+
+
 def update_port() -> int:
     return int(os.environ["OMBRELYTE_TEST_UPDATE_PORT"])
 
@@ -359,6 +365,10 @@ class Sandbox:
     @property
     def status_file(self):
         return os.path.join(self.state_dir, "status.json")
+
+    @property
+    def record_check_file(self):
+        return os.path.join(self.state_dir, "dnscheck.json")
 
     def write(self, path, text, mode=0o644):
         with open(path, "w", encoding="utf-8") as f:

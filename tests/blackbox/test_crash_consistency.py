@@ -115,7 +115,7 @@ class CrashConsistencyTest(CycleTestCase):
         before = self.leftovers()
         for names in before.values():
             for name in names:
-                self.assertRegex(name, r"^\.(config|ipstate|status)\.json\.\d+$")
+                self.assertRegex(name, r"^\.(config|ipstate|status|dnscheck)\.json\.\d+$")
         self.timed_run(args, stdin)
         self.assertEqual(self.leftovers(), before)
 

@@ -59,11 +59,16 @@ class StatusReportTest(unittest.TestCase):
             ' "lastSuccessAt": "2024-03-07T07:00:00+01:00",'
             ' "updatedAt": "2024-03-07T06:05:09.5Z", "daemonVersion": "0.9.0"}\n',
         )
+        self.box.write(
+            self.box.record_check_file,
+            '{"hostname": "home.example.org", "verdict": "mismatch", "ipv4": "198.51.100.9",'
+            ' "ipv6": "2001:db8::1", "checkedAt": "2024-03-07T06:30:00Z"}\n',
+        )
         self.box.fake_systemctl(load_state="loaded\n", active="active\n")
         before = self.box.snapshot()
         lines = self.report(env=self.box.env(TZ="XYZ-2"))
         self.assertEqual(
-            lines[:12],
+            lines[:14],
             [
                 f"ombrelyte-client {version()}",
                 f"Konfiguration: {self.box.config_file}",
@@ -76,11 +81,14 @@ class StatusReportTest(unittest.TestCase):
                 "Letzter Zyklus: [ok] DynDNS unverändert: 203.0.113.7.",
                 "  geprüft:  2024-03-07 08:05:09",
                 "  Erfolg:   2024-03-07 08:00:00",
+                "DNS-Eintrag: [weicht ab] home.example.org zeigt auf 198.51.100.9 / 2001:db8::1,"
+                " gepusht: 203.0.113.7 / 2001:db8::1",
+                "  geprüft:  2024-03-07 08:30:00",
                 f"Dienst: läuft (Log: journalctl -u {UNIT})",
             ],
         )
-        self.assertEqual(len(lines), 14, lines)
-        self.assertTrue(lines[12].startswith("Self-Update: "))
+        self.assertEqual(len(lines), 16, lines)
+        self.assertTrue(lines[14].startswith("Self-Update: "))
         self.assertEqual(self.box.snapshot(), before)
         self.assertEqual(
             self.box.systemctl_calls(),

@@ -39,15 +39,17 @@ class FakeClock final : public Clock {
 
   WaitResult waitUntil(SteadyTime deadline, const Context& ctx,
                        std::initializer_list<Notification> notifications,
-                       std::span<const int> readableFds) const override {
+                       std::span<const WaitFd> fds) const override {
     const auto ready = [&] {
       if (ctx.cancelled()) return WaitResult::kNotified;
       for (const auto& n : notifications) {
         if (n.isClosed()) return WaitResult::kNotified;
       }
-      for (const int fd : readableFds) {
-        pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
-        if (fd >= 0 && poll(&p, 1, 0) > 0) return WaitResult::kReadable;
+      for (const WaitFd& w : fds) {
+        pollfd p{.fd = w.fd,
+                 .events = static_cast<short>(POLLIN | (w.writable ? POLLOUT : 0)),
+                 .revents = 0};
+        if (w.fd >= 0 && poll(&p, 1, 0) > 0) return WaitResult::kFdReady;
       }
       return WaitResult::kTimedOut;
     };

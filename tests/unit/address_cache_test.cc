@@ -93,6 +93,17 @@ TEST(AddressCacheTest, RecordKeepsTheOtherFamilyAndWritesTheCompactFile) {
   }
 }
 
+TEST(AddressCacheTest, ForgetDropsOnlyTheFamilyAskedForAndItsAddressIsPushedAgain) {
+  TempDir dir;
+  const std::string path = dir.file("ipstate.json");
+  AddressCache cache(path);
+  cache.record("203.0.113.7", "2001:db8::7");
+  cache.forget(true, false);
+  EXPECT_EQ(test::readFile(path).value_or(""), R"({"ipv6":"2001:db8::7"})");
+  EXPECT_TRUE(cache.needsUpdate("203.0.113.7", "2001:db8::7"));
+  EXPECT_FALSE(cache.needsUpdate(std::nullopt, "2001:db8::7"));
+}
+
 TEST(AddressCacheTest, RecordedStateSurvivesANewCache) {
   TempDir dir;
   const std::string path = dir.file("state/ipstate.json");

@@ -167,7 +167,7 @@ TEST(CycleScheduleTest, TheDaemonsRulesSpreadASixthOfTheClocksMinuteAndBackOffHa
       return steadyNow() + minute * m.count();
     }
     WaitResult waitUntil(SteadyTime, const Context&, std::initializer_list<Notification>,
-                         std::span<const int>) const override {
+                         std::span<const WaitFd>) const override {
       return WaitResult::kTimedOut;
     }
     std::chrono::nanoseconds minute;
@@ -226,6 +226,10 @@ TEST(CycleScheduleTest, WhereACycleLeavesTheNextRegularOne) {
        finished(kChange, 40, minutes(1)), at(seconds(41) + minutes(1)), false},
       {"a redrawn phase still backs off in full", PhaseAfterChange::kRedraw,
        finished(kChange, 40, minutes(30), true), at(seconds(41) + minutes(30)), true},
+      {"a heal keeps the regular phase whatever the rule", PhaseAfterChange::kRedraw,
+       finished(CycleReason::kRecordHeal, 40, minutes(5)), at(minutes(5)), false},
+      {"unless the regular cycle fell due while the heal ran", PhaseAfterChange::kCountAnew,
+       finished(CycleReason::kRecordHeal, 299, minutes(5)), at(seconds(300) + minutes(5)), false},
   };
   for (const Case& c : cases) {
     const ScheduleRules rules{.phase = c.phase};

@@ -11,6 +11,7 @@
 
 #include "core/status_file.h"
 #include "support/fake_clock.h"
+#include "support/fake_dns.h"
 #include "support/fake_network.h"
 #include "support/log_recorder.h"
 #include "support/temp_dir.h"
@@ -122,6 +123,7 @@ class DaemonTest : public ::testing::Test {
             },
         .watchNetwork = watchNetwork_,
         .listenForAnnouncements = listenForAnnouncements_,
+        .openAuthoritativeDns = openDns_,
         .clock = clock_,
         .random =
             [this] {
@@ -180,6 +182,7 @@ class DaemonTest : public ::testing::Test {
   std::deque<double> draws_;
   std::function<Result<std::unique_ptr<net::NetworkWatch>>(const Config&)> watchNetwork_;
   std::function<Result<std::unique_ptr<net::AnnouncementListener>>()> listenForAnnouncements_;
+  std::function<std::unique_ptr<net::AuthoritativeDns>()> openDns_;
   test::LogRecorder rec_;
   std::vector<std::int64_t> waits_;
   std::vector<std::optional<DaemonStatus>> records_;
@@ -287,6 +290,53 @@ TEST_F(DaemonTest, SignalDuringACycleWritesNoRecordForIt) {
   EXPECT_EQ(run(), 0);
   EXPECT_EQ(cycleLines(), std::vector<std::string>{"INFO Beende auf Signal."});
   EXPECT_EQ(status_.load()->state, "ok");
+}
+
+// Servers that keep answering another address than every pushed one, or none at all.
+std::function<std::unique_ptr<net::AuthoritativeDns>()> recordServers(
+    const std::shared_ptr<test::FakeClock>& clock, bool hang) {
+  return [clock, hang] {
+    return std::make_unique<test::FakeDns>(
+        [hang](const std::string& name,
+               net::AddressType) -> std::optional<Result<net::AuthoritativeAnswer>> {
+          if (hang) return std::nullopt;
+          return test::addressesOf(name, {"198.51.100.9"});
+        },
+        [clock] { return clock->steadyNow(); });
+  };
+}
+
+TEST_F(DaemonTest, ADifferenceAtTheAuthoritativeServersStartsACycleLongBeforeTheInterval) {
+  configs_ = {validConfig(120)};
+  // The check's phase: a quarter of the hour.
+  draws_ = {0.25};
+  openDns_ = recordServers(clock_, false);
+  SteadyTime healedAt{};
+  script_.cycles = {{}, {.during = [this, &healedAt] { healedAt = clock_->steadyNow(); }}};
+  EXPECT_EQ(run(), 0);
+  // The first push is never confirmed; the hourly check and its second look a minute later
+  // find the difference, and the cycle follows at once.
+  EXPECT_EQ(healedAt - SteadyTime{}, std::chrono::minutes(16));
+  EXPECT_EQ(std::count_if(rec_.lines.begin(), rec_.lines.end(),
+                          [](const std::string& l) {
+                            return l.starts_with(
+                                "WARN DNS-Eintrag von home.example.net weicht "
+                                "ab: die zuständigen Nameserver antworten "
+                                "198.51.100.9, gepusht war 192.0.2.1");
+                          }),
+            1);
+  EXPECT_EQ(script_.ran, 2u);
+}
+
+TEST_F(DaemonTest, AStopWhileAQueryHangsEndsTheDaemon) {
+  openDns_ = recordServers(clock_, true);
+  script_.cycles = {{}, {}};
+  onWait_ = [this](std::size_t n) {
+    if (n == 1) cancel_.cancel();
+  };
+  EXPECT_EQ(run(), 0);
+  EXPECT_EQ(rec_.lines.back(), "INFO Beende auf Signal.");
+  EXPECT_EQ(script_.ran, 1u);
 }
 
 TEST_F(DaemonTest, UpdateInstalledEndsTheDaemon) {

@@ -79,5 +79,26 @@ TEST(HookEventTrackerTest, TheFactsAreTheRecordsAndThePreviousAddressesTheLastCy
                                                           }));
 }
 
+TEST(HookEventTrackerTest, ADnsMismatchNamesWhatTheServersAnsweredBesideWhatWasPushed) {
+  const CycleEvents events =
+      dnsMismatchEvents("home.example.net", {.ipv4 = "192.0.2.2", .ipv6 = "2001:db8::2"},
+                        {.ipv4 = "NXDOMAIN", .ipv6 = ""});
+  EXPECT_EQ(names(events.events), "dns-mismatch");
+  EXPECT_EQ(hookVariables(HookEvent::kDnsMismatch, events.facts),
+            (std::vector<std::string>{
+                "OMBRELYTE_EVENT=dns-mismatch",
+                "OMBRELYTE_HOSTNAME=home.example.net",
+                "OMBRELYTE_IPV4=192.0.2.2",
+                "OMBRELYTE_IPV6=2001:db8::2",
+                "OMBRELYTE_PREVIOUS_IPV4=192.0.2.2",
+                "OMBRELYTE_PREVIOUS_IPV6=2001:db8::2",
+                "OMBRELYTE_STATE=warning",
+                "OMBRELYTE_MESSAGE=DNS-Eintrag von home.example.net weicht ab: die zuständigen "
+                "Nameserver antworten NXDOMAIN, gepusht war 192.0.2.2.",
+                "OMBRELYTE_DNS_IPV4=NXDOMAIN",
+                "OMBRELYTE_DNS_IPV6=",
+            }));
+}
+
 }  // namespace
 }  // namespace ombrelyte

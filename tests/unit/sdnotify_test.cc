@@ -111,5 +111,22 @@ TEST_F(SdNotifyTest, UnusableOrMissingSocketIsIgnored) {
   }
 }
 
+TEST_F(SdNotifyTest, TheStatusLineNamesADifferingRecordAndIsSentOnlyWhenItChanges) {
+  FakeServiceManager manager(/*abstract=*/true);
+  ASSERT_TRUE(manager.bound());
+  ::setenv("NOTIFY_SOCKET", manager.name().c_str(), 1);
+  ServiceStatusLine line;
+  line.show("[ok] DynDNS aktualisiert: 203.0.113.7.");
+  EXPECT_EQ(manager.receive(), "STATUS=[ok] DynDNS aktualisiert: 203.0.113.7.");
+  line.showRecordDiffers(false);
+  line.showRecordDiffers(true);
+  EXPECT_EQ(manager.receive(),
+            "STATUS=[ok] DynDNS aktualisiert: 203.0.113.7. — DNS-Eintrag weicht ab");
+  line.showRecordDiffers(true);
+  line.showRecordDiffers(false);
+  EXPECT_EQ(manager.receive(), "STATUS=[ok] DynDNS aktualisiert: 203.0.113.7.");
+  EXPECT_EQ(manager.receive(50), std::nullopt);
+}
+
 }  // namespace
 }  // namespace ombrelyte::cli

@@ -64,6 +64,53 @@ TEST_F(FormatTimeTest, ShowsTheInstantInLocalTime) {
 
 TEST_F(FormatTimeTest, DashForNone) { EXPECT_EQ(formatTime(std::nullopt), "—"); }
 
+TEST_F(FormatTimeTest, TheRecordCheckBlockSaysWhatTheServersAnsweredAndWhetherItMatches) {
+  useZone("UTC0");
+  const auto checked = parseRfc3339("2026-12-18T00:10:00Z");
+  const RecordCheckRecord base{.hostname = "home.dyn.example",
+                               .verdict = "match",
+                               .ipv4 = "203.0.113.7",
+                               .ipv6 = "2001:db8::7",
+                               .error = "",
+                               .checkedAt = checked,
+                               .lastPushAt = std::nullopt};
+  const PushedAddresses pushed{.ipv4 = "203.0.113.7", .ipv6 = "2001:db8::7"};
+  const std::string when = "\n  geprüft:  2026-12-18 00:10:00\n";
+  struct Case {
+    std::string name;
+    std::optional<RecordCheckRecord> record;
+    std::string block;
+  };
+  auto with = [&](auto change) {
+    RecordCheckRecord r = base;
+    change(r);
+    return std::optional(r);
+  };
+  const std::vector<Case> cases = {
+      {"never checked", std::nullopt, "DNS-Eintrag: (noch nicht geprüft)\n"},
+      {"another host name's record", with([](auto& r) { r.hostname = "old.dyn.example"; }),
+       "DNS-Eintrag: (noch nicht geprüft)\n"},
+      {"a match", base,
+       "DNS-Eintrag: [stimmt] home.dyn.example zeigt auf 203.0.113.7 / 2001:db8::7" + when},
+      {"a difference names what was pushed", with([](auto& r) {
+         r.verdict = "mismatch";
+         r.ipv4 = "NXDOMAIN";
+       }),
+       "DNS-Eintrag: [weicht ab] home.dyn.example zeigt auf NXDOMAIN / 2001:db8::7, gepusht: "
+       "203.0.113.7 / 2001:db8::7" +
+           when},
+      {"unknown with its reason", with([](auto& r) {
+         r.verdict = "unknown";
+         r.ipv4 = r.ipv6 = "";
+         r.error = "Keine Nameserver für home.dyn.example gefunden.";
+       }),
+       "DNS-Eintrag: [unbekannt] Keine Nameserver für home.dyn.example gefunden." + when},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(recordCheckBlock(c.record, "home.dyn.example", pushed), c.block) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace ombrelyte::cli
 

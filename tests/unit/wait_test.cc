@@ -50,7 +50,7 @@ TEST(WaitForEventsTest, ADescriptorWithDataEndsTheWaitButAClosedNotificationWins
   ASSERT_EQ(pipe2(pipeFds, O_CLOEXEC), 0);
   const UniqueFd idleReadEnd(pipeFds[0]), idleWriteEnd(pipeFds[1]);
   // A negative descriptor is left out; any of the others ends the wait.
-  const int fds[] = {idleReadEnd.get(), -1, readEnd.get()};
+  const WaitFd fds[] = {{idleReadEnd.get()}, {-1}, {readEnd.get()}};
   const auto soon = [] { return std::chrono::steady_clock::now() + 20ms; };
   Notification n;
   EXPECT_EQ(waitForEvents(soon(), std::span<const Notification>(&n, 1), fds),
@@ -61,19 +61,30 @@ TEST(WaitForEventsTest, ADescriptorWithDataEndsTheWaitButAClosedNotificationWins
                          std::span<const Notification>(&n, 1), fds);
   });
   ASSERT_EQ(write(writeEnd.get(), "x", 1), 1);
-  EXPECT_EQ(waited.get(), WaitResult::kReadable);
+  EXPECT_EQ(waited.get(), WaitResult::kFdReady);
 
   n.close();
   EXPECT_EQ(waitForEvents(soon(), std::span<const Notification>(&n, 1), fds),
             WaitResult::kNotified);
   Notification open;
-  const int none[] = {-1};
+  const WaitFd none[] = {{-1}};
   waited = std::async(std::launch::async, [&] {
     return waitForEvents(std::chrono::steady_clock::time_point::max(),
                          std::span<const Notification>(&open, 1), none);
   });
   open.close();
   EXPECT_EQ(waited.get(), WaitResult::kNotified);
+}
+
+TEST(WaitForEventsTest, ADescriptorWatchedForRoomToWriteEndsTheWaitOnlyWhenAskedFor) {
+  int pipeFds[2];
+  ASSERT_EQ(pipe2(pipeFds, O_CLOEXEC), 0);
+  const UniqueFd readEnd(pipeFds[0]), writeEnd(pipeFds[1]);
+  const auto soon = [] { return std::chrono::steady_clock::now() + 20ms; };
+  const WaitFd forData[] = {{writeEnd.get()}};
+  EXPECT_EQ(waitForEvents(soon(), {}, forData), WaitResult::kTimedOut);
+  const WaitFd forRoom[] = {{.fd = writeEnd.get(), .writable = true}};
+  EXPECT_EQ(waitForEvents(kForever, {}, forRoom), WaitResult::kFdReady);
 }
 
 }  // namespace

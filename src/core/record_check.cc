@@ -1,0 +1,288 @@
+#include "core/record_check.h"
+
+#include <algorithm>
+#include <array>
+
+#include "base/duration.h"
+#include "core/ip_address.h"
+
+namespace ombrelyte {
+namespace {
+
+// Seconds after an accepted push at which the servers are asked whether they have it.
+constexpr std::array<double, 4> kConfirmSeconds{2, 10, 30, 90};
+constexpr double kVerifyMinutes = 1;
+constexpr double kHourMinutes = 60;
+constexpr double kDayMinutes = 24 * 60;
+constexpr double kRefreshMinutes = 30 * kDayMinutes;
+constexpr int kHealsBeforeDaily = 3;
+
+std::string answerText(const net::AuthoritativeAnswer& answer) {
+  if (answer.noName) return "NXDOMAIN";
+  if (answer.addresses.empty()) return "NODATA";
+  std::string text;
+  for (const auto& address : answer.addresses) text += (text.empty() ? "" : " / ") + address;
+  return text;
+}
+
+std::string canonical(const std::string& address) { return normalizeIp(address).value_or(address); }
+
+// The record holds the pushed address and nothing else, both compared in canonical form: the
+// pushed text is as the echo endpoint sent it, the answer as the platform writes it.
+bool holds(const net::AuthoritativeAnswer& answer, const std::string& pushed) {
+  const std::string expected = canonical(pushed);
+  return !answer.noName && !answer.addresses.empty() &&
+         std::all_of(answer.addresses.begin(), answer.addresses.end(),
+                     [&](const std::string& a) { return canonical(a) == expected; });
+}
+
+void append(std::string& list, const std::string& item) {
+  list += (list.empty() ? "" : " / ") + item;
+}
+
+}  // namespace
+
+RecordCheck::RecordCheck(RecordCheckSetup setup, std::unique_ptr<net::AuthoritativeDns> dns,
+                         const Clock& clock, Log log, const UniformSource& random,
+                         PushedAddresses pushed)
+    : setup_(std::move(setup)),
+      clock_(clock),
+      log_(std::move(log)),
+      file_(setup_.file),
+      pushed_(std::move(pushed)),
+      period_(minutes(kHourMinutes)),
+      dns_(std::move(dns)) {
+  // A record of another host name says nothing about this one.
+  if (auto loaded = file_.load(); loaded && loaded->hostname == setup_.hostname) record_ = *loaded;
+  record_.hostname = setup_.hostname;
+  const SteadyTime now = clock_.steadyNow();
+  regularAt_ = now + std::chrono::duration_cast<std::chrono::nanoseconds>(period_ * random());
+  // Without a known push the 30 days count from the start.
+  double left = kRefreshMinutes;
+  if (record_.lastPushAt) {
+    const auto age = clock_.nowUtc().utc - record_.lastPushAt->utc;
+    left =
+        std::max(0.0, kRefreshMinutes - std::chrono::duration<double, std::ratio<60>>(age).count());
+  }
+  refreshAt_ = now + minutes(left);
+}
+
+std::chrono::nanoseconds RecordCheck::minutes(double count) const {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(setup_.minute * count);
+}
+
+void RecordCheck::cycleEnded(const CycleResult& result) {
+  pushed_ = result.pushed;
+  if (result.outcome != CycleOutcome::kUpdated) return;
+  const SteadyTime now = clock_.steadyNow();
+  pushedAt_ = now;
+  confirmStep_ = 0;
+  confirmAt_ = now + minutes(kConfirmSeconds[0] / 60);
+  // The push answers a difference that was waiting for its second look.
+  verifyAt_.reset();
+  refreshAt_ = now + minutes(kRefreshMinutes);
+  record_.lastPushAt = result.at;
+  file_.write(record_);
+}
+
+SteadyTime RecordCheck::deadline() const {
+  SteadyTime earliest = std::min(dns_->deadline(), refreshAt_);
+  if (inFlight_) return earliest;
+  earliest = std::min(earliest, regularAt_);
+  for (const auto& at : {verifyAt_, confirmAt_}) {
+    if (at) earliest = std::min(earliest, *at);
+  }
+  return earliest;
+}
+
+std::optional<RecordHeal> RecordCheck::advance(bool cyclesHeld) {
+  dns_->process();
+  const SteadyTime now = clock_.steadyNow();
+  std::optional<RecordHeal> heal;
+  if (inFlight_ && awaited_ == 0) heal = finishRound(now, cyclesHeld);
+  if (!heal && refreshAt_ <= now) {
+    if (cyclesHeld) {
+      refreshAt_ = now + minutes(kVerifyMinutes);
+    } else {
+      refreshAt_ = now + minutes(kRefreshMinutes);
+      log_.info("Letzte Aktualisierung von " + setup_.hostname +
+                " ist 30 Tage alt — sie wird aufgefrischt.");
+      heal = RecordHeal{.why = RecordHeal::Why::kRefresh, .ipv4 = setup_.ipv4, .ipv6 = setup_.ipv6};
+    }
+  }
+  if (inFlight_) return heal;
+  if (verifyAt_ && *verifyAt_ <= now) {
+    startRound(Round::kVerify, now);
+  } else if (confirmAt_ && *confirmAt_ <= now) {
+    startRound(Round::kConfirm, now);
+  } else if (regularAt_ <= now) {
+    startRound(Round::kRegular, now);
+  }
+  return heal;
+}
+
+void RecordCheck::startRound(Round round, SteadyTime now) {
+  switch (round) {
+    case Round::kVerify:
+      verifyAt_.reset();
+      break;
+    case Round::kConfirm:
+      confirmAt_.reset();
+      break;
+    case Round::kRegular:
+      regularAt_ = now + (daily_ ? minutes(kDayMinutes) : period_);
+      break;
+  }
+  const bool ipv4 = setup_.ipv4 && !pushed_.ipv4.empty();
+  const bool ipv6 = setup_.ipv6 && !pushed_.ipv6.empty();
+  if (!ipv4 && !ipv6) return;
+  inFlight_ = round;
+  awaited_ = (ipv4 ? 1 : 0) + (ipv6 ? 1 : 0);
+  answers_ = {};
+  if (ipv4) {
+    dns_->ask(setup_.hostname, net::AddressType::kA, [this](auto answer) {
+      answers_.ipv4 = std::move(answer);
+      --awaited_;
+    });
+  }
+  if (ipv6) {
+    dns_->ask(setup_.hostname, net::AddressType::kAaaa, [this](auto answer) {
+      answers_.ipv6 = std::move(answer);
+      --awaited_;
+    });
+  }
+}
+
+std::optional<RecordHeal> RecordCheck::finishRound(SteadyTime now, bool cyclesHeld) {
+  const Round round = *inFlight_;
+  inFlight_.reset();
+  record_.checkedAt = clock_.nowUtc();
+  std::string error;
+  for (const auto* answer : {&answers_.ipv4, &answers_.ipv6}) {
+    if (*answer && !**answer && error.empty()) error = (*answer)->error().message;
+  }
+  if (!error.empty()) {
+    record_.verdict = recordVerdictName(RecordVerdict::kUnknown);
+    record_.ipv4.clear();
+    record_.ipv6.clear();
+    record_.error = error;
+    file_.write(record_);
+    if (!failing_) {
+      failing_ = true;
+      log_.warn("DNS-Prüfung von " + setup_.hostname + " nicht möglich: " + error +
+                " Die Zyklen laufen wie gewohnt weiter.");
+    }
+    if (round == Round::kConfirm) confirmNextOrGiveUp({});
+    return std::nullopt;
+  }
+  if (failing_) {
+    failing_ = false;
+    log_.info("DNS-Prüfung von " + setup_.hostname + " funktioniert wieder.");
+  }
+  const Finding finding = compare();
+  record_.verdict =
+      recordVerdictName(finding.found.empty() ? RecordVerdict::kMatch : RecordVerdict::kMismatch);
+  record_.error.clear();
+  file_.write(record_);
+  return judge(round, finding, now, cyclesHeld);
+}
+
+RecordCheck::Finding RecordCheck::compare() {
+  Finding finding;
+  record_.ipv4.clear();
+  record_.ipv6.clear();
+  if (answers_.ipv4) {
+    const auto& answer = **answers_.ipv4;
+    record_.ipv4 = answerText(answer);
+    finding.ipv4Differs = !holds(answer, pushed_.ipv4);
+    if (finding.ipv4Differs) {
+      append(finding.found, record_.ipv4);
+      append(finding.pushed, pushed_.ipv4);
+    }
+  }
+  if (answers_.ipv6) {
+    const auto& answer = **answers_.ipv6;
+    record_.ipv6 = answerText(answer);
+    finding.ipv6Differs = !holds(answer, pushed_.ipv6);
+    if (finding.ipv6Differs) {
+      append(finding.found, record_.ipv6);
+      append(finding.pushed, pushed_.ipv6);
+    }
+  }
+  return finding;
+}
+
+void RecordCheck::confirmNextOrGiveUp(const Finding& finding) {
+  if (++confirmStep_ < kConfirmSeconds.size()) {
+    confirmAt_ = pushedAt_ + minutes(kConfirmSeconds[confirmStep_] / 60);
+    return;
+  }
+  // A failing check has said so already.
+  if (finding.found.empty()) return;
+  log_.warn("DNS bestätigt die Aktualisierung nicht: die zuständigen Nameserver antworten für " +
+            setup_.hostname + " nach " +
+            durationText(std::chrono::seconds(static_cast<int>(kConfirmSeconds.back()))) +
+            " noch " + finding.found + " statt " + finding.pushed + ".");
+}
+
+std::optional<RecordHeal> RecordCheck::judge(Round round, const Finding& finding, SteadyTime now,
+                                             bool cyclesHeld) {
+  const bool differs = !finding.found.empty();
+  switch (round) {
+    case Round::kConfirm:
+      if (differs) {
+        confirmNextOrGiveUp(finding);
+      } else {
+        // In nominal seconds, as the series counts them; a build whose minutes take no time
+        // confirms at once.
+        const double minute = std::chrono::duration<double>(setup_.minute).count();
+        const double took =
+            minute > 0 ? std::chrono::duration<double>(now - pushedAt_).count() / minute * 60 : 0;
+        log_.info(
+            "DNS bestätigt: " + setup_.hostname + " zeigt nach " +
+            durationText(std::chrono::seconds(static_cast<long>(took + 0.5))) + " auf " +
+            joinAddresses(answers_.ipv4 ? pushed_.ipv4 : "", answers_.ipv6 ? pushed_.ipv6 : "") +
+            ".");
+      }
+      return std::nullopt;
+    case Round::kRegular:
+      if (differs) {
+        verifyAt_ = now + minutes(kVerifyMinutes);
+      } else {
+        healsInARow_ = 0;
+        if (daily_) {
+          daily_ = false;
+          regularAt_ = now + period_;
+          log_.info("DNS-Eintrag von " + setup_.hostname +
+                    " stimmt wieder — Prüfung wieder stündlich.");
+        }
+      }
+      return std::nullopt;
+    case Round::kVerify:
+      break;
+  }
+  if (!differs || cyclesHeld) return std::nullopt;
+  if (lastHealAt_ && now - *lastHealAt_ < minutes(kHourMinutes)) return std::nullopt;
+  if (healsInARow_ >= kHealsBeforeDaily && !daily_) {
+    // Pushing again now would only fight whoever keeps changing it; the daily checks heal.
+    daily_ = true;
+    regularAt_ = now + minutes(kDayMinutes);
+    log_.warn("DNS-Eintrag von " + setup_.hostname +
+              " wird immer wieder überschrieben: drei Korrekturen in Folge hielten nicht (ein "
+              "anderes Gerät mit demselben Hostnamen?) — Prüfung nur noch täglich, bis er wieder "
+              "stimmt.");
+    return std::nullopt;
+  }
+  ++healsInARow_;
+  lastHealAt_ = now;
+  log_.warn("DNS-Eintrag von " + setup_.hostname + " weicht ab: die zuständigen Nameserver " +
+            "antworten " + finding.found + ", gepusht war " + finding.pushed +
+            " — Zyklus wird vorgezogen.");
+  return RecordHeal{.why = RecordHeal::Why::kMismatch,
+                    .ipv4 = finding.ipv4Differs,
+                    .ipv6 = finding.ipv6Differs,
+                    .answered = {.ipv4 = finding.ipv4Differs ? record_.ipv4 : "",
+                                 .ipv6 = finding.ipv6Differs ? record_.ipv6 : ""}};
+}
+
+}  // namespace ombrelyte
