@@ -57,7 +57,7 @@ class Setup(daemon_bench.UpdateTimingSetup):
         self.lab_dir.cleanup()
 
 
-def change_to_request(rounds: int = 30) -> None:
+def change_to_request(rounds: int = 60) -> None:
     # A fresh lab and daemon each round: two brought-forward cycles lie at least 30 s apart.
     from_change, from_announcement = [], []
     for _ in range(rounds):
