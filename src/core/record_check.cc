@@ -189,26 +189,21 @@ std::optional<RecordHeal> RecordCheck::finishRound(SteadyTime now, bool cyclesHe
 
 RecordCheck::Finding RecordCheck::compare() {
   Finding finding;
-  record_.ipv4.clear();
-  record_.ipv6.clear();
-  if (answers_.ipv4) {
-    const auto& answer = **answers_.ipv4;
-    record_.ipv4 = answerText(answer);
-    finding.ipv4Differs = !holds(answer, pushed_.ipv4);
-    if (finding.ipv4Differs) {
-      append(finding.found, record_.ipv4);
-      append(finding.pushed, pushed_.ipv4);
+  // One family: what the servers answered goes to the record, a difference to the finding.
+  const auto compareFamily = [&](const auto& answers, const std::string& pushed,
+                                 std::string& answered, bool& differs) {
+    answered.clear();
+    if (!answers) return;
+    const auto& answer = **answers;
+    answered = answerText(answer);
+    differs = !holds(answer, pushed);
+    if (differs) {
+      append(finding.found, answered);
+      append(finding.pushed, pushed);
     }
-  }
-  if (answers_.ipv6) {
-    const auto& answer = **answers_.ipv6;
-    record_.ipv6 = answerText(answer);
-    finding.ipv6Differs = !holds(answer, pushed_.ipv6);
-    if (finding.ipv6Differs) {
-      append(finding.found, record_.ipv6);
-      append(finding.pushed, pushed_.ipv6);
-    }
-  }
+  };
+  compareFamily(answers_.ipv4, pushed_.ipv4, record_.ipv4, finding.ipv4Differs);
+  compareFamily(answers_.ipv6, pushed_.ipv6, record_.ipv6, finding.ipv6Differs);
   return finding;
 }
 
