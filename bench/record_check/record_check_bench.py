@@ -9,55 +9,43 @@ import statistics
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 import urllib.parse
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "daemon"))
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "tests", "blackbox"))
 
-from daemon_bench import Setup, delta, status_kib, thread_counters  # noqa: E402
+from daemon_bench import UpdateTimingSetup, delta, status_kib, thread_counters  # noqa: E402
 from daemon_process import DaemonProcess  # noqa: E402
 from dns_lab import SILENT, ZONE, DnsLab  # noqa: E402
-from support import HTTPSServer, Reply, test_dns_client, update_port  # noqa: E402
+from support import Reply, test_dns_client  # noqa: E402
 
 HOST = f"bench.{ZONE}"
 lab = None
 
 
-class Confirming(Setup):
-    """The record-check test build's daemon (a day's interval) for `host` (HOST unless given), and an update
-    service that puts every push into the zone, noting when it arrived."""
+class Confirming(UpdateTimingSetup):
+    """The record-check test build's daemon (a day's interval) for `host` (HOST unless given), and
+    an update service that puts every push into the zone, noting when it arrived."""
 
     def __init__(self, host: str = HOST):
-        super().__init__(1440)
+        super().__init__("192.0.2.7")
         config = os.path.join(self.env["OMBRELYTE_CONFIG_DIR"], "config.json")
         with open(config) as f:
             text = f.read().replace("bench.example.net", host)
         with open(config, "w") as f:
             f.write(text)
-        self.pushed_at = []
-        self.service = HTTPSServer(port=update_port()).start()
-        self.service.on("/nic/update", self._apply)
         self.daemon = DaemonProcess(test_dns_client(), self.env)
 
-    def _apply(self, request) -> Reply:
-        self.pushed_at.append(time.monotonic())
+    def _update(self, request) -> Reply:
         query = dict(urllib.parse.parse_qsl(urllib.parse.urlsplit(request.path).query))
         if query["hostname"] == HOST:
             lab.set_record("bench", "A", query["myip"])
-        return Reply(200, f"good {query['myip']}\n")
+        return super()._update(request)
 
     def wait_confirmed(self) -> float:
         index = self.daemon.wait_for_line(f"INFO DNS bestätigt: {HOST} zeigt nach …", 30)
         return index
-
-    def close(self):
-        self.daemon.signal()
-        self.daemon.wait()
-        self.daemon.kill()
-        self.service.stop()
-        super().close()
 
 
 def push_to_confirmed(rounds: int = 5) -> None:
@@ -66,7 +54,7 @@ def push_to_confirmed(rounds: int = 5) -> None:
         lab.set_record("bench", "A", "198.51.100.1")
         setup = Confirming()
         setup.wait_confirmed()
-        seconds.append(time.monotonic() - setup.pushed_at[0])
+        seconds.append(time.monotonic() - setup.updates[0])
         setup.close()
     print(f"(a) update request to the INFO line of the confirmation (test build, a second per "
           f"minute: the first query 33 ms after the push): median {statistics.median(seconds):.3f} s, "
