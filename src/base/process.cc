@@ -17,6 +17,7 @@
 #include <memory>
 #include <thread>
 
+#include "base/duration.h"
 #include "base/fd.h"
 #include "base/signal_mask.h"
 
@@ -354,6 +355,22 @@ Result<ProcessResult> runProcess(const ProcessSpec& spec) {
   if (collected.pipeOpen) readAvailable(readEnd.get(), result, spec.outputLimit);
   setEnd(result, status, collected);
   return result;
+}
+
+std::string describeEnd(const ProcessResult& result, std::chrono::milliseconds limit) {
+  switch (result.end) {
+    case ProcessResult::End::kExited:
+      return "Exit-Status " + std::to_string(result.code);
+    case ProcessResult::End::kSignalled:
+      return "durch Signal " + std::to_string(result.code) + " (" + ::strsignal(result.code) +
+             ") beendet";
+    case ProcessResult::End::kCancelled:
+      return "mit dem Ende des Daemons abgebrochen";
+    case ProcessResult::End::kTimedOut:
+      break;
+  }
+  return "Zeitlimit von " + durationText(std::chrono::duration_cast<std::chrono::seconds>(limit)) +
+         " überschritten, abgebrochen";
 }
 
 }  // namespace ombrelyte

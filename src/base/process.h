@@ -82,6 +82,9 @@ struct ProcessResult {
 // directory").
 Result<ProcessResult> runProcess(const ProcessSpec& spec);
 
+// How a run that did not end with exit status 0 ended, in the words of the failure texts.
+std::string describeEnd(const ProcessResult& result, std::chrono::milliseconds limit);
+
 // This process's environment without any entry of the given names, followed by the given
 // entries, so that they win over inherited ones.
 std::vector<std::string> environmentWith(

@@ -1,7 +1,6 @@
 #include "cli/hook_runner.h"
 
 #include <cstdlib>
-#include <cstring>
 #include <string_view>
 
 #include "base/duration.h"
@@ -30,20 +29,15 @@ std::vector<std::string> hookBaseEnvironment() {
 std::optional<std::string> failure(const Result<ProcessResult>& run,
                                    std::chrono::milliseconds limit) {
   if (!run) return run.error().message;
-  switch (run->end) {
-    case ProcessResult::End::kExited:
-      if (run->code == 0) return std::nullopt;
-      return "Exit-Status " + std::to_string(run->code);
-    case ProcessResult::End::kSignalled:
-      return "durch Signal " + std::to_string(run->code) + " (" + ::strsignal(run->code) +
-             ") beendet";
-    case ProcessResult::End::kCancelled:
-      return std::nullopt;
-    case ProcessResult::End::kTimedOut:
-      break;
+  using enum ProcessResult::End;
+  if (run->end == kCancelled || (run->end == kExited && run->code == 0)) return std::nullopt;
+  // The whole group goes, not only the hook: the text says so.
+  if (run->end == kTimedOut) {
+    return "Zeitlimit von " +
+           durationText(std::chrono::duration_cast<std::chrono::seconds>(limit)) +
+           " überschritten, Prozessgruppe beendet";
   }
-  return "Zeitlimit von " + durationText(std::chrono::duration_cast<std::chrono::seconds>(limit)) +
-         " überschritten, Prozessgruppe beendet";
+  return describeEnd(*run, limit);
 }
 
 void logOutput(const Log& log, const std::string& name, const ProcessResult& run) {

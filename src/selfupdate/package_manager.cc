@@ -1,30 +1,12 @@
 #include "selfupdate/package_manager.h"
 
-#include <string.h>
 #include <unistd.h>
 
 #include <cerrno>
 
-#include "base/duration.h"
 #include "base/text.h"
 
 namespace ombrelyte::selfupdate {
-
-std::string describeEnd(const ProcessResult& result, std::chrono::milliseconds limit) {
-  switch (result.end) {
-    case ProcessResult::End::kExited:
-      return "Exit-Status " + std::to_string(result.code);
-    case ProcessResult::End::kSignalled:
-      return "durch Signal " + std::to_string(result.code) + " (" + ::strsignal(result.code) +
-             ") beendet";
-    case ProcessResult::End::kCancelled:
-      return "mit dem Ende des Daemons abgebrochen";
-    case ProcessResult::End::kTimedOut:
-      break;
-  }
-  return "Zeitlimit von " + durationText(std::chrono::duration_cast<std::chrono::seconds>(limit)) +
-         " überschritten, abgebrochen";
-}
 
 std::vector<std::string> selfUpdateEnvironment() {
   return environmentWith({{"OMBRELYTE_SELF_UPDATE", "1"}, {"DEBIAN_FRONTEND", "noninteractive"}});

@@ -41,7 +41,4 @@ Status runPackageManager(const Context& ctx, const std::string& program,
 // and DEBIAN_FRONTEND=noninteractive, which win over inherited entries of those names.
 std::vector<std::string> selfUpdateEnvironment();
 
-// How a run that did not end with exit status 0 ended, in the words of the failure texts.
-std::string describeEnd(const ProcessResult& result, std::chrono::milliseconds limit);
-
 }  // namespace ombrelyte::selfupdate
