@@ -1,7 +1,10 @@
 #pragma once
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <memory>
 #include <utility>
 
 namespace ombrelyte {
@@ -39,5 +42,21 @@ class UniqueFd {
  private:
   int fd_ = -1;
 };
+
+// Owns a directory stream, and with it its descriptor.
+struct DirCloser {
+  void operator()(DIR* dir) const { ::closedir(dir); }
+};
+using UniqueDir = std::unique_ptr<DIR, DirCloser>;
+
+// A stream over the folder `dirFd` on a descriptor of its own, so that its listing starts at
+// the beginning whatever `dirFd` has read; null when it cannot be opened.
+inline UniqueDir listDirectoryAt(int dirFd) {
+  const int fd = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  UniqueDir dir(::fdopendir(fd));
+  if (!dir) ::close(fd);
+  return dir;
+}
 
 }  // namespace ombrelyte

@@ -94,10 +94,6 @@ Result<TempFile> createLockedTempFile(const std::string& dir, const std::string&
   }
 }
 
-struct DirCloser {
-  void operator()(DIR* dir) const { ::closedir(dir); }
-};
-
 // Removes the entry `name` of `dirFd` when it is one of our temporary files that nobody holds.
 void removeIfUnusedTempFile(int dirFd, const char* name, const struct stat* keep,
                             std::size_t keepCount) {
@@ -241,10 +237,8 @@ void removeLeftoverTemporaryFiles(const Context& ctx, const std::string& path) {
   std::size_t keepCount = 0;
   if (::fstatat(dirFd.get(), target.c_str(), &keep[keepCount], 0) == 0) ++keepCount;
   if (::stat("/proc/self/exe", &keep[keepCount]) == 0) ++keepCount;
-  UniqueFd listed(::fcntl(dirFd.get(), F_DUPFD_CLOEXEC, 0));
-  const std::unique_ptr<DIR, DirCloser> dir(listed.valid() ? ::fdopendir(listed.get()) : nullptr);
+  const UniqueDir dir = listDirectoryAt(dirFd.get());
   if (!dir) return;
-  listed.release();
   while (const dirent* entry = ::readdir(dir.get())) {
     if (ctx.cancelled()) return;
     if (!isTemporaryFileNameFor(entry->d_name, target)) continue;

@@ -10,14 +10,11 @@
 #include <memory>
 #include <optional>
 
+#include "base/fd.h"
 #include "base/text.h"
 
 namespace ombrelyte {
 namespace {
-
-struct DirCloser {
-  void operator()(DIR* d) const { ::closedir(d); }
-};
 
 bool allowedName(std::string_view name) {
   return !name.empty() &&
@@ -50,7 +47,7 @@ HookDirScan refused(std::string why) {
 }  // namespace
 
 HookDirScan scanHookDir(const std::string& dir, uid_t owner) {
-  const std::unique_ptr<DIR, DirCloser> d(::opendir(dir.c_str()));
+  const UniqueDir d(::opendir(dir.c_str()));
   if (!d) {
     if (errno == ENOENT) return HookDirScan{};
     if (errno == ENOTDIR) return refused("kein Verzeichnis");

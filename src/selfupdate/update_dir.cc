@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/fd.h"
 #include "base/path.h"
 
 namespace ombrelyte::selfupdate {
@@ -22,10 +23,6 @@ namespace {
 
 constexpr std::string_view kPrefix = "ombrelyte-update-";
 constexpr std::string_view kOutputFile = "installer-output";
-
-struct DirCloser {
-  void operator()(DIR* dir) const { ::closedir(dir); }
-};
 
 std::string tempBase() {
   const char* env = std::getenv("TMPDIR");
@@ -60,10 +57,8 @@ std::optional<Folder> folderOf(int fd) {
 // the removal of the folder then finds). Listed through a descriptor of its own, so that
 // each listing starts at the beginning.
 std::optional<std::string> emptyUpToAFolder(int fd, const Context& ctx) {
-  UniqueFd listed(::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  const std::unique_ptr<DIR, DirCloser> dir(listed.valid() ? ::fdopendir(listed.get()) : nullptr);
+  const UniqueDir dir = listDirectoryAt(fd);
   if (!dir) return std::nullopt;
-  listed.release();
   while (const dirent* entry = ::readdir(dir.get())) {
     if (ctx.cancelled()) return std::nullopt;
     const std::string_view name = entry->d_name;
@@ -165,7 +160,7 @@ UpdateDir::~UpdateDir() {
 
 void removeLeftoverUpdateDirs(const Context& ctx) {
   const std::string base = tempBase();
-  const std::unique_ptr<DIR, DirCloser> dir(::opendir(base.c_str()));
+  const UniqueDir dir(::opendir(base.c_str()));
   if (!dir) return;
   const int baseFd = ::dirfd(dir.get());
   while (const dirent* entry = ::readdir(dir.get())) {
