@@ -55,7 +55,7 @@ int dispatch(const App& app, const std::vector<std::string>& args) {
   if (word == "once") return report(runOnce(app, signalContext(), rest));
   // Signals keep their default while configure reads the key; only a test cycle watches them.
   if (word == "configure") return report(runConfigure(app, signalContext, rest));
-  if (word == "status") return runStatus(app);
+  if (word == "status") return runStatus(app, rest);
   if (word == "version" || word == "--version" || word == "-v") {
     writeStdout(std::string(app.settings.version) + "\n");
     return 0;
