@@ -137,6 +137,13 @@ class StatusReportTest(unittest.TestCase):
                 self.report()[7],
                 "  ⚠ ungültig: Update-Intervall muss mindestens 1 Minute(n) betragen.",
             )
+        with self.subTest("a pasted URL as host name"):
+            self.stored(hostname="https://home.example.org/")
+            self.assertEqual(
+                self.report()[7],
+                "  ⚠ ungültig: Hostname 'https://home.example.org/' ist ungültig: er ist eine URL, "
+                "kein Hostname — meinten Sie 'home.example.org'?",
+            )
 
     def test_unreadable_configuration_hint_depends_on_the_user(self):
         path = self.box.config_file
