@@ -9,10 +9,7 @@
 #include "cli/status_format.h"
 #include "cli/status_json.h"
 #include "cli/systemd.h"
-#include "core/address_cache.h"
-#include "core/config_store.h"
 #include "core/ip_address.h"
-#include "core/record_check_file.h"
 #include "core/status_file.h"
 #include "selfupdate/install_source.h"
 
@@ -78,13 +75,9 @@ void printRecordCheck(const StatusFacts& facts) {
     return;
   }
   const auto pushed = facts.pushed();
-  const StatusFacts::Families shown = facts.shownFamilies();
-  const Config* config = facts.loadedConfig();
-  const FamilySwitches switchedOff{.ipv4 = config && !config->enableIpv4,
-                                   .ipv6 = config && !config->enableIpv6};
   writeStdout(recordCheckBlock(facts.record, *hostname,
                                pushed ? pushed->addresses : PushedAddresses{},
-                               {.ipv4 = shown.ipv4, .ipv6 = shown.ipv6}, switchedOff));
+                               facts.shownFamilies(), facts.switchedOffFamilies()));
 }
 
 // The service state in one line, from at most three systemctl runs.

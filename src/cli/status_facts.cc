@@ -34,10 +34,16 @@ std::optional<std::string> StatusFacts::recordHostname() const {
   return std::string();
 }
 
-StatusFacts::Families StatusFacts::shownFamilies() const {
+FamilySwitches StatusFacts::shownFamilies() const {
   if (const Config* c = loadedConfig()) return {.ipv4 = c->enableIpv4, .ipv6 = c->enableIpv6};
   if (!record) return {};
   return {.ipv4 = !record->ipv4.empty(), .ipv6 = !record->ipv6.empty()};
+}
+
+FamilySwitches StatusFacts::switchedOffFamilies() const {
+  const Config* c = loadedConfig();
+  if (!c) return {};
+  return {.ipv4 = !c->enableIpv4, .ipv6 = !c->enableIpv6};
 }
 
 StatusFacts readStatusFacts(const Locations& locations) {

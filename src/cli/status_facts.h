@@ -5,6 +5,7 @@
 
 #include "base/result.h"
 #include "cli/app.h"
+#include "cli/status_format.h"
 #include "core/address_cache.h"
 #include "core/config.h"
 #include "core/record_check_file.h"
@@ -53,11 +54,9 @@ struct StatusFacts {
   // The families whose records the DNS block shows: the configuration's switches; where it
   // cannot be read, the families the record holds answers for (the daemon checks only
   // enabled ones).
-  struct Families {
-    bool ipv4 = false;
-    bool ipv6 = false;
-  };
-  Families shownFamilies() const;
+  FamilySwitches shownFamilies() const;
+  // The families the configuration switches off; none where it cannot be read.
+  FamilySwitches switchedOffFamilies() const;
 };
 
 // Reads the configuration, the address cache, the daemon's status and the record check's file.

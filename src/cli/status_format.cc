@@ -58,6 +58,10 @@ std::string formatTime(const std::optional<ZonedTime>& time) {
   return formatLocal(time->utc);
 }
 
+bool isAddressAnswer(const std::string& answer) {
+  return !answer.empty() && answer != "NXDOMAIN" && answer != "NODATA";
+}
+
 std::string recordCheckBlock(const std::optional<RecordCheckRecord>& record,
                              const std::string& hostname, const PushedAddresses& pushed,
                              FamilySwitches shown, FamilySwitches switchedOff) {
@@ -69,7 +73,7 @@ std::string recordCheckBlock(const std::optional<RecordCheckRecord>& record,
   std::string stale;
   const auto staleLine = [&](bool off, const std::string& answer, std::string_view family,
                              std::string_view type) {
-    if (!off || answer.empty() || answer == "NXDOMAIN" || answer == "NODATA") return;
+    if (!off || !isAddressAnswer(answer)) return;
     stale += "  " + std::string(family) + " ist aus, der " + std::string(type) + "-Eintrag (" +
              answer + ") bleibt aber bestehen, bis er beim Dienst entfernt wird.\n";
   };

@@ -43,6 +43,10 @@ struct FamilySwitches {
   bool ipv6 = false;
 };
 
+// Whether a family's answer in the record file names addresses, not "NXDOMAIN", "NODATA" or
+// nothing.
+bool isAddressAnswer(const std::string& answer);
+
 // The record check's block, for the families in `shown` only: "DNS-Eintrag: " with "(noch
 // nicht geprüft)" where there is no record of a check of `hostname` or none of those
 // families was answered; otherwise "[stimmt]", "[weicht ab]" (with what was pushed) or

@@ -159,7 +159,7 @@ std::optional<ObjectWriter> dnsRecordObject(const StatusFacts& facts, Health& he
   w.string("hostname", *hostname);
   const std::optional<RecordCheckRecord>& record = facts.record;
   const bool checked = record && record->checkedAt && record->hostname == *hostname;
-  const StatusFacts::Families shown = facts.shownFamilies();
+  const FamilySwitches shown = facts.shownFamilies();
   if (!checked) {
     w.string("verdict",
              facts.recordAccess == FileAccess::kUnreadable ? "unreadable" : "notChecked");
@@ -177,18 +177,17 @@ std::optional<ObjectWriter> dnsRecordObject(const StatusFacts& facts, Health& he
   optionalTime(w, "checkedAt", record->checkedAt);
   // Records of families switched off that the servers still answered.
   std::vector<ObjectWriter> stale;
-  const Config* config = facts.loadedConfig();
-  const auto staleRecord = [&](bool off, std::string_view family, const std::string& answer) {
-    if (!off || answer.empty() || answer == "NXDOMAIN" || answer == "NODATA") return;
+  const FamilySwitches off = facts.switchedOffFamilies();
+  const auto staleRecord = [&](bool switchedOff, std::string_view family,
+                               const std::string& answer) {
+    if (!switchedOff || !isAddressAnswer(answer)) return;
     ObjectWriter s(kIndented);
     s.string("family", family);
     s.string("record", answer);
     stale.push_back(std::move(s));
   };
-  if (config) {
-    staleRecord(!config->enableIpv4, "ipv4", record->ipv4);
-    staleRecord(!config->enableIpv6, "ipv6", record->ipv6);
-  }
+  staleRecord(off.ipv4, "ipv4", record->ipv4);
+  staleRecord(off.ipv6, "ipv6", record->ipv6);
   w.objectList("staleRecords", stale);
   return w;
 }
