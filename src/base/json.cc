@@ -244,6 +244,38 @@ void ObjectWriter::stringList(std::string_view key, const OptionalList& value) {
   member(key, encoded);
 }
 
+void ObjectWriter::null(std::string_view key) { member(key, "null"); }
+
+namespace {
+
+// A finished object or list moved one indentation step in, for a member of an indented
+// object.
+std::string indented(std::string text) {
+  for (std::size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', at + 3)) {
+    text.insert(at + 1, "  ");
+  }
+  return text;
+}
+
+}  // namespace
+
+void ObjectWriter::object(std::string_view key, const ObjectWriter& value) {
+  member(key, style_ == Style::kIndented ? indented(value.finish()) : value.finish());
+}
+
+void ObjectWriter::objectList(std::string_view key, const std::vector<ObjectWriter>& values) {
+  if (values.empty()) return member(key, "[]");
+  const bool indent = style_ == Style::kIndented;
+  std::string encoded = "[";
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (i > 0) encoded += ',';
+    if (indent) encoded += "\n    ";
+    encoded += indent ? indented(indented(values[i].finish())) : values[i].finish();
+  }
+  encoded += indent ? "\n  ]" : "]";
+  member(key, encoded);
+}
+
 std::string ObjectWriter::finish() const {
   if (body_.empty()) return "{}";
   return "{" + body_ + (style_ == Style::kIndented ? "\n}" : "}");

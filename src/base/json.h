@@ -61,6 +61,10 @@ class ObjectWriter {
   void integer(std::string_view key, std::int64_t value);
   void boolean(std::string_view key, bool value);
   void stringList(std::string_view key, const OptionalList& value);
+  void null(std::string_view key);
+  // A nested object; in the indented style indented one step further.
+  void object(std::string_view key, const ObjectWriter& value);
+  void objectList(std::string_view key, const std::vector<ObjectWriter>& values);
 
   // The finished object, without a final newline.
   std::string finish() const;

@@ -11,13 +11,15 @@
 #include "cli/systemd.h"
 #include "core/config.h"
 #include "core/config_store.h"
+#include "core/cycle.h"
+#include "core/hostname.h"
 
 namespace ombrelyte::cli {
 namespace {
 
 constexpr std::string_view kUsageLine =
     "Verwendung: ombrelyte-client configure [--hostname <fqdn>] [--interval <min>] "
-    "[--ipv4|--no-ipv4] [--ipv6|--no-ipv6] [--api-key-stdin]";
+    "[--ipv4|--no-ipv4] [--ipv6|--no-ipv6] [--api-key-stdin] [--test]";
 
 constexpr std::string_view kNoTerminalHint =
     "Kein Terminal für die verdeckte Eingabe verfügbar.\n"
@@ -30,13 +32,19 @@ Config startingConfig(const Locations& locations) {
   return defaultConfig();
 }
 
-void askHostname(Config& config, const ConfigureOptions& options) {
+// A name given or typed is checked at once, before the key is asked for in vain; an empty one
+// is left to the validation, which words it. A stored name is only validated with the rest.
+Status askHostname(Config& config, const ConfigureOptions& options) {
   if (options.hostname) {
     config.hostname = std::string(trimSpace(*options.hostname));
   } else if (config.hostname.empty()) {
     writeStdout("Hostname (z.B. home.example.org): ");
     config.hostname = readLine();
+  } else {
+    return {};
   }
+  if (config.hostname.empty()) return {};
+  return checkHostname(config.hostname);
 }
 
 // False when the key can be asked for on no terminal and none is stored.
@@ -96,6 +104,8 @@ std::expected<ConfigureOptions, std::string> parseConfigureArgs(
       ++i;
     } else if (arg == "--api-key-stdin") {
       options.apiKeyStdin = true;
+    } else if (arg == "--test") {
+      options.test = true;
     } else {
       return std::unexpected("Unbekannte Option: " + arg);
     }
@@ -103,12 +113,15 @@ std::expected<ConfigureOptions, std::string> parseConfigureArgs(
   return options;
 }
 
-CommandResult runConfigure(const App& app, const std::vector<std::string>& args) {
+CommandResult runConfigure(const App& app, const std::function<Context()>& cycleContext,
+                           const std::vector<std::string>& args) {
   const auto options = parseConfigureArgs(args);
   if (!options) return usageFailed(options.error() + "\n" + std::string(kUsageLine));
 
   Config config = startingConfig(app.locations);
-  askHostname(config, *options);
+  if (auto named = askHostname(config, *options); !named) {
+    return commandFailed("Konfiguration ungültig: " + named.error().message);
+  }
   if (!askApiKey(config, *options)) return commandFailed(std::string(kNoTerminalHint));
   if (options->interval) config.updateIntervalMinutes = *options->interval;
   if (options->ipv4) config.enableIpv4 = *options->ipv4;
@@ -125,7 +138,11 @@ CommandResult runConfigure(const App& app, const std::vector<std::string>& args)
     writeStdout("Dienst neu starten, damit die Änderungen greifen:\n  sudo systemctl restart " +
                 std::string(kServiceUnit) + "\n");
   }
-  return 0;
+  if (!options->test) return 0;
+  // The cycle `once` would run now; the cache was just reset, so it pushes.
+  const CycleResult result = app.buildCycle(config)->run(cycleContext(), false);
+  writeStdout(result.message + "\n");
+  return result.isHealthy() ? 0 : 1;
 }
 
 }  // namespace ombrelyte::cli

@@ -2,10 +2,12 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "base/context.h"
 #include "cli/app.h"
 #include "cli/command.h"
 
@@ -18,6 +20,8 @@ struct ConfigureOptions {
   std::optional<bool> ipv4;
   std::optional<bool> ipv6;
   bool apiKeyStdin = false;
+  // After saving, one cycle as `once` runs it.
+  bool test = false;
 };
 
 // Contract: reads the arguments after the command word from left to right, the last
@@ -29,7 +33,11 @@ std::expected<ConfigureOptions, std::string> parseConfigureArgs(
 // Creates or changes the configuration: stored file or defaults, then answers to prompts,
 // then the options; validates, saves, resets the address cache and says what was saved.
 // 0 after saving; a wrong argument fails with 64 and the usage line, every other failure
-// with 1 before anything is saved.
-CommandResult runConfigure(const App& app, const std::vector<std::string>& args);
+// with 1 before anything is saved. A host name given or typed that cannot work fails at once,
+// before the key is asked for. With --test, after all that one cycle runs (not forced) in a
+// context from `cycleContext`, called only then, and its message follows on standard output;
+// the exit code is then the cycle's as `once` gives it: 0 when healthy, else 1.
+CommandResult runConfigure(const App& app, const std::function<Context()>& cycleContext,
+                           const std::vector<std::string>& args);
 
 }  // namespace ombrelyte::cli

@@ -27,7 +27,7 @@ constexpr std::string_view kUsage =
     "  run          Daemon-Modus (wird von systemd gestartet; endlos)\n"
     "  configure    Konfiguration anlegen/ändern (root; fragt fehlende Werte ab)\n"
     "               [--hostname <fqdn>] [--interval <min>] [--ipv4|--no-ipv4]\n"
-    "               [--ipv6|--no-ipv6] [--api-key-stdin]\n"
+    "               [--ipv6|--no-ipv6] [--api-key-stdin] [--test]\n"
     "  once         Einen Update-Zyklus ausführen [--force]\n"
     "  status       Konfiguration und Daemon-Zustand anzeigen\n"
     "  version      Version ausgeben\n";
@@ -53,8 +53,9 @@ int dispatch(const App& app, const std::vector<std::string>& args) {
   const std::string& word = args[1];
   const std::vector<std::string> rest(args.begin() + 2, args.end());
   if (word == "once") return report(runOnce(app, signalContext(), rest));
-  if (word == "configure") return report(runConfigure(app, rest));
-  if (word == "status") return runStatus(app);
+  // Signals keep their default while configure reads the key; only a test cycle watches them.
+  if (word == "configure") return report(runConfigure(app, signalContext, rest));
+  if (word == "status") return runStatus(app, rest);
   if (word == "version" || word == "--version" || word == "-v") {
     writeStdout(std::string(app.settings.version) + "\n");
     return 0;

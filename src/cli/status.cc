@@ -2,21 +2,22 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "cli/output.h"
+#include "cli/status_facts.h"
 #include "cli/status_format.h"
+#include "cli/status_json.h"
 #include "cli/systemd.h"
-#include "core/address_cache.h"
-#include "core/config_store.h"
 #include "core/ip_address.h"
-#include "core/record_check_file.h"
 #include "core/status_file.h"
 #include "selfupdate/install_source.h"
 
 namespace ombrelyte::cli {
 namespace {
 
-void printConfig(const Locations& locations) {
-  const auto loaded = ConfigStore(locations.configFile()).load();
+void printConfig(const StatusFacts& facts) {
+  const auto& loaded = facts.config;
   if (!loaded) {
     const std::string hint =
         ::geteuid() != 0 ? " — Lesen erfordert ggf. root ('sudo ombrelyte-client status')" : "";
@@ -34,17 +35,28 @@ void printConfig(const Locations& locations) {
   }
 }
 
-void printLastPushed(const Locations& locations) {
-  const PushedAddresses pushed = AddressCache(locations.addressCacheFile()).addresses();
-  const std::string addresses = joinAddresses(pushed.ipv4, pushed.ipv6);
-  writeStdout("Zuletzt gepusht: " + (addresses.empty() ? "(noch nichts)" : addresses) + "\n");
+void printLastPushed(const StatusFacts& facts) {
+  const auto pushed = facts.pushed();
+  if (!pushed) {
+    writeStdout("Zuletzt gepusht: " + std::string(kUnreadableForUser) + "\n");
+    return;
+  }
+  const std::string addresses = joinAddresses(pushed->addresses.ipv4, pushed->addresses.ipv6);
+  if (addresses.empty()) {
+    writeStdout("Zuletzt gepusht: (noch nichts)\n");
+  } else {
+    writeStdout("Zuletzt gepusht: " + addresses +
+                (pushed->fromDaemonStatus ? " (laut Daemon-Status)" : "") + "\n");
+  }
 }
 
 // The daemon block, from the status file.
-void printDaemonStatus(const std::string& statusFile) {
-  const std::optional<DaemonStatus> status = StatusFile(statusFile, "").load();
+void printDaemonStatus(const StatusFacts& facts) {
+  const std::optional<DaemonStatus>& status = facts.daemon;
   if (!status) {
-    writeStdout("Letzter Zyklus: (kein Daemon-Status gefunden)\n");
+    writeStdout(facts.statusAccess == FileAccess::kUnreadable
+                    ? "Letzter Zyklus: " + std::string(kUnreadableForUser) + "\n"
+                    : "Letzter Zyklus: (kein Daemon-Status gefunden)\n");
     return;
   }
   std::string block = "Letzter Zyklus: [" + status->state + "] " + status->message + "\n" +
@@ -53,14 +65,19 @@ void printDaemonStatus(const std::string& statusFile) {
   writeStdout(block);
 }
 
-// What the daemon's last check of the configured host name's record at the authoritative name
-// servers found; nothing without a configuration, which names no host to check.
-void printRecordCheck(const Locations& locations) {
-  const auto config = ConfigStore(locations.configFile()).load();
-  if (!config || !*config) return;
-  const std::string& hostname = (**config).hostname;
-  writeStdout(recordCheckBlock(RecordCheckFile(locations.recordCheckFile()).load(), hostname,
-                               AddressCache(locations.addressCacheFile()).addresses()));
+// What the daemon's last check of the host name's record at the authoritative name servers
+// found; nothing where no host name is known, since there is then no host to check.
+void printRecordCheck(const StatusFacts& facts) {
+  const std::optional<std::string> hostname = facts.recordHostname();
+  if (!hostname) return;
+  if (facts.recordAccess == FileAccess::kUnreadable) {
+    writeStdout("DNS-Eintrag: " + std::string(kUnreadableForUser) + "\n");
+    return;
+  }
+  const auto pushed = facts.pushed();
+  writeStdout(recordCheckBlock(facts.record, *hostname,
+                               pushed ? pushed->addresses : PushedAddresses{},
+                               facts.shownFamilies(), facts.switchedOffFamilies()));
 }
 
 // The service state in one line, from at most three systemctl runs.
@@ -89,13 +106,19 @@ std::string selfUpdateStatusLine(const BuildSettings& settings) {
 
 }  // namespace
 
-int runStatus(const App& app) {
+int runStatus(const App& app, const std::vector<std::string>& args) {
+  const StatusFacts facts = readStatusFacts(app.locations);
+  // Every other word after the command stays ignored.
+  if (std::find(args.begin(), args.end(), "--json") != args.end()) {
+    writeStdout(statusJson(app, facts) + "\n");
+    return 0;
+  }
   writeStdout("ombrelyte-client " + std::string(app.settings.version) + "\n");
   writeStdout("Konfiguration: " + app.locations.configFile() + "\n");
-  printConfig(app.locations);
-  printLastPushed(app.locations);
-  printDaemonStatus(app.locations.statusFile());
-  printRecordCheck(app.locations);
+  printConfig(facts);
+  printLastPushed(facts);
+  printDaemonStatus(facts);
+  printRecordCheck(facts);
   writeStdout("Dienst: " + serviceStatusLine(app.systemctl) + "\n");
   writeStdout("Self-Update: " + selfUpdateStatusLine(app.settings) + "\n");
   const std::string hooks = app.locations.hooksDir();

@@ -33,11 +33,28 @@ std::string hooksReport(const std::string& dir, const HookDirScan& scan);
 // with; "—" for none.
 std::string formatTime(const std::optional<ZonedTime>& time);
 
-// The record check's block: "DNS-Eintrag: " with "(noch nicht geprüft)" where there is no
-// record of a check of `hostname`; otherwise "[stimmt]", "[weicht ab]" (with what was pushed)
-// or "[unbekannt]" (with the reason) and what the authoritative servers answered, then the
-// time of the check.
+// What the report says of a file that exists but that this user may not read.
+inline constexpr std::string_view kUnreadableForUser =
+    "nicht lesbar — 'sudo ombrelyte-client status'";
+
+// The address families a block is about.
+struct FamilySwitches {
+  bool ipv4 = false;
+  bool ipv6 = false;
+};
+
+// Whether a family's answer in the record file names addresses, not "NXDOMAIN", "NODATA" or
+// nothing.
+bool isAddressAnswer(const std::string& answer);
+
+// The record check's block, for the families in `shown` only: "DNS-Eintrag: " with "(noch
+// nicht geprüft)" where there is no record of a check of `hostname` or none of those
+// families was answered; otherwise "[stimmt]", "[weicht ab]" (with what was pushed) or
+// "[unbekannt]" (with the reason) and what the authoritative servers answered, then the time
+// of the check. A family in `switchedOff` whose record the servers still answered with an
+// address gets one line more: the record stays until it is removed at the service.
 std::string recordCheckBlock(const std::optional<RecordCheckRecord>& record,
-                             const std::string& hostname, const PushedAddresses& pushed);
+                             const std::string& hostname, const PushedAddresses& pushed,
+                             FamilySwitches shown, FamilySwitches switchedOff);
 
 }  // namespace ombrelyte::cli

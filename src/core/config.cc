@@ -1,6 +1,7 @@
 #include "core/config.h"
 
 #include "base/text.h"
+#include "core/hostname.h"
 
 namespace ombrelyte {
 namespace {
@@ -49,6 +50,7 @@ std::string Config::encodeJson() const {
 
 Status Config::validate() const {
   if (trimSpace(hostname).empty()) return fail("Hostname fehlt.");
+  if (auto usable = checkHostname(hostname); !usable) return usable;
   if (trimSpace(apiKey).empty()) return fail("API-Key fehlt.");
   if (!apiKey.starts_with(kApiKeyPrefix)) {
     return fail("API-Key muss mit '" + std::string(kApiKeyPrefix) +

@@ -12,7 +12,7 @@ USAGE = (
     "  run          Daemon-Modus (wird von systemd gestartet; endlos)\n"
     "  configure    Konfiguration anlegen/ändern (root; fragt fehlende Werte ab)\n"
     "               [--hostname <fqdn>] [--interval <min>] [--ipv4|--no-ipv4]\n"
-    "               [--ipv6|--no-ipv6] [--api-key-stdin]\n"
+    "               [--ipv6|--no-ipv6] [--api-key-stdin] [--test]\n"
     "  once         Einen Update-Zyklus ausführen [--force]\n"
     "  status       Konfiguration und Daemon-Zustand anzeigen\n"
     "  version      Version ausgeben\n"

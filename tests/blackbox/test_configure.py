@@ -1,8 +1,10 @@
 import os
+import re
 import unittest
 
+from fixtures import CycleTestCase
 from operator_support import NOBODY, USAGE_LINE
-from support import Sandbox
+from support import Reply, Sandbox, test_client
 
 KEY = "ombrel_Xq7secretvalue"
 NEW_KEY = "ombrel_Zz9othersecret"
@@ -17,6 +19,11 @@ def summary(path, host, interval, ipv4, ipv6):
         f"  IPv6:      {ipv6}\n"
     )
 
+
+EXPECTED_NAME = (
+    ". Erwartet wird ein DNS-Name wie 'home.example.net': mindestens zwei durch Punkte "
+    "getrennte Teile aus Buchstaben, Ziffern und Bindestrichen."
+)
 
 RESTART_HINT = (
     "Dienst neu starten, damit die Änderungen greifen:\n"
@@ -75,11 +82,60 @@ class ConfigureTest(unittest.TestCase):
 
     def test_hostname_takes_the_next_argument_even_when_it_looks_like_an_option(self):
         self.stored()
+        before = self.box.snapshot()
         result = self.box.run("configure", "--hostname", "--ipv6", input=b"")
-        self.assertEqual(result.code, 0, result.stderr)
-        config = self.box.read_config()
-        self.assertEqual(config["hostname"], "--ipv6")
-        self.assertFalse(config["enableIpv6"])
+        self.assertEqual(result.code, 1)
+        self.assertEqual(
+            result.stderr.decode(),
+            "Konfiguration ungültig: Hostname '--ipv6' ist ungültig: der Teil '--ipv6' beginnt "
+            f"oder endet mit einem Bindestrich{EXPECTED_NAME}\n",
+        )
+        self.assertEqual(self.box.snapshot(), before)
+
+    def test_a_host_name_that_cannot_work_is_refused_before_the_key_is_asked(self):
+        url_refusal = (
+            "Konfiguration ungültig: Hostname 'https://home.example.net/' ist ungültig: er ist "
+            "eine URL, kein Hostname — meinten Sie 'home.example.net'?\n"
+        )
+        one_label = (
+            "Konfiguration ungültig: Hostname 'home' ist ungültig: er besteht nur aus einem Teil, "
+            f"die Domain fehlt{EXPECTED_NAME}\n"
+        )
+        cases = [
+            # arguments, standard input, the prompt printed, the refusal
+            (["--hostname", " https://home.example.net/ ", "--api-key-stdin"],
+             f"{KEY}\n", "", url_refusal),
+            (["--api-key-stdin"], f"home\n{KEY}\n", "Hostname (z.B. home.example.org): ",
+             one_label),
+            # No terminal and no key stored: the name is refused first, not the missing key.
+            ([], "home\n", "Hostname (z.B. home.example.org): ", one_label),
+        ]
+        self.box.fake_systemctl()
+        before = self.box.snapshot()
+        for args, stdin, prompt, refusal in cases:
+            with self.subTest(args=args, stdin=stdin):
+                result = self.box.run("configure", *args, input=stdin.encode())
+                self.assertEqual(result.code, 1)
+                self.assertEqual(result.stdout.decode(), prompt)
+                self.assertEqual(result.stderr.decode(), refusal)
+                self.assertKeyNotShown(result)
+        self.assertEqual(self.box.snapshot(), before)
+        self.assertEqual(self.box.systemctl_calls(), [])
+
+    def test_a_stored_host_name_that_cannot_work_is_not_kept_silently(self):
+        self.stored(hostname="https://home.example.net")
+        before = self.box.snapshot()
+        refused = self.box.run("configure", "--interval", "7", input=b"")
+        self.assertEqual(refused.code, 1)
+        self.assertEqual(
+            refused.stderr.decode(),
+            "Konfiguration ungültig: Hostname 'https://home.example.net' ist ungültig: er ist "
+            "eine URL, kein Hostname — meinten Sie 'home.example.net'?\n",
+        )
+        self.assertEqual(self.box.snapshot(), before)
+        mended = self.box.run("configure", "--hostname", "home.example.net", input=b"")
+        self.assertEqual(mended.code, 0, mended.stderr)
+        self.assertEqual(self.box.read_config()["hostname"], "home.example.net")
 
     def test_options_override_the_stored_file_and_nothing_is_asked(self):
         self.stored(updateIntervalMinutes=15, enableIpv6=False)
@@ -280,6 +336,50 @@ class ConfigureTest(unittest.TestCase):
             result.stderr,
         )
         self.assertKeyNotShown(result)
+
+
+class ConfigureTestCycleTest(CycleTestCase):
+    """configure --test: the settings saved, then the cycle `once` runs, in its words."""
+
+    def configure_test(self, *args):
+        self.write_config()
+        self.box.write(os.path.join(self.state_dir, "ipstate.json"), '{"ipv4":"192.0.2.7"}', 0o600)
+        return self.run_client("configure", "--test", *args, stdin=b"", exe=test_client())
+
+    def test_the_cycle_after_saving_pushes_and_gives_the_exit_code_of_once(self):
+        cases = [
+            ("good", Reply(200, "good 192.0.2.7\n"), 0,
+             "[INFO] DynDNS aktualisiert: 192.0.2.7.\nDynDNS aktualisiert: 192.0.2.7.\n"),
+            ("badauth", Reply(200, "badauth\n"), 1,
+             "[ERROR] DynDNS-Update dauerhaft abgewiesen: badauth.\n"
+             "Authentifizierung fehlgeschlagen — API-Key prüfen.\n"),
+        ]
+        for name, reply, code, out in cases:
+            with self.subTest(name):
+                self.service.on("/nic/update", reply)
+                before = len(self.service.requests)
+                result = self.configure_test("--interval", "9")
+                self.assertEqual(result.code, code, result.stderr)
+                self.assertEqual(result.stderr, b"")
+                text = re.sub(r"(?m)^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d ", "",
+                              result.stdout.decode())
+                self.assertEqual(
+                    text,
+                    summary(self.box.config_file, "home.example.net", 9, "an", "aus") + out,
+                )
+                # Saved before the cycle, whatever it gave; the cache was reset, so it pushed.
+                self.assertEqual(self.box.read_config()["updateIntervalMinutes"], 9)
+                self.assertEqual(len(self.service.requests), before + 1)
+                self.assertEqual(
+                    self.service.requests[-1].path,
+                    "/nic/update?hostname=home.example.net&myip=192.0.2.7",
+                )
+
+    def test_a_refused_configuration_runs_no_cycle(self):
+        result = self.configure_test("--interval", "0")
+        self.assertEqual(result.code, 1)
+        self.assertEqual(self.service.requests, [])
+        self.assertEqual(self.discovery.requests, [])
 
 
 if __name__ == "__main__":

@@ -68,6 +68,17 @@ class DaemonTest(CycleTestCase):
         self.stop(daemon)
         self.assertEqual(len(self.lines(daemon)), 2)
 
+    def test_a_stored_host_name_that_cannot_work_keeps_it_idle(self):
+        self.write_config(hostname="https://home.example.net")
+        daemon = self.start()
+        daemon.wait_for_line(
+            "ERROR ombrelyte-client läuft im Leerlauf — Hostname 'https://home.example.net' ist "
+            "ungültig: er ist eine URL, kein Hostname — meinten Sie 'home.example.net'?")
+        self.wait_for(lambda: self.read_state("status.json") is not None)
+        self.assertEqual(self.status()["state"], "idle")
+        self.assertEqual(self.service.requests, [])
+        self.stop(daemon)
+
     def test_cycle_status_record_then_signal_during_the_wait(self):
         self.write_config()
         daemon = self.start()

@@ -93,6 +93,13 @@ class OnceTest(CycleTestCase):
         self.write_config(hostname="")
         invalid = self.once()
         self.assertEqual((invalid.code, invalid.stderr), (1, b"Hostname fehlt.\n"))
+        # A stored name that cannot work is refused like any invalid configuration.
+        self.write_config(hostname="https://home.example.net")
+        pasted = self.once()
+        self.assertEqual(pasted.code, 1)
+        self.assertEqual(pasted.stderr.decode(),
+                         "Hostname 'https://home.example.net' ist ungültig: er ist eine URL, kein "
+                         "Hostname — meinten Sie 'home.example.net'?\n")
         self.assertEqual(self.service.requests, [])
         self.assertFalse(os.path.exists(self.state_dir))
 

@@ -1,3 +1,4 @@
+import json
 import os
 import platform
 import time
@@ -136,6 +137,13 @@ class StatusReportTest(unittest.TestCase):
                 self.report()[7],
                 "  ⚠ ungültig: Update-Intervall muss mindestens 1 Minute(n) betragen.",
             )
+        with self.subTest("a pasted URL as host name"):
+            self.stored(hostname="https://home.example.org/")
+            self.assertEqual(
+                self.report()[7],
+                "  ⚠ ungültig: Hostname 'https://home.example.org/' ist ungültig: er ist eine URL, "
+                "kein Hostname — meinten Sie 'home.example.org'?",
+            )
 
     def test_unreadable_configuration_hint_depends_on_the_user(self):
         path = self.box.config_file
@@ -160,7 +168,8 @@ class StatusReportTest(unittest.TestCase):
                 lines = self.report(uid=uid)
                 self.assertEqual(lines[2], line)
                 self.assertEqual(lines[3], "Zuletzt gepusht: (noch nichts)")
-                self.assertEqual(len(lines), 8, lines)
+                # A configuration that is there names a host whose record may have been checked.
+                self.assertEqual(len(lines), 9 if mode == 0o600 else 8, lines)
 
     def test_last_pushed_addresses(self):
         cases = [
@@ -266,6 +275,136 @@ class StatusReportTest(unittest.TestCase):
         os.chmod(hooks, 0o777)
         self.assertEqual(self.report()[7:],
                          [f"Hooks: keine — {hooks} übersprungen: für Gruppe oder andere beschreibbar"])
+
+
+UNREADABLE = "nicht lesbar — 'sudo ombrelyte-client status'"
+STATUS_OK = (
+    '{"state": "ok", "message": "DynDNS aktualisiert: 203.0.113.7.",'
+    ' "hostname": "home.example.org", "lastIpv4": "203.0.113.7", "lastIpv6": "2001:db8::1",'
+    ' "updatedAt": "2024-03-07T06:05:09Z", "lastSuccessAt": "2024-03-07T06:05:09Z",'
+    ' "daemonVersion": "0.10.0"}\n'
+)
+RECORD = (
+    '{"hostname": "home.example.org", "verdict": "match", "ipv4": "203.0.113.7",'
+    ' "ipv6": "2001:db8::1", "checkedAt": "2024-03-07T06:30:00Z"}\n'
+)
+
+
+class HonestStatusTest(unittest.TestCase):
+    """What each user may read is shown; what it may not is said, never taken for nothing."""
+
+    def setUp(self):
+        self.box = Sandbox()
+        self.addCleanup(self.box.cleanup)
+
+    def installed(self, ipv6=True, status_mode=0o644, record_mode=0o644):
+        """The files as the daemon leaves them, with their modes."""
+        self.box.write_config(mode=0o600, hostname="home.example.org", apiKey=KEY,
+                              enableIpv6=ipv6)
+        self.box.write(self.box.ipstate_file, '{"ipv4":"203.0.113.7","ipv6":"2001:db8::1"}',
+                       0o600)
+        self.box.write(self.box.status_file, STATUS_OK, status_mode)
+        self.box.write(self.box.record_check_file, RECORD, record_mode)
+
+    def report(self, *args, uid=None):
+        result = self.box.run("status", *args, uid=uid, env=self.box.env(TZ="UTC0"))
+        self.assertEqual((result.code, result.stderr), (0, b""))
+        return result.stdout.decode()
+
+    def test_a_normal_user_is_shown_what_it_may_read(self):
+        pushed_by_daemon = "Zuletzt gepusht: 203.0.113.7 / 2001:db8::1 (laut Daemon-Status)"
+        cycle = ["Letzter Zyklus: [ok] DynDNS aktualisiert: 203.0.113.7.",
+                 "  geprüft:  2024-03-07 06:05:09", "  Erfolg:   2024-03-07 06:05:09"]
+        record = ["DNS-Eintrag: [stimmt] home.example.org zeigt auf 203.0.113.7 / 2001:db8::1",
+                  "  geprüft:  2024-03-07 06:30:00"]
+        cases = [
+            # status file mode, record file mode, the lines after the configuration's
+            ("as installed", 0o644, 0o644, [pushed_by_daemon, *cycle, *record]),
+            ("status unreadable", 0o600, 0o644,
+             [f"Zuletzt gepusht: {UNREADABLE}", f"Letzter Zyklus: {UNREADABLE}", *record]),
+            ("record unreadable", 0o644, 0o600,
+             [pushed_by_daemon, *cycle, f"DNS-Eintrag: {UNREADABLE}"]),
+        ]
+        for name, status_mode, record_mode, lines in cases:
+            with self.subTest(name):
+                self.installed(status_mode=status_mode, record_mode=record_mode)
+                shown = self.report(uid=NOBODY).split("\n")
+                self.assertTrue(shown[2].startswith("  nicht lesbar: "), shown)
+                self.assertEqual(shown[3:3 + len(lines)], lines)
+                self.assertTrue(shown[3 + len(lines)].startswith("Dienst: "), shown)
+        with self.subTest("root reads the cache itself"):
+            self.assertIn("\nZuletzt gepusht: 203.0.113.7 / 2001:db8::1\n", self.report())
+
+    def test_the_dns_block_shows_the_enabled_families_and_a_record_left_behind(self):
+        self.installed(ipv6=False)
+        self.assertIn(
+            "DNS-Eintrag: [stimmt] home.example.org zeigt auf 203.0.113.7\n"
+            "  geprüft:  2024-03-07 06:30:00\n"
+            "  IPv6 ist aus, der AAAA-Eintrag (2001:db8::1) bleibt aber bestehen, bis er beim "
+            "Dienst entfernt wird.\n"
+            "Dienst: ",
+            self.report(),
+        )
+
+    def test_json_holds_the_same_facts_and_a_verdict(self):
+        self.installed(ipv6=False)
+        self.box.fake_systemctl(load_state="loaded\n", active="active\n")
+        text = self.report("ignored", "--json", "--words")
+        self.assertTrue(text.endswith("}\n"))
+        facts = json.loads(text)
+        self.assertEqual(facts["version"], version())
+        self.assertEqual(facts["health"], {"verdict": "ok", "reasons": []})
+        self.assertEqual(facts["configuration"], {
+            "path": self.box.config_file, "file": "read", "state": "ok", "error": None,
+            "hostname": "home.example.org", "apiKey": "ombrel_Xq7s…",
+            "updateIntervalMinutes": 5, "enableIpv4": True, "enableIpv6": False,
+        })
+        self.assertEqual(facts["lastPushed"], {"file": "read", "source": "addressCache",
+                                               "ipv4": "203.0.113.7", "ipv6": "2001:db8::1"})
+        self.assertEqual(facts["lastCycle"]["state"], "ok")
+        self.assertEqual(facts["lastCycle"]["updatedAt"], "2024-03-07T06:05:09Z")
+        self.assertEqual(facts["dnsRecord"], {
+            "file": "read", "hostname": "home.example.org", "verdict": "match",
+            "ipv4": "203.0.113.7", "ipv6": None, "error": None,
+            "checkedAt": "2024-03-07T06:30:00Z",
+            "staleRecords": [{"family": "ipv6", "record": "2001:db8::1"}],
+        })
+        self.assertEqual(facts["service"], {"unit": UNIT, "systemd": True, "loadState": "loaded",
+                                            "activeState": "active", "enabledState": None})
+        self.assertEqual(list(facts), ["version", "health", "configuration", "lastPushed",
+                                       "lastCycle", "dnsRecord", "service", "selfUpdate",
+                                       "hooks"])
+        self.assertNotIn(KEY, text)
+
+    def test_json_verdicts(self):
+        cases = [
+            # name, status file, its mode, systemctl's active state, uid, verdict, reasons
+            ("stopped service", STATUS_OK, 0o644, "inactive\n", None, "error",
+             ["Dienst läuft nicht (inactive)"]),
+            ("a warning cycle",
+             '{"state":"warning","message":"Keine öffentliche IP-Adresse ermittelbar."}',
+             0o644, "active\n", None, "warning",
+             ["Daemon [warning]: Keine öffentliche IP-Adresse ermittelbar."]),
+            ("idle", '{"state":"idle","message":"Hostname fehlt."}', 0o644, "active\n", None,
+             "error", ["Daemon [idle]: Hostname fehlt."]),
+            ("nobody, status readable", STATUS_OK, 0o644, "active\n", NOBODY, "ok", []),
+            ("nobody, status unreadable", STATUS_OK, 0o600, "active\n", NOBODY, "unknown",
+             ["Daemon-Status nicht lesbar"]),
+        ]
+        for name, status, mode, active, uid, verdict, reasons in cases:
+            with self.subTest(name):
+                self.installed()
+                self.box.write(self.box.status_file, status, mode)
+                self.box.fake_systemctl(load_state="loaded\n", active=active,
+                                        enabled="enabled\n")
+                health = json.loads(self.report("--json", uid=uid))["health"]
+                self.assertEqual(health, {"verdict": verdict, "reasons": reasons})
+        with self.subTest("not configured"):
+            os.remove(self.box.config_file)
+            facts = json.loads(self.report("--json"))
+            self.assertEqual(facts["health"]["verdict"], "error")
+            self.assertEqual(facts["configuration"]["state"], "missing")
+            self.assertIsNone(facts["dnsRecord"])
 
 
 @unittest.skipUnless(platform.machine() == "x86_64", "package architecture words are for x86-64")

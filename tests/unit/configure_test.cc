@@ -8,22 +8,24 @@ namespace ombrelyte::cli {
 namespace {
 
 TEST(ParseConfigureArgsTest, TheLastOccurrenceWins) {
-  const auto options = parseConfigureArgs(
-      {"--ipv4", "--no-ipv4", "--ipv6", "--no-ipv6", "--ipv6", "--hostname", "a.example.org",
-       "--interval", "7", "--hostname", " b.example.org ", "--interval", "9", "--api-key-stdin"});
+  const auto options =
+      parseConfigureArgs({"--ipv4", "--no-ipv4", "--ipv6", "--no-ipv6", "--ipv6", "--hostname",
+                          "a.example.org", "--interval", "7", "--hostname", " b.example.org ",
+                          "--interval", "9", "--api-key-stdin", "--test"});
   ASSERT_TRUE(options.has_value()) << options.error();
   EXPECT_EQ(options->ipv4, false);
   EXPECT_EQ(options->ipv6, true);
   EXPECT_EQ(options->hostname, " b.example.org ");  // trimmed only when applied
   EXPECT_EQ(options->interval, 9);
   EXPECT_TRUE(options->apiKeyStdin);
+  EXPECT_TRUE(options->test);
 }
 
 TEST(ParseConfigureArgsTest, NothingGivenChangesNothing) {
   const auto options = parseConfigureArgs({});
   ASSERT_TRUE(options.has_value());
   EXPECT_FALSE(options->hostname || options->interval || options->ipv4 || options->ipv6 ||
-               options->apiKeyStdin);
+               options->apiKeyStdin || options->test);
 }
 
 TEST(ParseConfigureArgsTest, AnOptionValueIsTheNextArgumentWhateverItIs) {

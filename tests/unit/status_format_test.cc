@@ -80,7 +80,11 @@ TEST_F(FormatTimeTest, TheRecordCheckBlockSaysWhatTheServersAnsweredAndWhetherIt
     std::string name;
     std::optional<RecordCheckRecord> record;
     std::string block;
+    FamilySwitches shown = {.ipv4 = true, .ipv6 = true};
+    FamilySwitches switchedOff = {};
   };
+  const FamilySwitches ipv4Only{.ipv4 = true, .ipv6 = false};
+  const FamilySwitches ipv6Off{.ipv4 = false, .ipv6 = true};
   auto with = [&](auto change) {
     RecordCheckRecord r = base;
     change(r);
@@ -105,9 +109,28 @@ TEST_F(FormatTimeTest, TheRecordCheckBlockSaysWhatTheServersAnsweredAndWhetherIt
          r.error = "Keine Nameserver für home.dyn.example gefunden.";
        }),
        "DNS-Eintrag: [unbekannt] Keine Nameserver für home.dyn.example gefunden." + when},
+      {"a family switched off whose record stays", base,
+       "DNS-Eintrag: [stimmt] home.dyn.example zeigt auf 203.0.113.7" + when +
+           "  IPv6 ist aus, der AAAA-Eintrag (2001:db8::7) bleibt aber bestehen, bis er beim "
+           "Dienst entfernt wird.\n",
+       ipv4Only, ipv6Off},
+      {"a difference only in a family switched off is no difference shown", with([](auto& r) {
+         r.verdict = "mismatch";
+         r.ipv6 = "2001:db8::99";
+       }),
+       "DNS-Eintrag: [stimmt] home.dyn.example zeigt auf 203.0.113.7" + when +
+           "  IPv6 ist aus, der AAAA-Eintrag (2001:db8::99) bleibt aber bestehen, bis er beim "
+           "Dienst entfernt wird.\n",
+       ipv4Only, ipv6Off},
+      {"a family switched off without a record", with([](auto& r) { r.ipv6 = "NODATA"; }),
+       "DNS-Eintrag: [stimmt] home.dyn.example zeigt auf 203.0.113.7" + when, ipv4Only, ipv6Off},
+      {"no answer for the families shown", with([](auto& r) { r.ipv4 = ""; }),
+       "DNS-Eintrag: (noch nicht geprüft)\n", ipv4Only},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(recordCheckBlock(c.record, "home.dyn.example", pushed), c.block) << c.name;
+    EXPECT_EQ(recordCheckBlock(c.record, "home.dyn.example", pushed, c.shown, c.switchedOff),
+              c.block)
+        << c.name;
   }
 }
 
