@@ -103,8 +103,7 @@ class RecordCheckTest(CycleTestCase):
                 daemon.signal()
                 self.assertEqual(daemon.wait(), 0)
 
-    def test_hourly_checks_heal_what_drifted_and_leave_split_dns_lame_servers_and_failures_alone(
-            self):
+    def test_hourly_checks_heal_drift_but_never_split_dns_lame_servers_or_failures(self):
         hosts = {name: f"{name}.{ZONE}" for name in ("drift", "gone", "split")}
         daemons = {name: self.start(host) for name, host in hosts.items()}
         down_host = f"host.down.{ZONE}"
