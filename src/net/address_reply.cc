@@ -15,6 +15,15 @@ namespace {
 // More addresses than one name sensibly holds; a reply with more is read up to here.
 constexpr int kMaxAddresses = 32;
 
+// The fixed header's fields that tell an answer from a referral (RFC 1035, 4.1.1).
+constexpr std::size_t kHeaderSize = 12;
+constexpr unsigned char kAuthoritativeBit = 0x04;  // in byte 2
+constexpr unsigned char kRcodeMask = 0x0f;         // in byte 3
+
+unsigned count16(std::span<const unsigned char> reply, std::size_t at) {
+  return static_cast<unsigned>(reply[at] << 8 | reply[at + 1]);
+}
+
 struct HostentFree {
   void operator()(hostent* host) const { ares_free_hostent(host); }
 };
@@ -68,6 +77,15 @@ Result<AddressReply> readAddressReply(AddressType type, const std::string& name,
     result.aliasTarget = host->h_name;
   }
   return result;
+}
+
+ReplyStanding replyStanding(std::span<const unsigned char> reply) {
+  if (reply.size() < kHeaderSize) return ReplyStanding::kNotAuthoritative;
+  if ((reply[2] & kAuthoritativeBit) != 0) return ReplyStanding::kAuthoritative;
+  const bool noError = (reply[3] & kRcodeMask) == 0;
+  const unsigned answers = count16(reply, 6), authority = count16(reply, 8);
+  return noError && answers == 0 && authority > 0 ? ReplyStanding::kReferral
+                                                  : ReplyStanding::kNotAuthoritative;
 }
 
 }  // namespace ombrelyte::net

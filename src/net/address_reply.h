@@ -32,4 +32,19 @@ struct AddressReply {
 Result<AddressReply> readAddressReply(AddressType type, const std::string& name,
                                       std::span<const unsigned char> reply);
 
+// Whether a reply speaks for the name's zone. Only a server that holds the zone sets the AA bit
+// of the header; a server listed for a zone it does not hold (a lame delegation) refers onwards
+// or answers from a cache or another source without it.
+enum class ReplyStanding {
+  kAuthoritative,
+  // No answer and no error code, the authority section pointing elsewhere.
+  kReferral,
+  // Any other reply without the AA bit, an address or NXDOMAIN alike; also one too short to
+  // have a header.
+  kNotAuthoritative,
+};
+
+// Contract: reads the header only; any bytes are safe to pass.
+ReplyStanding replyStanding(std::span<const unsigned char> reply);
+
 }  // namespace ombrelyte::net

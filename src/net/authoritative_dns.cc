@@ -2,11 +2,13 @@
 
 #include <ares.h>
 #include <ares_nameser.h>
+#include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <list>
 #include <map>
 #include <optional>
@@ -31,6 +33,13 @@ std::vector<std::string> enclosingNames(std::string name) {
     from = dot + 1;
   }
   return names;
+}
+
+std::string serverText(const ares_addr_port_node& server) {
+  std::array<char, INET6_ADDRSTRLEN> text{};
+  const void* address = server.family == AF_INET ? static_cast<const void*>(&server.addr.addr4)
+                                                 : static_cast<const void*>(&server.addr.addr6);
+  return inet_ntop(server.family, address, text.data(), text.size()) == nullptr ? "?" : text.data();
 }
 
 // A name's zone and the addresses of its name servers, as the system resolver gave them.
@@ -202,39 +211,66 @@ class Lookup {
       return finish(fail("Adressen der Nameserver von " + zones_[zone_] + " nicht ermittelbar (" +
                          serverError_ + ")."));
     }
-    for (std::size_t i = 0; i + 1 < addresses_.size(); ++i) addresses_[i].next = &addresses_[i + 1];
-    addresses_.back().next = nullptr;
-    auto channel = AresChannel::open(true, resolvConf_);
-    if (!channel) return finish(fail("DNS-Auflösung nicht verfügbar: " + channel.error().message));
-    if (const int status = ares_set_servers_ports(channel->get(), addresses_.data());
-        status != ARES_SUCCESS) {
-      return finish(fail("DNS-Auflösung nicht verfügbar: " + std::string(ares_strerror(status))));
-    }
     known_[name_] = ZoneServers{.zone = zones_[zone_],
                                 .addresses = addresses_,
                                 .foundAt = std::chrono::steady_clock::now()};
+    server_ = 0;
+    lame_.clear();
+    unreachable_.clear();
+    askServer();
+  }
+
+  // One server at a time, in the order found, each retried as the library does: the first
+  // one that answers for the zone decides, and a lame one is passed over like one that does
+  // not answer.
+  void askServer() {
+    auto channel = AresChannel::open(true, resolvConf_);
+    if (!channel) return finish(fail("DNS-Auflösung nicht verfügbar: " + channel.error().message));
+    ares_addr_port_node server = addresses_[server_];
+    server.next = nullptr;
+    if (const int status = ares_set_servers_ports(channel->get(), &server);
+        status != ARES_SUCCESS) {
+      return finish(fail("DNS-Auflösung nicht verfügbar: " + std::string(ares_strerror(status))));
+    }
     if (authoritative_) retired_.push_back(std::move(*authoritative_));
     authoritative_.emplace(std::move(*channel));
     ares_query(authoritative_->get(), name_.c_str(), ns_c_in,
                type_ == AddressType::kA ? ns_t_a : ns_t_aaaa, &Lookup::onAnswer, this);
   }
 
+  // The next server; after the last, what they gave instead of an answer. Lame ones are named
+  // first: a fault in the zone's set-up that only its owner mends, where silence may pass.
+  void askNextServer() {
+    if (++server_ < addresses_.size()) return askServer();
+    known_.erase(name_);
+    if (!lame_.empty()) {
+      return finish(fail("Die eingetragenen Nameserver von " + zones_[zone_] +
+                         " sind nicht zuständig (" + lame_ + ")."));
+    }
+    finish(fail("Die zuständigen Nameserver von " + zones_[zone_] + " antworten nicht (" +
+                unreachable_ + ")."));
+  }
+
   static void onAnswer(void* arg, int status, int /*timeouts*/, unsigned char* reply, int length) {
     auto* self = static_cast<Lookup*>(arg);
     if (self->ending_) return;
+    if (status != ARES_SUCCESS && status != ARES_ENODATA && status != ARES_ENOTFOUND) {
+      self->unreachable_ = ares_strerror(status);
+      return self->askNextServer();
+    }
+    const std::span<const unsigned char> bytes(
+        reply, reply == nullptr ? 0 : static_cast<std::size_t>(length));
+    if (const auto standing = replyStanding(bytes); standing != ReplyStanding::kAuthoritative) {
+      self->lame_ +=
+          (self->lame_.empty() ? "" : "; ") + serverText(self->addresses_[self->server_]) + ": " +
+          (standing == ReplyStanding::kReferral ? "Verweis statt Antwort" : "Antwort ohne AA-Bit");
+      return self->askNextServer();
+    }
     if (status == ARES_ENOTFOUND) {
       return self->finish(
           AuthoritativeAnswer{.name = self->name_, .addresses = {}, .noName = true});
     }
-    if (status != ARES_SUCCESS && status != ARES_ENODATA) {
-      self->known_.erase(self->name_);
-      return self->finish(fail("Die zuständigen Nameserver von " + self->zones_[self->zone_] +
-                               " antworten nicht (" + ares_strerror(status) + ")."));
-    }
-    auto read =
-        readAddressReply(self->type_, self->name_,
-                         std::span<const unsigned char>(
-                             reply, reply == nullptr ? 0 : static_cast<std::size_t>(length)));
+    auto read = readAddressReply(self->type_, self->name_, bytes);
     if (!read) {
       return self->finish(fail("Unlesbare Antwort der Nameserver von " + self->zones_[self->zone_] +
                                " (" + read.error().message + ")."));
@@ -264,6 +300,10 @@ class Lookup {
   std::vector<ares_addr_port_node> addresses_;
   std::size_t pendingServers_ = 0;
   std::string serverError_;
+  // The server of addresses_ being asked, and what those before it gave instead of an answer.
+  std::size_t server_ = 0;
+  std::string lame_;
+  std::string unreachable_;
   int aliasHops_ = 0;
   std::optional<Result<AuthoritativeAnswer>> outcome_;
   bool delivered_ = false;

@@ -27,7 +27,10 @@ struct AuthoritativeAnswer {
 // Asks the authoritative name servers of a host name's zone, never a resolver's cache: the
 // closest enclosing zone's name servers and their addresses come from the system resolver,
 // then the servers themselves are asked without recursion, over UDP and over TCP when a reply
-// is truncated, following aliases (each alias target's zone found anew).
+// is truncated, following aliases (each alias target's zone found anew). They are asked one
+// after another; the first reply with the AA bit decides. A server that gives a referral or a
+// reply without the AA bit (a lame one) counts as one that does not answer: when none answers
+// for the zone, that is the failure, naming each lame server.
 //
 // Contract: nothing blocks. ask returns at once; its `done` runs exactly once, from a later
 // process(), with the answer or a finished German sentence naming what failed (the library's

@@ -1,7 +1,8 @@
 """A real authoritative server (knot) for the zone example.net under a real resolver
 (unbound), inside the test process's own network and mount namespaces: the test build's
 resolver configuration (OMBRELYTE_TEST_RESOLV_CONF) names the resolver there, for every daemon
-the test process starts."""
+the test process starts. Beside them a second resolver that recurses whatever a query's RD bit
+says, as the lame name server of delegations that list it."""
 
 import ctypes
 import os
@@ -23,6 +24,8 @@ RESOLVER = "198.51.100.53"
 # socket takes every query and answers none.
 UNREACHABLE = "192.0.2.99"
 SILENT = "192.0.2.54"
+# A resolver that answers every query from its own recursion, so without the AA bit.
+RECURSING = "192.0.2.55"
 
 _libc = ctypes.CDLL(None, use_errno=True)
 _CLONE_NEWNS = 0x00020000
@@ -58,7 +61,7 @@ class DnsLab:
         resolv = self._write("resolv.conf", f"nameserver {RESOLVER}\n")
         enter_own_network_namespace()
         _enter_own_mount_namespace(resolv)
-        for address in (AUTHORITATIVE, RESOLVER, SILENT):
+        for address in (AUTHORITATIVE, RESOLVER, SILENT, RECURSING):
             ip("addr", "add", f"{address}/32", "dev", "lo")
         self._silent = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         self._silent.bind((SILENT, 53))
@@ -81,6 +84,8 @@ zone:
         unbound_conf = self._write("unbound.conf", f"""server:
   interface: {RESOLVER}
   access-control: 0.0.0.0/0 allow
+  # Name servers' addresses in the order given, for delegations that list several.
+  rrset-roundrobin: no
   do-not-query-localhost: no
   username: ""
   chroot: ""
@@ -94,12 +99,33 @@ zone:
   local-zone: "split.{ZONE}." transparent
   local-zone: "down.{ZONE}." static
   local-zone: "hang.{ZONE}." static
+  local-zone: "ref.{ZONE}." static
+  local-zone: "lame.{ZONE}." static
+  local-zone: "both.{ZONE}." static
 {data}stub-zone:
+  name: "{ZONE}"
+  stub-addr: {AUTHORITATIVE}
+""")
+        recursing_conf = self._write("recursing.conf", f"""server:
+  interface: {RECURSING}
+  access-control: 0.0.0.0/0 allow_setrd
+  do-not-query-localhost: no
+  username: ""
+  chroot: ""
+  directory: "{self.dir}"
+  pidfile: ""
+  use-syslog: no
+  logfile: ""
+  module-config: "iterator"
+  cache-max-ttl: 1
+  cache-max-negative-ttl: 1
+stub-zone:
   name: "{ZONE}"
   stub-addr: {AUTHORITATIVE}
 """)
         self._start(["knotd", "-c", self._knot_conf])
         self._start(["unbound", "-d", "-c", unbound_conf])
+        self._start(["unbound", "-d", "-c", recursing_conf])
         self._wait_until_answering()
 
     def _write(self, name: str, text: str) -> str:
@@ -123,7 +149,8 @@ zone:
     def _wait_until_answering(self) -> None:
         end = time.monotonic() + 10
         while time.monotonic() < end:
-            if self.resolve(f"ns1.{ZONE}") == AUTHORITATIVE:
+            if all(self.resolve(f"ns1.{ZONE}", server) == AUTHORITATIVE
+                   for server in (RESOLVER, RECURSING)):
                 return
             time.sleep(0.05)
         raise AssertionError("the DNS servers did not come up")

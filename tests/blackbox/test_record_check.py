@@ -1,6 +1,7 @@
 """`run` against a real authoritative server under a real resolver: every accepted push is
 confirmed at the authoritative server, a record changed behind the daemon's back is healed, the
-resolver's own answer (split DNS) never counts, and DNS that fails never touches the cycles."""
+resolver's own answer (split DNS) never counts, a lame server's never either (a referral, or a
+reply without the AA bit), and DNS that fails never touches the cycles."""
 
 import os
 import signal
@@ -9,11 +10,13 @@ import unittest
 import urllib.parse
 
 from daemon_process import DaemonProcess
-from dns_lab import AUTHORITATIVE, RESOLVER, SILENT, UNREACHABLE, ZONE, DnsLab
+from dns_lab import AUTHORITATIVE, RECURSING, RESOLVER, SILENT, UNREACHABLE, ZONE, DnsLab
 from fixtures import API_KEY, CycleTestCase
 from support import Reply, Sandbox, test_dns_client
 
 ADDRESS = "192.0.2.7"
+# What the zone holds where only a lame server is listed: another address than the pushed one.
+LAME_ADDRESS = "198.51.100.66"
 # Long enough in the test build (a second per minute) that only a heal explains a push.
 LONG_INTERVAL = 1440
 # The hourly check at its random phase, its second look a minute later, and slack: in the test
@@ -26,11 +29,18 @@ lab = None
 def setUpModule():
     global lab
     lab = DnsLab(
-        records=[f"alias CNAME target", f"target A 198.51.100.1"],
+        # ref is delegated back to the server that holds only the parent; a resolver that
+        # recurses for anyone is listed for lame, and before the real server for both.
+        records=[f"alias CNAME target", f"target A 198.51.100.1", "ref NS ns1",
+                 f"host.lame A {LAME_ADDRESS}"],
         resolver_data=[
             f"split.{ZONE}. A 10.0.0.5",
             f"down.{ZONE}. NS ns.down.{ZONE}.", f"ns.down.{ZONE}. A {UNREACHABLE}",
             f"hang.{ZONE}. NS ns.hang.{ZONE}.", f"ns.hang.{ZONE}. A {SILENT}",
+            f"ref.{ZONE}. NS ns1.{ZONE}.",
+            f"lame.{ZONE}. NS ns.lame.{ZONE}.", f"ns.lame.{ZONE}. A {RECURSING}",
+            f"both.{ZONE}. NS ns.both.{ZONE}.", f"ns.both.{ZONE}. A {RECURSING}",
+            f"ns.both.{ZONE}. A {AUTHORITATIVE}",
         ])
 
 
@@ -81,8 +91,9 @@ class RecordCheckTest(CycleTestCase):
         return next(line for line in report.stdout.decode().splitlines()
                     if line.startswith("DNS-Eintrag"))
 
-    def test_a_push_is_confirmed_at_the_authoritative_server_also_behind_an_alias(self):
-        for host in (f"home.{ZONE}", f"alias.{ZONE}"):
+    def test_a_push_is_confirmed_at_the_authoritative_server_behind_an_alias_or_a_lame_one(self):
+        # both: the lame resolver is asked first, then the server that holds the name.
+        for host in (f"home.{ZONE}", f"alias.{ZONE}", f"both.{ZONE}"):
             with self.subTest(host):
                 daemon, box = self.start(host)
                 daemon.wait_for_line(f"INFO DNS bestätigt: {host} zeigt nach …")
@@ -92,11 +103,22 @@ class RecordCheckTest(CycleTestCase):
                 daemon.signal()
                 self.assertEqual(daemon.wait(), 0)
 
-    def test_hourly_checks_heal_what_drifted_and_leave_split_dns_and_failures_alone(self):
+    def test_hourly_checks_heal_drift_but_never_split_dns_lame_servers_or_failures(self):
         hosts = {name: f"{name}.{ZONE}" for name in ("drift", "gone", "split")}
         daemons = {name: self.start(host) for name, host in hosts.items()}
         down_host = f"host.down.{ZONE}"
         down, _ = self.start(down_host, interval=5)
+        # A referral, another address and NXDOMAIN, each from the only server listed.
+        lame_reason = {
+            f"host.ref.{ZONE}": f"Die eingetragenen Nameserver von ref.{ZONE} sind nicht "
+                                f"zuständig ({AUTHORITATIVE}: Verweis statt Antwort).",
+            f"host.lame.{ZONE}": f"Die eingetragenen Nameserver von lame.{ZONE} sind nicht "
+                                 f"zuständig ({RECURSING}: Antwort ohne AA-Bit).",
+            f"gone.lame.{ZONE}": f"Die eingetragenen Nameserver von lame.{ZONE} sind nicht "
+                                 f"zuständig ({RECURSING}: Antwort ohne AA-Bit).",
+        }
+        lame = {host: self.start(host) for host in lame_reason}
+        self.assertEqual(lab.resolve(f"host.lame.{ZONE}", RECURSING), LAME_ADDRESS)
         for name, host in hosts.items():
             daemons[name][0].wait_for_line(f"INFO DNS bestätigt: {host} zeigt nach …")
         self.assertEqual(lab.resolve(hosts["split"]), "10.0.0.5")
@@ -145,6 +167,15 @@ class RecordCheckTest(CycleTestCase):
             time.sleep(CHECK_PERIOD + 2 - elapsed)
         self.assertEqual(self.pushes(hosts["split"]), 1)
         self.assertFalse([l for l in daemons["split"][0].lines if "weicht ab" in l])
+        # The lame ones had their hourly check and its second look too: one WARN, no heal.
+        for host, reason in lame_reason.items():
+            with self.subTest(host):
+                daemon, box = lame[host]
+                self.assertEqual([l for l in daemon.lines if l.startswith("WARN")],
+                                 [f"WARN DNS-Prüfung von {host} nicht möglich: {reason} Die "
+                                  "Zyklen laufen wie gewohnt weiter."])
+                self.assertEqual(self.pushes(host), 1)
+                self.assertEqual(self.status_line(box), f"DNS-Eintrag: [unbekannt] {reason}")
 
         # The unreachable servers: one WARN for the stretch, the cycles every 5 s as ever.
         failures = [l for l in down.lines if l.startswith(f"WARN DNS-Prüfung von {down_host}")]

@@ -68,6 +68,40 @@ TEST(ReadAddressReplyTest, AddressesAliasesAndEmptyAnswersAsTheServerSentThem) {
   }
 }
 
+// What servers that do not hold a zone sent: knot holding dyn.example, asked below a delegation
+// back to itself, and a resolver that recurses whatever the RD bit says (unbound, allow_setrd).
+constexpr std::string_view kReferral =
+    "12348000000100000001000104686f6d65037375620364796e076578616d706c650000010001c01100020001000000"
+    "3c0006036e7331c015c032000100010000003c00047f000001";
+constexpr std::string_view kResolverA =
+    "12348180000100010000000004686f6d650364796e076578616d706c650000010001c00c000100010000003c0004cb"
+    "007109";
+constexpr std::string_view kResolverNxdomain =
+    "12348183000100000001000004676f6e650364796e076578616d706c650000010001c011000600010000003c002703"
+    "6e7331c0110a686f73746d6173746572c0110000000200000e1000000258000151800000003c";
+constexpr std::string_view kNxdomain =
+    "12348403000100000001000004676f6e650364796e076578616d706c650000010001c011000600010000003c002703"
+    "6e7331c0110a686f73746d6173746572c0110000000200000e1000000258000151800000003c";
+
+TEST(ReplyStandingTest, OnlyTheAaBitMakesAReplyTheZones) {
+  const struct {
+    std::string name;
+    std::string_view hex;
+    ReplyStanding want;
+  } cases[] = {
+      {"an address from the zone's server", kHomeA, ReplyStanding::kAuthoritative},
+      {"no record of the type, from the zone's server", kHomeAaaaNoData,
+       ReplyStanding::kAuthoritative},
+      {"NXDOMAIN from the zone's server", kNxdomain, ReplyStanding::kAuthoritative},
+      {"a referral", kReferral, ReplyStanding::kReferral},
+      {"the same address from a resolver", kResolverA, ReplyStanding::kNotAuthoritative},
+      {"NXDOMAIN from a resolver, with the zone's SOA", kResolverNxdomain,
+       ReplyStanding::kNotAuthoritative},
+      {"less than a header", kHomeA.substr(0, 22), ReplyStanding::kNotAuthoritative},
+  };
+  for (const auto& c : cases) EXPECT_EQ(replyStanding(reply(c.hex)), c.want) << c.name;
+}
+
 TEST(ReadAddressReplyTest, ATruncatedOrEmptyReplyIsAnError) {
   const auto bytes = reply(kHomeA);
   for (std::size_t size : {std::size_t{0}, std::size_t{5}, bytes.size() - 2}) {
