@@ -125,10 +125,11 @@ constexpr std::size_t kShownTokenCharacters = 40;
 std::string syntaxErrorText(std::string_view text) {
   FailureSpot spot;
   Value::sax_parse(text, &spot);
+  const bool atEnd = spot.atEnd || text.empty();
   const std::size_t end =
-      spot.atEnd ? text.size() : std::clamp<std::size_t>(spot.end, 1, text.size());
+      atEnd ? text.size() : std::min(std::max<std::size_t>(spot.end, 1), text.size());
   std::size_t at = end;
-  if (!spot.atEnd) {
+  if (!atEnd) {
     at = isWholeToken(spot.lexed) && spot.lexed.size() <= end ? end - spot.lexed.size() : end - 1;
   }
   std::size_t line = 1;
