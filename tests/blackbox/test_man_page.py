@@ -22,9 +22,11 @@ def render(width: int) -> str:
         f.write(text)
         f.flush()
         result = subprocess.run(["man", "-E", "UTF-8", "-l", f.name], capture_output=True,
-                                text=True, check=True,
+                                text=True,
                                 env={**os.environ, "MANWIDTH": str(width), "LC_ALL": "C.UTF-8",
                                      "MAN_KEEP_FORMATTING": ""})
+    if result.returncode != 0 and not result.stdout:
+        raise unittest.SkipTest("man not usable here: " + result.stderr.strip())
     return result.stdout
 
 
