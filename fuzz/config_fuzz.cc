@@ -17,6 +17,10 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
     check(loaded.error().message.starts_with("Konfigurationsdatei ist leer oder ungültig: ") ||
               loaded.error().message.starts_with("Konfigurationsdatei nicht lesbar ("),
           "a failed load is one of the store's messages");
+    const std::string& detail = loaded.error().detail;
+    check(loaded.error().kind != ConfigLoadError::Kind::kInvalid ||
+              (!detail.empty() && detail.find('\n') == std::string::npos),
+          "an invalid file comes with one line that says where");
     return 0;
   }
   check(loaded->has_value(), "an existing file loads or fails");

@@ -1,5 +1,6 @@
 #include "base/json.h"
 
+#include <algorithm>
 #include <limits>
 
 #include <nlohmann/json.hpp>
@@ -68,6 +69,93 @@ bool keyFoldsTo(std::string_view name, std::string_view key) {
   return i == name.size();
 }
 
+// Records where parsing fails: the position after the last byte read, the lexer's text since
+// its last reset and whether the input ended.
+class FailureSpot : public nlohmann::json_sax<Value> {
+ public:
+  std::size_t end = 0;
+  std::string lexed;
+  bool atEnd = false;
+
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override { return true; }
+  bool key(string_t&) override { return true; }
+  bool end_object() override { return true; }
+  bool start_array(std::size_t) override { return true; }
+  bool end_array() override { return true; }
+  bool parse_error(std::size_t position, const std::string& lastToken,
+                   const nlohmann::detail::exception& error) override {
+    end = position;
+    lexed = lastToken;
+    atEnd = std::string_view(error.what()).find("end of input") != std::string_view::npos;
+    return false;
+  }
+};
+
+// Whether the lexer's text is one whole token that ends where parsing failed: a complete
+// string, or a word (a literal or a number, maybe with the byte that broke it). The lexer
+// starts its text anew only for such tokens; after a one-byte token it holds more.
+bool isWholeToken(std::string_view lexed) {
+  if (lexed.empty() || lexed.find("<U+") != std::string_view::npos) return false;
+  if (lexed.front() == '"') {
+    for (std::size_t i = 1; i < lexed.size(); ++i) {
+      if (lexed[i] == '\\') {
+        ++i;
+      } else if (lexed[i] == '"') {
+        return i + 1 == lexed.size();
+      }
+    }
+    return false;
+  }
+  return std::all_of(lexed.begin(), lexed.end() - 1,
+                     [](char c) { return isAlnumAscii(c) || c == '+' || c == '-' || c == '.'; });
+}
+
+// A token shown in a message: at most this many characters.
+constexpr std::size_t kShownTokenCharacters = 40;
+
+// Where a text that is no JSON breaks, as people count in an editor: line and column (from 1,
+// in characters) of the first byte of the token that cannot stand there, and that token.
+std::string syntaxErrorText(std::string_view text) {
+  FailureSpot spot;
+  Value::sax_parse(text, &spot);
+  const bool atEnd = spot.atEnd || text.empty();
+  const std::size_t end =
+      atEnd ? text.size() : std::min(std::max<std::size_t>(spot.end, 1), text.size());
+  std::size_t at = end;
+  if (!atEnd) {
+    at = isWholeToken(spot.lexed) && spot.lexed.size() <= end ? end - spot.lexed.size() : end - 1;
+  }
+  std::size_t line = 1;
+  std::size_t column = 1;
+  for (std::size_t i = 0; i < at; ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      column = 1;
+    } else if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+      ++column;
+    }
+  }
+  std::string where =
+      "JSON-Syntaxfehler in Zeile " + std::to_string(line) + ", Spalte " + std::to_string(column);
+  if (at == text.size()) return where + " (unerwartetes Dateiende)";
+  std::size_t cut = at;
+  const std::size_t last =
+      std::max(end, at + std::max<std::size_t>(utf8SequenceLength(text, at), 1));
+  for (std::size_t shown = 0; cut < last && shown < kShownTokenCharacters; ++shown) {
+    cut += std::max<std::size_t>(utf8SequenceLength(text, cut), 1);
+  }
+  cut = std::min(cut, text.size());
+  return where + " (bei '" + escapeControl(text.substr(at, cut - at)) + (cut < last ? "…" : "") +
+         "')";
+}
+
 }  // namespace
 
 Object::Object(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -77,9 +165,15 @@ Object::~Object() = default;
 
 Result<Object> parseObject(std::string_view text) {
   if (nestedTooDeep(text)) return fail("JSON zu tief verschachtelt");
-  Value value = Value::parse(text, nullptr, false);
-  if (value.is_discarded()) return fail("kein gültiges JSON");
-  if (!value.is_object()) return fail("kein JSON-Objekt");
+  Value value;
+  try {
+    value = Value::parse(text);
+  } catch (const Value::parse_error&) {
+    return fail(syntaxErrorText(text));
+  } catch (const Value::out_of_range&) {
+    return fail("Zahl außerhalb des darstellbaren Bereichs");
+  }
+  if (!value.is_object()) return fail("JSON-Wert ist kein Objekt");
   return Object(std::make_unique<Object::Impl>(std::move(value)));
 }
 

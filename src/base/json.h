@@ -45,7 +45,10 @@ class Object {
   std::unique_ptr<Impl> impl_;
 };
 
-// The text as one JSON object.
+// The text as one JSON object. The error of a text that is no JSON says where it breaks, as
+// "JSON-Syntaxfehler in Zeile 3, Spalte 14 (bei '}')" or "… (unerwartetes Dateiende)": the
+// token that cannot stand there (cut after 40 characters), lines and columns counted from 1,
+// columns in characters.
 Result<Object> parseObject(std::string_view text);
 // The text as one JSON object, or nothing for `null`; any other value is an error, and the
 // error of a text that is no JSON names the byte where reading failed.

@@ -20,11 +20,12 @@ namespace {
 
 constexpr std::int64_t kIdleRecheckMinutes = 1;
 
-Result<Config> loadDaemonConfig(const std::string& path) {
+ConfigResult<Config> loadDaemonConfig(const std::string& path) {
   auto config = loadValidConfig(path);
   if (!config) return config;
   if (auto range = checkIntervalRange(config->updateIntervalMinutes); !range) {
-    return std::unexpected(range.error());
+    return std::unexpected(ConfigLoadError{
+        .kind = ConfigLoadError::Kind::kInvalid, .message = range.error().message, .detail = {}});
   }
   return config;
 }
@@ -158,7 +159,8 @@ Ending runUpdateLoop(const App& app, const Context& ctx, const StatusFile& statu
   NetworkChanges changes(
       app.log, *app.clock,
       app.watchNetwork ? app.watchNetwork(config) : NetworkChanges::Watch(nullptr),
-      config.enableIpv4 ? app.listenForAnnouncements : AnnouncementSource::Listen());
+      config.enableIpv4 && config.enableGatewayAnnouncements ? app.listenForAnnouncements
+                                                             : AnnouncementSource::Listen());
   const std::unique_ptr<RecordCheck> check = startRecordCheck(app, config);
   ServiceStatusLine line;
   const Clock& clock = *app.clock;
@@ -208,6 +210,7 @@ Ending serve(const App& app, const Context& ctx, const StatusFile& status,
     if (config) return runUpdateLoop(app, ctx, status, updateInstalled, *config);
 
     app.log.error("ombrelyte-client läuft im Leerlauf — " + config.error().message);
+    if (!config.error().detail.empty()) app.log.error(config.error().detail);
     ServiceStatusLine line;
     writeRecord(app, status, idleStatus(config.error().message, lastSuccessFrom(status.load())),
                 line);

@@ -1,5 +1,7 @@
 #include "cli/once.h"
 
+#include <unistd.h>
+
 #include "cli/output.h"
 #include "core/config_store.h"
 #include "core/cycle.h"
@@ -13,7 +15,17 @@ CommandResult runOnce(const App& app, const Context& ctx, const std::vector<std:
     force = true;
   }
   auto config = loadValidConfig(app.locations.configFile());
-  if (!config) return commandFailed(config.error().message);
+  if (!config) {
+    const ConfigLoadError& error = config.error();
+    std::string lines = error.message;
+    if (!error.detail.empty()) lines += "\n" + error.detail;
+    // The configuration is the root's alone (mode 0600), so a normal user meets this first.
+    if (error.kind == ConfigLoadError::Kind::kUnreadable && ::geteuid() != 0) {
+      lines += std::string("\nLesen erfordert ggf. root: 'sudo ombrelyte-client once") +
+               (force ? " --force" : "") + "'";
+    }
+    return commandFailed(std::move(lines));
+  }
 
   const CycleResult result = app.buildCycle(*config)->run(ctx, force);
   writeStdout(result.message + "\n");

@@ -22,6 +22,7 @@ void printConfig(const StatusFacts& facts) {
     const std::string hint =
         ::geteuid() != 0 ? " — Lesen erfordert ggf. root ('sudo ombrelyte-client status')" : "";
     writeStdout("  nicht lesbar: " + loaded.error().message + hint + "\n");
+    if (!loaded.error().detail.empty()) writeStdout("    " + loaded.error().detail + "\n");
     return;
   }
   if (!*loaded) {

@@ -8,6 +8,7 @@
 #include "cli/status_format.h"
 #include "core/address_cache.h"
 #include "core/config.h"
+#include "core/config_store.h"
 #include "core/record_check_file.h"
 #include "core/status_file.h"
 
@@ -22,7 +23,7 @@ FileAccess probeFile(const std::string& path);
 // What `status` read, once, for the report and for its JSON form alike.
 struct StatusFacts {
   // As the store loads it: an error, no file, or a configuration with its defaults.
-  Result<std::optional<Config>> config = std::nullopt;
+  ConfigResult<std::optional<Config>> config = std::nullopt;
   FileAccess configAccess = FileAccess::kMissing;
 
   FileAccess cacheAccess = FileAccess::kMissing;

@@ -23,13 +23,15 @@ Status Config::decodeJson(std::string_view text) {
   auto object = json::parseObject(text);
   if (!object) return std::unexpected(object.error());
   Config decoded = defaultConfig();
-  for (auto status : {object->readString("hostname", decoded.hostname),
-                      object->readString("apiKey", decoded.apiKey),
-                      object->readInt64("updateIntervalMinutes", decoded.updateIntervalMinutes),
-                      object->readBool("enableIpv4", decoded.enableIpv4),
-                      object->readBool("enableIpv6", decoded.enableIpv6),
-                      object->readStringList("ipv4DiscoveryUrls", decoded.ipv4DiscoveryUrls),
-                      object->readStringList("ipv6DiscoveryUrls", decoded.ipv6DiscoveryUrls)}) {
+  for (auto status :
+       {object->readString("hostname", decoded.hostname),
+        object->readString("apiKey", decoded.apiKey),
+        object->readInt64("updateIntervalMinutes", decoded.updateIntervalMinutes),
+        object->readBool("enableIpv4", decoded.enableIpv4),
+        object->readBool("enableIpv6", decoded.enableIpv6),
+        object->readStringList("ipv4DiscoveryUrls", decoded.ipv4DiscoveryUrls),
+        object->readStringList("ipv6DiscoveryUrls", decoded.ipv6DiscoveryUrls),
+        object->readBool("enableGatewayAnnouncements", decoded.enableGatewayAnnouncements)}) {
     if (!status) return status;
   }
   *this = std::move(decoded);
@@ -45,6 +47,7 @@ std::string Config::encodeJson() const {
   w.boolean("enableIpv6", enableIpv6);
   w.stringList("ipv4DiscoveryUrls", ipv4DiscoveryUrls);
   w.stringList("ipv6DiscoveryUrls", ipv6DiscoveryUrls);
+  if (!enableGatewayAnnouncements) w.boolean("enableGatewayAnnouncements", false);
   return w.finish();
 }
 

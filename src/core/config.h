@@ -31,13 +31,17 @@ struct Config {
   // Missing (decoded from null) differs from empty only in how the file is written.
   json::OptionalList ipv4DiscoveryUrls;
   json::OptionalList ipv6DiscoveryUrls;
+  // Whether the daemon listens for its gateways' announcements (UDP port 5350). Written only
+  // when switched off, so that every other file keeps its seven keys.
+  bool enableGatewayAnnouncements = true;
 
   bool operator==(const Config&) const = default;
 
   // Decodes one JSON object over the defaults. On error this record is left as it was and
   // the decoder's error is returned.
   Status decodeJson(std::string_view text);
-  // The file form: two-space indentation, all seven keys, no final newline.
+  // The file form: two-space indentation, the seven keys (and enableGatewayAnnouncements when
+  // it is off), no final newline.
   std::string encodeJson() const;
 
   // The first rule that fails, as a finished German sentence, or nothing.

@@ -3,18 +3,39 @@
 #include <cerrno>
 
 #include "base/files.h"
+#include "base/text.h"
 
 namespace ombrelyte {
 
-Result<std::optional<Config>> ConfigStore::load() const {
+namespace {
+
+std::unexpected<ConfigLoadError> loadFailed(ConfigLoadError::Kind kind, std::string message,
+                                            std::string detail = {}) {
+  return std::unexpected(
+      ConfigLoadError{.kind = kind, .message = std::move(message), .detail = std::move(detail)});
+}
+
+// The decoder's finding as a sentence; a file of blanks is plainly empty.
+std::string decodeDetail(std::string_view content, const Error& error) {
+  if (trimSpace(content).empty()) return "Die Datei ist leer.";
+  return error.message + ".";
+}
+
+}  // namespace
+
+ConfigResult<std::optional<Config>> ConfigStore::load() const {
   auto content = readBoundedFile(path_, kMaxRecordFileBytes);
   if (!content) {
     if (content.error().errnum == ENOENT) return std::nullopt;
-    return fail("Konfigurationsdatei nicht lesbar (" + path_ + "): " + content.error().message);
+    return loadFailed(
+        ConfigLoadError::Kind::kUnreadable,
+        "Konfigurationsdatei nicht lesbar (" + path_ + "): " + content.error().message);
   }
   Config config = defaultConfig();
-  if (!config.decodeJson(*content)) {
-    return fail("Konfigurationsdatei ist leer oder ungültig: " + path_);
+  if (auto decoded = config.decodeJson(*content); !decoded) {
+    return loadFailed(ConfigLoadError::Kind::kInvalid,
+                      "Konfigurationsdatei ist leer oder ungültig: " + path_,
+                      decodeDetail(*content, decoded.error()));
   }
   return config;
 }
@@ -27,14 +48,17 @@ Status ConfigStore::save(Config config) const {
   return {};
 }
 
-Result<Config> loadValidConfig(const std::string& path) {
+ConfigResult<Config> loadValidConfig(const std::string& path) {
   auto loaded = ConfigStore(path).load();
   if (!loaded) return std::unexpected(loaded.error());
   if (!*loaded) {
-    return fail("Keine Konfiguration gefunden (" + path +
-                "). Bitte mit 'sudo ombrelyte-client configure' einrichten.");
+    return loadFailed(ConfigLoadError::Kind::kMissing,
+                      "Keine Konfiguration gefunden (" + path +
+                          "). Bitte mit 'sudo ombrelyte-client configure' einrichten.");
   }
-  if (auto valid = (*loaded)->validate(); !valid) return std::unexpected(valid.error());
+  if (auto valid = (*loaded)->validate(); !valid) {
+    return loadFailed(ConfigLoadError::Kind::kInvalid, valid.error().message);
+  }
   return std::move(**loaded);
 }
 

@@ -93,8 +93,9 @@ CycleResult UpdateCycle::run(const Context& ctx, bool force) {
     return result(CycleOutcome::kTransientError, "Update fehlgeschlagen: " + cause, std::nullopt);
   }
 
-  // Outside text: control characters are escaped before it reaches a line or a message.
-  const std::string raw = escapeControl(response->raw);
+  // Outside text: on one line, control characters escaped, before it reaches a line or a
+  // message (a status line, STATUS=).
+  const std::string raw = answerForDisplay(*response);
   if (response->isSuccess()) {
     cache_.record(ipv4, ipv6);
     const bool good = response->code == UpdateCode::kGood;

@@ -53,12 +53,17 @@ Result<UpdateResponse> HttpUpdateClient::sendUpdate(const Context& ctx,
             .auth = net::BasicAuth{hostname_, apiKey_},
             .maxBodyBytes = kBodyLimit});
   if (!answer) return std::unexpected(answer.error());
-  if (!trimSpace(answer->body).empty()) return parseUpdateResponse(answer->body);
+  if (!trimSpace(answer->body).empty()) {
+    UpdateResponse response = parseUpdateResponse(answer->body);
+    response.httpStatus = answer->status;
+    return response;
+  }
   log_.warn("Leerer Body bei HTTP " + std::to_string(answer->status) + " von " + hostname_ +
             " — Status-Code als Fallback.");
   return UpdateResponse{.code = updateCodeForHttpStatus(answer->status),
                         .raw = answer->body,
-                        .reportedIp = std::nullopt};
+                        .reportedIp = std::nullopt,
+                        .httpStatus = answer->status};
 }
 
 }  // namespace ombrelyte

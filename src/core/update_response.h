@@ -29,6 +29,8 @@ struct UpdateResponse {
   std::string raw;
   // The address named after the code word, in canonical form.
   std::optional<std::string> reportedIp;
+  // The HTTP status the answer came with; 0 where none is known.
+  long httpStatus = 0;
 
   // "good" or "nochg".
   bool isSuccess() const;
@@ -41,6 +43,12 @@ struct UpdateResponse {
 // anything unrecognised or no word at all as "unknown") and takes a valid address from the
 // second word.
 UpdateResponse parseUpdateResponse(std::string_view answer);
+
+// The answer as log lines and messages quote it, on one line with control characters escaped:
+// the answer text itself, but for an HTML page (a proxy's or a server's error page, never the
+// service's own words) "HTTP <status>, HTML-Seite: <title>" with the title's white space
+// folded and cut after 120 characters, or "HTTP <status>, HTML-Seite ohne Titel".
+std::string answerForDisplay(const UpdateResponse& response);
 
 // The code for an empty answer: 401 badauth, 403 abuse, 400 badparam, 500 and above 911,
 // anything else unknown.

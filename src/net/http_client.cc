@@ -123,14 +123,12 @@ bool isFollowedRedirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
+// The failure's cause in one text: libcurl's detail, which already says what its code's text
+// says and names the host, port or certificate; the code's text only where there is no detail.
 std::string curlError(CURLcode code, const char* detail) {
-  std::string text = curl_easy_strerror(code);
-  if (detail != nullptr && *detail != '\0') {
-    std::string extra = detail;
-    while (!extra.empty() && (extra.back() == '\n' || extra.back() == '\r')) extra.pop_back();
-    text += ": " + extra;
-  }
-  return text;
+  std::string text = detail != nullptr ? detail : "";
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return text.empty() ? curl_easy_strerror(code) : text;
 }
 
 // State of one transfer (one hop of a redirect chain), shared with the curl callbacks.

@@ -20,12 +20,13 @@ class CycleTestCase(ClientTestCase):
         self.service.on("/nic/update", Reply(200, "good 192.0.2.7\n"))
 
     def write_config(self, interval: int = 5, hostname: str = HOSTNAME,
-                     ipv6: bool = False) -> None:
-        """IPv4 from the discovery fake's /ip; with ipv6, also IPv6 from its /ip6."""
+                     ipv6: bool = False, **extra) -> None:
+        """IPv4 from the discovery fake's /ip; with ipv6, also IPv6 from its /ip6; `extra`
+        fields on top."""
         self.box.write_config(hostname=hostname, apiKey=API_KEY, updateIntervalMinutes=interval,
                               enableIpv4=True, enableIpv6=ipv6,
                               ipv4DiscoveryUrls=[self.discovery.url("/ip")],
-                              ipv6DiscoveryUrls=[self.discovery.url("/ip6")])
+                              ipv6DiscoveryUrls=[self.discovery.url("/ip6")], **extra)
 
     def state_file(self, name: str) -> str:
         return os.path.join(self.state_dir, name)

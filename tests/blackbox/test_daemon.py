@@ -62,6 +62,43 @@ class DaemonTest(CycleTestCase):
         self.stop(daemon)
         self.assertEqual(daemon.lines[-1], STOP)
 
+    def test_a_broken_file_is_told_with_where_it_breaks(self):
+        path = os.path.join(self.config_dir, "config.json")
+        self.box.write(path, '{\n  "hostname": "h.example.net"\n  "apiKey": "x"\n}\n', 0o600)
+        daemon = self.start()
+        where = "ERROR JSON-Syntaxfehler in Zeile 3, Spalte 3 (bei '\"apiKey\"')."
+        daemon.wait_for_line(where)
+        self.assertEqual(self.lines(daemon)[:3], [
+            START,
+            f"ERROR ombrelyte-client läuft im Leerlauf — Konfigurationsdatei ist leer oder "
+            f"ungültig: {path}",
+            where,
+        ])
+        self.stop(daemon)
+
+    def test_an_error_page_is_told_by_status_and_title(self):
+        self.service.on("/nic/update", Reply(502, "<html>\r\n<head><title>502 Bad Gateway</title>"
+                                                  "</head>\r\n<body>\r\n<center><h1>502 Bad "
+                                                  "Gateway</h1></center>\r\n</body>\r\n</html>"))
+        self.write_config()
+        folder = tempfile.TemporaryDirectory()
+        self.addCleanup(folder.cleanup)
+        path = os.path.join(folder.name, "notify")
+        sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self.addCleanup(sock.close)
+        sock.bind(path)
+        sock.settimeout(10)
+        daemon = self.start({"NOTIFY_SOCKET": path})
+        shown = "HTTP 502, HTML-Seite: 502 Bad Gateway"
+        daemon.wait_for_line(f"WARN DynDNS-Update vorübergehend fehlgeschlagen: {shown}.")
+        message = (f"Vorübergehender Serverfehler ({shown}). Erneuter Versuch im nächsten "
+                   "Intervall.")
+        self.assertEqual(sock.recv(4096), b"READY=1")
+        self.assertEqual(sock.recv(4096).decode(), f"STATUS=[warning] {message}")
+        self.wait_for(lambda: self.read_state("status.json") is not None)
+        self.assertEqual(self.status()["message"], message)
+        self.stop(daemon)
+
     def test_signal_while_idle_ends_without_a_line(self):
         daemon = self.start()
         daemon.wait_for_line("ERROR ombrelyte-client läuft im Leerlauf — …")

@@ -43,8 +43,8 @@ class GatewayAnnouncementTest(CycleTestCase):
         self.discovery.on("/ip", Reply(200, "203.0.113.2\n"))
         self.service.on("/nic/update", Reply(200, "good\n"))
 
-    def start(self, ipv6: bool = False) -> DaemonProcess:
-        self.write_config(LONG_INTERVAL, ipv6=ipv6)
+    def start(self, ipv6: bool = False, **extra) -> DaemonProcess:
+        self.write_config(LONG_INTERVAL, ipv6=ipv6, **extra)
         self.discovery.on("/ip6", Reply(200, "2001:db8::99\n"))
         daemon = DaemonProcess(test_client(), self.client_env())
         self.addCleanup(daemon.kill)
@@ -93,6 +93,15 @@ class GatewayAnnouncementTest(CycleTestCase):
         self.lab.send_announcement(GATEWAY, 5351, PCP_ANNOUNCE)
         self.wait_for(lambda: self.cycles() == 2, timeout=6)
         self.assertEqual(self.router_lines(daemon), [ROUTER_LINE])
+
+    def test_switched_off_the_listener_hears_nothing(self):
+        daemon = self.start(enableGatewayAnnouncements=False)
+        started = len(daemon.lines)
+        self.lab.send_announcement(GATEWAY, 5351, PCP_ANNOUNCE)
+        self.lab.send_announcement(GATEWAY, 5351, nat_pmp("203.0.113.66"))
+        self.assert_no_cycle_for(4, 1)
+        self.assertEqual(daemon.lines[started:], [])
+        self.assertFalse(any(":14E6 " in line for line in open("/proc/net/udp")))
 
     def test_a_burst_of_announcements_brings_one_cycle(self):
         daemon = self.start()

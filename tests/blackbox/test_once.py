@@ -5,7 +5,12 @@ import re
 import unittest
 
 from fixtures import CycleTestCase
-from support import Reply, test_client
+from operator_support import NOBODY
+from support import Reply, test_client, update_port
+
+PROXY_PAGE = ("<!DOCTYPE html>\n<html><head>\n<title>503 Service\n  Unavailable</title>\n"
+              "</head><body>\n<h1>Service Unavailable</h1>\n<p>The server is temporarily "
+              "unable to service\nyour request.</p>\n</body></html>\n")
 
 _TIME = re.compile(rb"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d ", re.M)
 
@@ -55,6 +60,11 @@ class OnceTest(CycleTestCase):
             ("server error", None, Reply(200, "911"),
              "[WARN] DynDNS-Update vorübergehend fehlgeschlagen: 911.\n"
              "Vorübergehender Serverfehler (911). Erneuter Versuch im nächsten Intervall.\n"),
+            ("proxy error page", None, Reply(503, PROXY_PAGE),
+             "[WARN] DynDNS-Update vorübergehend fehlgeschlagen: HTTP 503, HTML-Seite: 503 "
+             "Service Unavailable.\n"
+             "Vorübergehender Serverfehler (HTTP 503, HTML-Seite: 503 Service Unavailable). "
+             "Erneuter Versuch im nächsten Intervall.\n"),
         ]
         self.write_config()
         for name, discovery, service, out in cases:
@@ -102,6 +112,43 @@ class OnceTest(CycleTestCase):
                          "Hostname — meinten Sie 'home.example.net'?\n")
         self.assertEqual(self.service.requests, [])
         self.assertFalse(os.path.exists(self.state_dir))
+
+    def test_broken_or_unreadable_file_says_where_and_how(self):
+        path = os.path.join(self.config_dir, "config.json")
+        broken = f"Konfigurationsdatei ist leer oder ungültig: {path}\n"
+        unreadable = (f"Konfigurationsdatei nicht lesbar ({path}): open {path}: "
+                      "Permission denied\n")
+        typo = '{\n  "hostname": "home.example.net",\n  "apiKey": "ombrel_k"\n  "enableIpv4": true\n}\n'
+        cases = [
+            ("typo", typo, 0o600, None, (),
+             broken + "JSON-Syntaxfehler in Zeile 4, Spalte 3 (bei '\"enableIpv4\"').\n"),
+            ("empty", "", 0o600, None, (), broken + "Die Datei ist leer.\n"),
+            # Root could not read it any better: no sudo hint.
+            ("typo, other user", typo, 0o644, NOBODY, (),
+             broken + "JSON-Syntaxfehler in Zeile 4, Spalte 3 (bei '\"enableIpv4\"').\n"),
+            ("not readable, other user", "{}", 0o600, NOBODY, (),
+             unreadable + "Lesen erfordert ggf. root: 'sudo ombrelyte-client once'\n"),
+            ("not readable, other user, forced", "{}", 0o600, NOBODY, ("--force",),
+             unreadable + "Lesen erfordert ggf. root: 'sudo ombrelyte-client once --force'\n"),
+        ]
+        for name, text, mode, uid, args, err in cases:
+            with self.subTest(name):
+                self.box.write(path, text, mode)
+                result = self.box.run("once", *args, uid=uid, exe=test_client())
+                self.assertEqual((result.code, result.stderr.decode()), (1, err))
+                self.assertEqual(result.stdout, b"")
+        self.assertEqual(self.service.requests, [])
+
+    def test_transport_failure_names_its_cause_once(self):
+        self.write_config()
+        self.service.stop()
+        result = self.once()
+        self.assertEqual(result.code, 1)
+        message = result.stdout.decode().splitlines()[-1]
+        # libcurl's detail alone, not its code's text in front of it.
+        self.assertRegex(message, r"^Update fehlgeschlagen: Failed to connect to 127\.0\.0\.1 "
+                                  rf"port {update_port()} after \d+ ms: ")
+        self.assertNotIn("Couldn't connect to server: ", message)
 
 
 if __name__ == "__main__":

@@ -149,27 +149,30 @@ class StatusReportTest(unittest.TestCase):
         path = self.box.config_file
         hint = " — Lesen erfordert ggf. root ('sudo ombrelyte-client status')"
         broken = f"  nicht lesbar: Konfigurationsdatei ist leer oder ungültig: {path}"
+        where = ["    JSON-Syntaxfehler in Zeile 1, Spalte 2 (bei 'b')."]
         cases = [
-            ("not JSON, root", "{broken", 0o644, None, broken),
-            ("not JSON, other user", "{broken", 0o644, NOBODY, broken + hint),
-            ("empty, root", "", 0o644, None, broken),
+            ("not JSON, root", "{broken\n", 0o644, None, [broken] + where),
+            ("not JSON, other user", "{broken\n", 0o644, NOBODY, [broken + hint] + where),
+            ("typo", '{\n  "hostname": "h",,\n}\n', 0o644, None,
+             [broken, "    JSON-Syntaxfehler in Zeile 2, Spalte 19 (bei ',')."]),
+            ("empty, root", "", 0o644, None, [broken, "    Die Datei ist leer."]),
             (
                 "no permission, other user",
                 "{}",
                 0o600,
                 NOBODY,
-                f"  nicht lesbar: Konfigurationsdatei nicht lesbar ({path}): open {path}: "
-                f"Permission denied{hint}",
+                [f"  nicht lesbar: Konfigurationsdatei nicht lesbar ({path}): open {path}: "
+                 f"Permission denied{hint}"],
             ),
         ]
-        for name, text, mode, uid, line in cases:
+        for name, text, mode, uid, shown in cases:
             with self.subTest(name):
                 self.box.write(path, text, mode)
                 lines = self.report(uid=uid)
-                self.assertEqual(lines[2], line)
-                self.assertEqual(lines[3], "Zuletzt gepusht: (noch nichts)")
+                self.assertEqual(lines[2:2 + len(shown)], shown)
+                self.assertEqual(lines[2 + len(shown)], "Zuletzt gepusht: (noch nichts)")
                 # A configuration that is there names a host whose record may have been checked.
-                self.assertEqual(len(lines), 9 if mode == 0o600 else 8, lines)
+                self.assertEqual(len(lines), 7 + len(shown) + (mode == 0o600), lines)
 
     def test_last_pushed_addresses(self):
         cases = [

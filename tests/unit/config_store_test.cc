@@ -55,9 +55,50 @@ TEST(ConfigStoreTest, LoadErrors) {
   fs::create_directory(dir.file("adir"));
   auto directory = ConfigStore(dir.file("adir")).load();
   ASSERT_FALSE(directory);
+  EXPECT_EQ(directory.error().kind, ConfigLoadError::Kind::kUnreadable);
+  EXPECT_EQ(directory.error().detail, "");
   EXPECT_TRUE(directory.error().message.starts_with("Konfigurationsdatei nicht lesbar (" +
                                                     dir.file("adir") + "): "))
       << directory.error().message;
+}
+
+TEST(ConfigStoreTest, InvalidFileSaysWhereItBreaks) {
+  struct Case {
+    const char* name;
+    const char* content;
+    const char* detail;
+  };
+  const Case cases[] = {
+      {"empty", "", "Die Datei ist leer."},
+      {"blanks only", " \n\t\n", "Die Datei ist leer."},
+      {"missing comma",
+       "{\n  \"hostname\": \"h\",\n  \"apiKey\": \"k\"\n  \"enableIpv4\": true\n}\n",
+       "JSON-Syntaxfehler in Zeile 4, Spalte 3 (bei '\"enableIpv4\"')."},
+      {"misspelt literal", "{\"enableIpv4\": ture}",
+       "JSON-Syntaxfehler in Zeile 1, Spalte 17 (bei 'u')."},
+      {"trailing comma", "{\"hostname\": \"h\",}",
+       "JSON-Syntaxfehler in Zeile 1, Spalte 18 (bei '}')."},
+      // Columns count characters: the umlaut before the typographic quote is one.
+      {"typographic quote", "{\n  \"hostname\": \"ä\", \"apiKey\": \xE2\x80\x9Ck\xE2\x80\x9D\n}",
+       "JSON-Syntaxfehler in Zeile 2, Spalte 30 (bei '\xE2\x80\x9C')."},
+      {"cut short", "{\"hostname\": \"h\"\n",
+       "JSON-Syntaxfehler in Zeile 2, Spalte 1 (unerwartetes Dateiende)."},
+      {"control character", "{\x1b[2J}", "JSON-Syntaxfehler in Zeile 1, Spalte 2 (bei '\\x1b')."},
+      {"wrong type", R"({"updateIntervalMinutes": "5"})",
+       "JSON-Wert für \"updateIntervalMinutes\" ist kein ganzzahliger Wert."},
+      {"no object", "[]", "JSON-Wert ist kein Objekt."},
+  };
+  TempDir dir;
+  const std::string path = dir.file("config.json");
+  for (const Case& c : cases) {
+    ASSERT_TRUE(writeFileAtomically(path, c.content, 0600));
+    auto loaded = ConfigStore(path).load();
+    ASSERT_FALSE(loaded) << c.name;
+    EXPECT_EQ(loaded.error().kind, ConfigLoadError::Kind::kInvalid) << c.name;
+    EXPECT_EQ(loaded.error().message, "Konfigurationsdatei ist leer oder ungültig: " + path)
+        << c.name;
+    EXPECT_EQ(loaded.error().detail, c.detail) << c.name;
+  }
 }
 
 TEST(ConfigStoreTest, LoadFillsDefaultsWithoutValidating) {

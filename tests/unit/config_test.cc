@@ -110,6 +110,24 @@ TEST(ConfigTest, WrittenFormReadsBackEqual) {
   EXPECT_EQ(back, c);
 }
 
+TEST(ConfigTest, GatewayAnnouncementsSwitchIsWrittenOnlyWhenOff) {
+  Config c;
+  ASSERT_TRUE(c.decodeJson(R"({"ENABLEGATEWAYANNOUNCEMENTS": false})"));
+  EXPECT_FALSE(c.enableGatewayAnnouncements);
+  EXPECT_TRUE(
+      c.encodeJson().ends_with("  ],\n"
+                               "  \"enableGatewayAnnouncements\": false\n"
+                               "}"));
+  Config back;
+  ASSERT_TRUE(back.decodeJson(c.encodeJson()));
+  EXPECT_EQ(back, c);
+
+  ASSERT_TRUE(c.decodeJson(R"({"enableGatewayAnnouncements": null})"));
+  EXPECT_TRUE(c.enableGatewayAnnouncements);
+  EXPECT_EQ(c.encodeJson().find("enableGatewayAnnouncements"), std::string::npos);
+  EXPECT_FALSE(c.decodeJson(R"({"enableGatewayAnnouncements": "no"})"));
+}
+
 struct ValidationCase {
   const char* name;
   const char* json;

@@ -68,7 +68,7 @@ TEST_F(DiscoveryTest, LogsFailedRequestsAndTriesTheNext) {
   EXPECT_EQ(discovery.discoverIpv4(Context::background()), "192.0.2.2");
   ASSERT_EQ(rec_.lines.size(), 1u);
   EXPECT_THAT(rec_.lines[0], StartsWith("WARN IP-Discovery " + server_.url("/slow") +
-                                        " fehlgeschlagen: Timeout was reached"));
+                                        " fehlgeschlagen: Operation timed out after "));
 }
 
 TEST_F(DiscoveryTest, AsksEachFamilyOverItsOwnConnections) {

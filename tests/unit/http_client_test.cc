@@ -25,7 +25,11 @@ using test::Reply;
 using test::TempDir;
 using test::TestPki;
 using test::TlsServer;
+using ::testing::AnyOf;
+using ::testing::Eq;
 using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
 
 Context bg() { return Context::background(); }
 
@@ -110,14 +114,17 @@ TEST(HttpClientTest, TimeOutCoversTheWholeRedirectChain) {
   server.on("/c", Reply{.body = "late", .delay = milliseconds(300)});
   HttpClient client({.timeout = milliseconds(700)});
 
+  // libcurl's detail alone: its code's text ("Timeout was reached") would say the same again.
   auto slow = client.get(bg(), {.url = server.url("/slow"), .maxBodyBytes = 10});
   ASSERT_FALSE(slow);
-  EXPECT_THAT(slow.error().message, HasSubstr("Timeout was reached"));
+  EXPECT_THAT(slow.error().message, StartsWith("Operation timed out after "));
+  EXPECT_THAT(slow.error().message, Not(HasSubstr("Timeout was reached")));
 
   // Each hop alone fits in the time-out; the chain does not.
   auto chain = client.get(bg(), {.url = server.url("/a"), .maxBodyBytes = 10});
   ASSERT_FALSE(chain);
-  EXPECT_THAT(chain.error().message, HasSubstr("Timeout was reached"));
+  EXPECT_THAT(chain.error().message,
+              AnyOf(StartsWith("Operation timed out after "), Eq("Timeout was reached")));
 }
 
 TEST(HttpClientTest, SendsUserAgentAndNoHeaderOfItsOwnBeyondIt) {
@@ -246,7 +253,7 @@ TEST(HttpClientTest, FollowsAtMostTenRedirects) {
 
   auto eleven = client.get(bg(), {.url = server.url("/r0"), .maxBodyBytes = 10});
   ASSERT_FALSE(eleven);
-  EXPECT_THAT(eleven.error().message, HasSubstr("Number of redirects hit maximum amount"));
+  EXPECT_THAT(eleven.error().message, HasSubstr("Maximum (10) redirects followed"));
 }
 
 TEST(HttpClientTest, RefusesRedirectsToOtherSchemes) {
@@ -258,12 +265,12 @@ TEST(HttpClientTest, RefusesRedirectsToOtherSchemes) {
   HttpClient plain({});
   auto ftp = plain.get(bg(), {.url = server.url("/ftp"), .maxBodyBytes = 10});
   ASSERT_FALSE(ftp);
-  EXPECT_THAT(ftp.error().message, HasSubstr("Unsupported protocol"));
+  EXPECT_THAT(ftp.error().message, HasSubstr("not supported or disabled in libcurl"));
 
   HttpClient httpsOnly({.httpsRedirectsOnly = true});
   auto http = httpsOnly.get(bg(), {.url = server.url("/http"), .maxBodyBytes = 10});
   ASSERT_FALSE(http);
-  EXPECT_THAT(http.error().message, HasSubstr("Unsupported protocol"));
+  EXPECT_THAT(http.error().message, HasSubstr("not supported or disabled in libcurl"));
   for (const auto& r : server.requests()) EXPECT_NE(r.target, "/x");
 }
 

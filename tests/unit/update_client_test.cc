@@ -118,7 +118,7 @@ TEST_F(UpdateClientTest, FailuresAreErrorsWithoutResponse) {
   auto late = client(std::chrono::milliseconds(300))
                   .sendUpdate(Context::background(), "192.0.2.7", std::nullopt);
   ASSERT_FALSE(late);
-  EXPECT_THAT(late.error().message, HasSubstr("Timeout was reached"));
+  EXPECT_THAT(late.error().message, HasSubstr("Operation timed out after "));
   EXPECT_THAT(rec_.lines, IsEmpty());
 }
 
@@ -126,7 +126,7 @@ TEST_F(UpdateClientTest, KeyNeverFollowsARedirectToPlainHTTP) {
   server_.redirect("/nic/update", "http://127.0.0.1:" + std::to_string(server_.port()) + "/plain");
   auto r = client().sendUpdate(Context::background(), "192.0.2.7", std::nullopt);
   ASSERT_FALSE(r);
-  EXPECT_THAT(r.error().message, HasSubstr("Unsupported protocol"));
+  EXPECT_THAT(r.error().message, HasSubstr("not supported or disabled in libcurl"));
   EXPECT_THAT(r.error().message, ::testing::Not(HasSubstr(kKey)));
   EXPECT_EQ(server_.requests().size(), 1u);
 }

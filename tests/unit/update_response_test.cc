@@ -51,6 +51,41 @@ TEST(ResponseTest, MapsStatusOfEmptyAnswers) {
   }
 }
 
+TEST(ResponseTest, HtmlPagesAreShownByStatusAndTitle) {
+  const std::string longTitle(200, 'x');
+  struct Case {
+    const char* name;
+    std::string answer;
+    long status;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"proxy page",
+       "<!DOCTYPE html>\n<html><head>\n<title>503 Service\r\n   Unavailable</title>\n</head>"
+       "<body><h1>Service Unavailable</h1><p>The server is temporarily unable to service your "
+       "request.</p></body></html>",
+       503, "HTTP 503, HTML-Seite: 503 Service Unavailable"},
+      {"upper-case tags, entities", "<HTML><TITLE lang=de>Wartung &amp; Pflege &lt;1h&gt;</TITLE>",
+       502, "HTTP 502, HTML-Seite: Wartung & Pflege <1h>"},
+      {"no title", "<html><body>Bad Gateway</body></html>", 502, "HTTP 502, HTML-Seite ohne Titel"},
+      {"empty title", "<html><title> </title></html>", 200, "HTTP 200, HTML-Seite ohne Titel"},
+      {"control characters in the title", "<html><title>a\x1b[2Jb</title>", 500,
+       "HTTP 500, HTML-Seite: a\\x1b[2Jb"},
+      {"long title is cut", "<html><title>" + longTitle + "</title>", 503,
+       "HTTP 503, HTML-Seite: " + longTitle.substr(0, 120) + "…"},
+      {"title cut off by the body limit", "<html><title>Gateway Time", 504,
+       "HTTP 504, HTML-Seite: Gateway Time"},
+      // The service's own words are never HTML, whatever they contain.
+      {"plain answer", "911 <html>", 500, "911 <html>"},
+      {"plain lines", "good\n192.0.2.1", 200, "good\\n192.0.2.1"},
+  };
+  for (const Case& c : cases) {
+    UpdateResponse r = parseUpdateResponse(c.answer);
+    r.httpStatus = c.status;
+    EXPECT_EQ(answerForDisplay(r), c.shown) << c.name;
+  }
+}
+
 TEST(ResponseTest, ClassifiesCodes) {
   struct Case {
     UpdateCode code;
