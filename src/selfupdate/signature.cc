@@ -79,13 +79,13 @@ struct MdCtxDeleter {
   void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
 };
 
-bool ed25519Verifies(const PublicKey& key, std::span<const unsigned char> signature,
+using Pkey = std::unique_ptr<EVP_PKEY, PkeyDeleter>;
+
+bool ed25519Verifies(EVP_PKEY* key, std::span<const unsigned char> signature,
                      std::string_view message) {
-  const std::unique_ptr<EVP_PKEY, PkeyDeleter> pkey(EVP_PKEY_new_raw_public_key(
-      EVP_PKEY_ED25519, nullptr, key.key.data(), key.key.size()));
   const std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> ctx(EVP_MD_CTX_new());
-  if (!pkey || !ctx) return false;
-  if (EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) return false;
+  if (key == nullptr || !ctx) return false;
+  if (EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key) != 1) return false;
   return EVP_DigestVerify(ctx.get(), signature.data(), signature.size(),
                           reinterpret_cast<const unsigned char*>(message.data()),
                           message.size()) == 1;
@@ -180,13 +180,15 @@ Status verifySignature(std::string_view message, std::string_view signatureText,
   if (key == keys.end()) {
     return fail("Signatur von einem unbekannten Schlüssel (" + keyIdText(file->keyId) + ")");
   }
+  const Pkey pkey(
+      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key->key.data(), key->key.size()));
   const auto digest = blake2b512(message);
-  if (!digest || !ed25519Verifies(*key, file->signature, *digest)) {
+  if (!digest || !ed25519Verifies(pkey.get(), file->signature, *digest)) {
     return fail("Signatur passt nicht zum Manifest (Schlüssel " + keyIdText(file->keyId) + ")");
   }
   std::string covered(file->signature.begin(), file->signature.end());
   covered += file->trustedComment;
-  if (!ed25519Verifies(*key, file->globalSignature, covered)) {
+  if (!ed25519Verifies(pkey.get(), file->globalSignature, covered)) {
     return fail("Signatur des vertrauenswürdigen Kommentars ungültig (Schlüssel " +
                 keyIdText(file->keyId) + ")");
   }
