@@ -54,10 +54,12 @@ int main(int argc, char** argv) {
   }
   const double start = cpuSeconds();
   int verified = 0;
-  for (int i = 0; i < rounds; ++i) verified += verifySignature(manifest, signature, trusted) ? 1 : 0;
+  for (int i = 0; i < rounds; ++i)
+    verified += verifySignature(manifest, signature, trusted) ? 1 : 0;
   const double perCheck = (cpuSeconds() - start) / rounds;
-  std::printf("signature check: %.1f µs CPU per check (%d rounds, %zu-byte manifest, %d verified; "
-              "target ≤ 1000 µs)\n",
-              perCheck * 1e6, rounds, manifest.size(), verified);
+  std::printf(
+      "signature check: %.1f µs CPU per check (%d rounds, %zu-byte manifest, %d verified; "
+      "target ≤ 1000 µs)\n",
+      perCheck * 1e6, rounds, manifest.size(), verified);
   return verified == rounds && perCheck <= 1e-3 ? 0 : 1;
 }

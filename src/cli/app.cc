@@ -13,9 +13,8 @@
 namespace ombrelyte::cli {
 namespace {
 
-selfupdate::WorkerOptions workerOptions(const BuildSettings& settings,
-                                        const Locations& locations, const Log& log,
-                                        const std::shared_ptr<const Clock>& clock) {
+selfupdate::WorkerOptions workerOptions(const BuildSettings& settings, const Locations& locations,
+                                        const Log& log, const std::shared_ptr<const Clock>& clock) {
   const std::string marker(settings.installSourceFile);
   const selfupdate::SelfUpdatePlan plan =
       selfupdate::planSelfUpdate(marker, settings.downloadSiteBaseUrl);

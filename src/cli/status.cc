@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include "base/text.h"
 #include "cli/output.h"
 #include "cli/status_format.h"
 #include "cli/systemd.h"
@@ -10,7 +11,6 @@
 #include "core/ip_address.h"
 #include "core/record_check_file.h"
 #include "core/status_file.h"
-#include "base/text.h"
 #include "selfupdate/install_source.h"
 #include "selfupdate/release_state.h"
 #include "selfupdate/signature.h"
@@ -100,8 +100,8 @@ std::string selfUpdateBlock(const BuildSettings& settings, const Locations& loca
     ids += (ids.empty() ? "" : ", ") + selfupdate::keyIdText(key.keyId);
   }
   const auto check = selfupdate::CheckRecordFile(locations.updateCheckFile()).load();
-  const std::string last = check ? formatTime(check->checkedAt) + " — " + escapeControl(check->result)
-                                 : "noch keine";
+  const std::string last =
+      check ? formatTime(check->checkedAt) + " — " + escapeControl(check->result) : "noch keine";
   return block + "  Schlüssel: " + ids + "; letzte Prüfung: " + last + "\n";
 }
 

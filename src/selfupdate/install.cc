@@ -127,13 +127,12 @@ bool installUpdate(const Context& ctx, const UpdateManifest& manifest,
   const std::int64_t size = manifest.size.value_or(-1);
   if (size < 0 || static_cast<std::uint64_t>(size) > kMaxPackageBytes) {
     log.error("Update-Paketgröße im Manifest ungültig: " + std::to_string(size) +
-              " Bytes (höchstens " + std::to_string(kMaxPackageBytes) +
-              ") — Update abgebrochen.");
+              " Bytes (höchstens " + std::to_string(kMaxPackageBytes) + ") — Update abgebrochen.");
     return false;
   }
   // One byte more than announced is enough to tell a longer package.
-  auto data = downloadPackage(ctx, manifest.url, target.userAgent,
-                              static_cast<std::size_t>(size) + 1);
+  auto data =
+      downloadPackage(ctx, manifest.url, target.userAgent, static_cast<std::size_t>(size) + 1);
   if (!data) {
     log.error("Update-Download fehlgeschlagen: " + escapeControl(data.error().message));
     return false;

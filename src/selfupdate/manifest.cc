@@ -19,14 +19,10 @@ bool hasText(std::string_view text) { return !trimSpace(text).empty(); }
 
 std::string UpdateManifest::missingMember() const {
   const std::pair<std::string_view, bool> members[] = {
-      {"version", hasText(version)},
-      {"url", hasText(url)},
-      {"sha256", hasText(sha256)},
-      {"product", hasText(product)},
-      {"source", hasText(source)},
-      {"arch", hasText(arch)},
-      {"size", size && *size >= 0},
-      {"serial", serial && *serial >= 0},
+      {"version", hasText(version)},    {"url", hasText(url)},
+      {"sha256", hasText(sha256)},      {"product", hasText(product)},
+      {"source", hasText(source)},      {"arch", hasText(arch)},
+      {"size", size && *size >= 0},     {"serial", serial && *serial >= 0},
       {"expires", expires.has_value()},
   };
   for (const auto& [name, present] : members) {
@@ -48,8 +44,7 @@ Status UpdateManifest::decodeJson(std::string_view text) {
          {object.readString("version", decoded.version), object.readString("url", decoded.url),
           object.readString("sha256", decoded.sha256),
           object.readBool("mandatory", decoded.mandatory),
-          object.readString("notes", decoded.notes),
-          object.readString("product", decoded.product),
+          object.readString("notes", decoded.notes), object.readString("product", decoded.product),
           object.readString("source", decoded.source), object.readString("arch", decoded.arch),
           object.readInt64("size", announcedSize), object.readInt64("serial", announcedSerial),
           object.readTime("expires", decoded.expires)}) {
@@ -91,8 +86,8 @@ Result<std::string> ManifestSource::fetch(const Context& ctx, const std::string&
                                       return {};
                                     });
   if (!response) {
-    const std::string verb = bodyStarted ? " konnte nicht gelesen werden: "
-                                         : " konnte nicht geladen werden: ";
+    const std::string verb =
+        bodyStarted ? " konnte nicht gelesen werden: " : " konnte nicht geladen werden: ";
     log_.warn(std::string(what) + verb + url + " (" + response.error().message + ")");
     return fail(std::string(what) + verb + response.error().message);
   }

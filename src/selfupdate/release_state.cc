@@ -70,8 +70,8 @@ ReleaseJudgement judgeRelease(const UpdateManifest& manifest, const Installation
   // package that this one must not install.
   if (manifest.product != kProductName || manifest.source != facts.source ||
       manifest.arch != facts.arch) {
-    const std::string named = quoted(manifest.product) + ", " + quoted(manifest.source) + ", " +
-                              quoted(manifest.arch);
+    const std::string named =
+        quoted(manifest.product) + ", " + quoted(manifest.source) + ", " + quoted(manifest.arch);
     log.error("Update-Manifest gilt nicht für diese Installation (" + named + " statt \"" +
               std::string(kProductName) + "\", \"" + facts.source + "\", \"" + facts.arch +
               "\") — nichts wird installiert.");
@@ -84,8 +84,8 @@ ReleaseJudgement judgeRelease(const UpdateManifest& manifest, const Installation
     return refuse("abgelehnt: abgelaufen seit " + expires);
   }
   if (last && *manifest.serial < last->serial) {
-    const std::string serials = std::to_string(*manifest.serial) + " statt mindestens " +
-                                std::to_string(last->serial);
+    const std::string serials =
+        std::to_string(*manifest.serial) + " statt mindestens " + std::to_string(last->serial);
     log.warn("Update-Manifest ist älter als das zuletzt installierte (Seriennummer " + serials +
              ") — nichts wird installiert.");
     return refuse("abgelehnt: Seriennummer " + serials);
@@ -94,8 +94,7 @@ ReleaseJudgement judgeRelease(const UpdateManifest& manifest, const Installation
   if (last && parseVersion(manifest.version) && isNewerVersion(manifest.version, last->version)) {
     log.warn("Update-Manifest nennt Version " + version + ", älter als die zuletzt installierte " +
              last->version + " — ein wiederholtes altes Manifest; nichts wird installiert.");
-    return refuse("abgelehnt: Version " + version + " älter als die installierte " +
-                  last->version);
+    return refuse("abgelehnt: Version " + version + " älter als die installierte " + last->version);
   }
   const std::string valid = "Manifest gültig bis " + expires + ", Version " + version;
   if (!isNewerVersion(facts.currentVersion, manifest.version)) {

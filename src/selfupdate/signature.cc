@@ -127,7 +127,8 @@ Result<std::vector<PublicKey>> parsePublicKeys(std::string_view text) {
 
 TrustedKeys trustedKeysFrom(std::string_view setting) {
   auto keys = parsePublicKeys(setting);
-  if (!keys) return {.keys = {}, .problem = "OMBRELYTE_UPDATE_PUBLIC_KEYS: " + keys.error().message};
+  if (!keys)
+    return {.keys = {}, .problem = "OMBRELYTE_UPDATE_PUBLIC_KEYS: " + keys.error().message};
   if (keys->empty()) return {.keys = {}, .problem = "OMBRELYTE_UPDATE_PUBLIC_KEYS ist leer"};
   return {.keys = std::move(*keys), .problem = ""};
 }
@@ -174,9 +175,8 @@ Status verifySignature(std::string_view message, std::string_view signatureText,
     return fail("Signaturverfahren \"" + escapeControl(file->algorithm) +
                 "\" wird nicht angenommen (nur \"ED\")");
   }
-  const auto key = std::find_if(keys.begin(), keys.end(), [&](const PublicKey& k) {
-    return k.keyId == file->keyId;
-  });
+  const auto key = std::find_if(keys.begin(), keys.end(),
+                                [&](const PublicKey& k) { return k.keyId == file->keyId; });
   if (key == keys.end()) {
     return fail("Signatur von einem unbekannten Schlüssel (" + keyIdText(file->keyId) + ")");
   }

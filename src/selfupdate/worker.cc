@@ -12,9 +12,10 @@ void runWorker(const Context& ctx, Notification updateInstalled, const WorkerOpt
   const std::string& version = options.currentVersion;
   const Log& log = options.log;
   if (!options.keysProblem.empty()) {
-    log.info("Self-Update deaktiviert: keine gültigen Schlüssel für signierte Release-Manifeste "
-             "eingebaut (" +
-             options.keysProblem + ").");
+    log.info(
+        "Self-Update deaktiviert: keine gültigen Schlüssel für signierte Release-Manifeste "
+        "eingebaut (" +
+        options.keysProblem + ").");
     return;
   }
   if (!options.releases) {

@@ -63,16 +63,16 @@ selfupdate::PublicKey TestSigner::publicKey() const {
 
 std::string TestSigner::sign(std::string_view message, std::string_view trustedComment,
                              bool legacy) const {
-  std::string signed_;
+  std::string covered;
   if (legacy) {
-    signed_ = std::string(message);
+    covered = std::string(message);
   } else {
     unsigned char digest[64];
     unsigned int length = 0;
     EVP_Digest(message.data(), message.size(), digest, &length, EVP_blake2b512(), nullptr);
-    signed_ = std::string(reinterpret_cast<const char*>(digest), length);
+    covered = std::string(reinterpret_cast<const char*>(digest), length);
   }
-  const std::string signature = ed25519Sign(secret_, signed_);
+  const std::string signature = ed25519Sign(secret_, covered);
   const std::string global = ed25519Sign(secret_, signature + std::string(trustedComment));
   return "untrusted comment: signature from minisign secret key\n" +
          encodeBase64(std::string(legacy ? "Ed" : "ED") + keyIdBytes(keyId_) + signature) +

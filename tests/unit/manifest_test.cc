@@ -30,8 +30,8 @@ using test::LogRecorder;
 using test::TestSigner;
 
 const TestSigner& signer() {
-  static const TestSigner key;
-  return key;
+  static const TestSigner kKey;
+  return kKey;
 }
 
 // The manifest source that trusts signer().

@@ -79,7 +79,8 @@ TEST(SignatureTest, OnlyBothSignaturesByATrustedKeyOverTheExactBytesVerify) {
        "Signaturdatei beginnt nicht mit \"untrusted comment: \""},
       {"no_final_line_feed", std::string(kMessage), good.substr(0, good.size() - 1),
        "Signaturdatei: Zeile 4 ist keine minisign-Signatur"},
-      {"extended", std::string(kMessage), good + "\n", "Signaturdatei hat Daten nach der vierten Zeile"},
+      {"extended", std::string(kMessage), good + "\n",
+       "Signaturdatei hat Daten nach der vierten Zeile"},
       {"crlf", std::string(kMessage), crlf, "Signaturdatei: Zeile 2 ist keine minisign-Signatur"},
       {"comment_only", std::string(kMessage), "untrusted comment: nichts\n",
        "Signaturdatei: Zeile 2 ist keine minisign-Signatur"},
@@ -113,8 +114,8 @@ TEST(SignatureTest, ASignatureByMinisignVerifies) {
   const std::string keysDir = OMBRELYTE_TEST_KEYS_DIR;
   test::TempDir dir;
   const std::string message = dir.write("m.json", std::string(kMessage));
-  const std::string command = "minisign -S -s '" + keysDir + "/current.key' -m '" +
-                              message + "' -t 'file:m.json' >/dev/null 2>&1";
+  const std::string command = "minisign -S -s '" + keysDir + "/current.key' -m '" + message +
+                              "' -t 'file:m.json' >/dev/null 2>&1";
   ASSERT_EQ(std::system(command.c_str()), 0);
   const std::string pub = slurp(keysDir + "/current.pub");
   const auto keys = parsePublicKeys(pub.substr(pub.find('\n') + 1));

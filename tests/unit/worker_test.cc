@@ -72,17 +72,16 @@ class WorkerTest : public ::testing::Test {
     };
     runWorker(cancel_.context(), installed_,
               WorkerOptions{.currentVersion = kVersion,
-                            .releases = manifestUrl
-                                            ? std::optional(ReleaseWatch{
-                                                  .manifestUrl = *manifestUrl,
-                                                  .feed = feed_,
-                                                  .facts = {.source = "deb",
-                                                            .arch = "amd64",
-                                                            .currentVersion = kVersion},
-                                                  .installedReleaseFile = releaseFile(),
-                                                  .checkRecordFile = checkFile(),
-                                              })
-                                            : std::nullopt,
+                            .releases = manifestUrl ? std::optional(ReleaseWatch{
+                                                          .manifestUrl = *manifestUrl,
+                                                          .feed = feed_,
+                                                          .facts = {.source = "deb",
+                                                                    .arch = "amd64",
+                                                                    .currentVersion = kVersion},
+                                                          .installedReleaseFile = releaseFile(),
+                                                          .checkRecordFile = checkFile(),
+                                                      })
+                                                    : std::nullopt,
                             .markerPath = "/opt/ombrelyte-test/install-source",
                             .keysProblem = std::move(keysProblem),
                             .log = rec_.log(),
@@ -117,9 +116,10 @@ TEST_F(WorkerTest, WithoutTrustedKeysSelfUpdateIsOffWhateverTheInstallSource) {
   for (const auto& url : {std::optional<std::string>(kUrl), std::optional<std::string>()}) {
     rec_.lines.clear();
     run(url, "OMBRELYTE_UPDATE_PUBLIC_KEYS ist leer");
-    EXPECT_THAT(rec_.lines,
-                ElementsAre("INFO Self-Update deaktiviert: keine gültigen Schlüssel für signierte "
-                            "Release-Manifeste eingebaut (OMBRELYTE_UPDATE_PUBLIC_KEYS ist leer)."));
+    EXPECT_THAT(
+        rec_.lines,
+        ElementsAre("INFO Self-Update deaktiviert: keine gültigen Schlüssel für signierte "
+                    "Release-Manifeste eingebaut (OMBRELYTE_UPDATE_PUBLIC_KEYS ist leer)."));
   }
   EXPECT_THAT(waits(), IsEmpty());
   EXPECT_EQ(feed_->asked, 0);
@@ -221,7 +221,7 @@ TEST_F(WorkerTest, ManifestsThatGoBackOrAreForAnotherInstallationAreRefused) {
 
 TEST_F(WorkerTest, AnEqualSerialAndVersionStillCountAndABrokenStateFileBlocksNothing) {
   for (const std::string& state : {std::string(R"({"serial":5,"version":"99.0.0"})"),
-                                  std::string("{kaputt"), std::string(R"({"serial":"5"})")}) {
+                                   std::string("{kaputt"), std::string(R"({"serial":"5"})")}) {
     state_.write("update-release.json", state);
     installer_->installed.clear();
     feed_->answers = {release("99.0.0", 5)};
@@ -265,8 +265,9 @@ TEST_F(WorkerTest, FailedInstallationIsRetriedAtTheNextCheck) {
   EXPECT_THAT(installer_->installed, ElementsAre("99.0.0", "99.0.0"));
   EXPECT_THAT(rec_.lines, ElementsAre(kStarted, kNewer, kNewer));
   EXPECT_FALSE(installed_.isClosed());
-  EXPECT_EQ(lastResult(),
-            "Manifest gültig bis 2030-01-31T00:00:00Z, Version 99.0.0, Installation fehlgeschlagen");
+  EXPECT_EQ(
+      lastResult(),
+      "Manifest gültig bis 2030-01-31T00:00:00Z, Version 99.0.0, Installation fehlgeschlagen");
   EXPECT_FALSE(std::filesystem::exists(releaseFile()));
 }
 
