@@ -17,14 +17,15 @@ import unittest
 
 from daemon_process import DaemonProcess
 from fixtures import CycleTestCase
-from support import Reply, download_port, install_source, run_client, test_client, version
+from support import (Reply, download_port, install_source, minisign, run_client, test_client,
+                     test_keys_dir, version)
 
 NEXT_VERSION = os.environ["OMBRELYTE_TEST_NEXT_VERSION"]
 NEXT_CLIENT = os.environ["OMBRELYTE_TEST_CLIENT_NEXT"]
 MANIFEST_PATH = "/downloads/linux/latest-tarball-amd64.json"
 RELEASE_SCRIPT = pathlib.Path(__file__).resolve().parents[2] / "scripts/release-manifests.py"
 # The test builds trust the current and the next key of this folder.
-KEYS = pathlib.Path(os.environ["OMBRELYTE_TEST_KEYS_DIR"])
+KEYS = pathlib.Path(test_keys_dir())
 CURRENT_KEY = KEYS / "current.key"
 NEXT_KEY = KEYS / "next.key"
 # Not served: the manifest's signature is missing.
@@ -37,15 +38,7 @@ def key_id(public_key_file: pathlib.Path) -> str:
 
 
 def sign(data: bytes, key: pathlib.Path = CURRENT_KEY, *options: str) -> bytes:
-    """The .minisig that minisign makes for data."""
-    with tempfile.TemporaryDirectory() as folder:
-        path = os.path.join(folder, "manifest.json")
-        with open(path, "wb") as f:
-            f.write(data)
-        subprocess.run(["minisign", "-S", "-s", str(key), "-m", path, *options], check=True,
-                       capture_output=True)
-        with open(path + ".minisig", "rb") as f:
-            return f.read()
+    return minisign(data, str(key), *options)
 
 
 def in_days(days: int) -> str:
