@@ -72,29 +72,29 @@ ManifestSource::~ManifestSource() = default;
 ManifestSource::ManifestSource(ManifestSource&&) noexcept = default;
 ManifestSource& ManifestSource::operator=(ManifestSource&&) noexcept = default;
 
-Result<std::string> ManifestSource::fetch(const Context& ctx, const std::string& url,
-                                          std::size_t maxBytes, std::string_view what) {
+Result<std::string> ManifestSource::fetchManifest(const Context& ctx) {
   // The client stops taking body bytes at the cap while they arrive, so a huge answer never
   // reaches memory. A failure after the first body bytes arrived is one of reading the body,
   // not of reaching the server.
   std::string body;
   bool bodyStarted = false;
-  auto response = client_->download(ctx, net::Request{.url = url, .maxBodyBytes = maxBytes},
-                                    [&](std::string_view chunk) -> Status {
-                                      bodyStarted = true;
-                                      body.append(chunk);
-                                      return {};
-                                    });
+  auto response =
+      client_->download(ctx, net::Request{.url = url_, .maxBodyBytes = kMaxManifestBytes},
+                        [&](std::string_view chunk) -> Status {
+                          bodyStarted = true;
+                          body.append(chunk);
+                          return {};
+                        });
   if (!response) {
-    const std::string verb =
-        bodyStarted ? " konnte nicht gelesen werden: " : " konnte nicht geladen werden: ";
-    log_.warn(std::string(what) + verb + url + " (" + response.error().message + ")");
-    return fail(std::string(what) + verb + response.error().message);
+    const std::string failed = std::string("Update-Manifest konnte nicht ") +
+                               (bodyStarted ? "gelesen" : "geladen") + " werden: ";
+    log_.warn(failed + url_ + " (" + response.error().message + ")");
+    return fail(failed + response.error().message);
   }
   if (response->status != 200) {
     const std::string code = std::to_string(response->status);
-    log_.warn(std::string(what) + " lieferte HTTP " + code + ": " + url);
-    return fail(std::string(what) + " lieferte HTTP " + code);
+    log_.warn("Update-Manifest lieferte HTTP " + code + ": " + url_);
+    return fail("Update-Manifest lieferte HTTP " + code);
   }
   return body;
 }
@@ -103,7 +103,7 @@ Result<UpdateManifest> ManifestSource::latest(const Context& ctx) {
   if (url_.empty() || !net::urlScheme(url_)) return fail("keine Manifest-Adresse");
 
   // A cut manifest fails its signature.
-  auto body = fetch(ctx, url_, kMaxManifestBytes, "Update-Manifest");
+  auto body = fetchManifest(ctx);
   if (!body) return std::unexpected(body.error());
 
   // Nothing of the manifest is read before its signature is known to be ours: without one,

@@ -89,9 +89,9 @@ class ManifestSource final : public ReleaseFeed {
   Result<UpdateManifest> latest(const Context& ctx) override;
 
  private:
-  // The body of a 200 answer of at most `maxBytes`, or the error already logged.
-  Result<std::string> fetch(const Context& ctx, const std::string& url, std::size_t maxBytes,
-                            std::string_view what);
+  // The manifest's bytes from a 200 answer, at most kMaxManifestBytes, or the error already
+  // logged at WARN.
+  Result<std::string> fetchManifest(const Context& ctx);
 
   std::string url_;
   std::vector<PublicKey> keys_;

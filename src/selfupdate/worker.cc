@@ -42,11 +42,12 @@ void runWorker(const Context& ctx, Notification updateInstalled, const WorkerOpt
         log.info("Neue Version " + escapeControl(manifest->version) + " verfügbar (aktuell " +
                  version + ").");
         if (options.installer->install(ctx, *manifest)) {
-          record.save({.checkedAt = clock.nowUtc(), .result = result + " installiert"});
+          // What the next manifest may not go below; a lost write only weakens that guard.
           if (auto s = installed.save({.serial = *manifest->serial, .version = manifest->version});
               !s) {
             log.warn("Stand des installierten Release nicht speicherbar: " + s.error().message);
           }
+          record.save({.checkedAt = clock.nowUtc(), .result = result + " installiert"});
           updateInstalled.close();
           return;
         }
