@@ -14,6 +14,12 @@
 # A build whose test settings differ from the release's is refused. -t (test packages, only for
 # tests such as scripts/systemd-test.sh) lets the update-service and download-site addresses
 # differ; the install-source path and the seconds per minute must still be the release's.
+#
+# The minisign public keys that the packaged client trusts for its self-update come from the
+# environment variable OMBRELYTE_UPDATE_PUBLIC_KEYS (the key line of each .pub file, the current
+# and the next key separated by a blank), which is then set in each build's CMake cache, or else
+# from that cache. Release packages without keys are refused; test packages (-t) without keys
+# are packed with self-update off.
 set -euo pipefail
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
@@ -88,10 +94,20 @@ pack() {
     cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
       ${toolchain:+-DCMAKE_TOOLCHAIN_FILE="$toolchain"} >/dev/null
   fi
+  cache() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
+  if [ -n "${OMBRELYTE_UPDATE_PUBLIC_KEYS:-}" ] &&
+    [ "$(cache OMBRELYTE_UPDATE_PUBLIC_KEYS)" != "$OMBRELYTE_UPDATE_PUBLIC_KEYS" ]; then
+    cmake -S "$repo" -B "$build" -DOMBRELYTE_UPDATE_PUBLIC_KEYS="$OMBRELYTE_UPDATE_PUBLIC_KEYS" >/dev/null
+  fi
+  if [ -z "$(cache OMBRELYTE_UPDATE_PUBLIC_KEYS | tr -d '[:space:]')" ] && ((!test_packages)); then
+    die "keine Signaturschlüssel: $build hat OMBRELYTE_UPDATE_PUBLIC_KEYS nicht gesetzt, ein Paket" \
+      "daraus installierte nie ein Update. Die öffentlichen minisign-Schlüssel (die zweite Zeile" \
+      "jeder .pub-Datei, aktueller und nächster Schlüssel durch Leerzeichen getrennt) in der" \
+      "Umgebungsvariablen OMBRELYTE_UPDATE_PUBLIC_KEYS oder der gleichnamigen CMake-Variablen angeben."
+  fi
   cmake --build "$build" --target ombrelyte-client >&2
   exe="$build/ombrelyte-client"
 
-  cache() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
   version=$(cache OMBRELYTE_VERSION)
   [ -n "$version" ] || die "OMBRELYTE_VERSION fehlt im CMake-Cache von $build"
   # A package must carry what every user gets, never a copy built for tests.

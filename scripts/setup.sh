@@ -17,6 +17,8 @@ packages=(cmake g++ pkg-config ninja-build libcurl4-openssl-dev nlohmann-json3-d
           miniupnpd-nftables
           # The privacy-address tests: a real router-advertisement daemon, just its binary.
           radvd
+          # Release manifests are signed with minisign; the self-update tests sign with it too.
+          minisign
           # The naming check: clang-tidy-16 parses C++23 only against libc++.
           clang-tidy-16 libc++-16-dev libc++abi-16-dev)
 scripts/apt-install.sh "${packages[@]}"

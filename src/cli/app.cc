@@ -7,28 +7,36 @@
 #include "selfupdate/install.h"
 #include "selfupdate/install_source.h"
 #include "selfupdate/manifest.h"
+#include "selfupdate/signature.h"
 #include "selfupdate/worker.h"
 
 namespace ombrelyte::cli {
 namespace {
 
-selfupdate::WorkerOptions workerOptions(const BuildSettings& settings, const Log& log,
-                                        const std::shared_ptr<const Clock>& clock) {
+selfupdate::WorkerOptions workerOptions(const BuildSettings& settings, const Locations& locations,
+                                        const Log& log, const std::shared_ptr<const Clock>& clock) {
   const std::string marker(settings.installSourceFile);
   const selfupdate::SelfUpdatePlan plan =
       selfupdate::planSelfUpdate(marker, settings.downloadSiteBaseUrl);
+  selfupdate::TrustedKeys trusted = selfupdate::trustedKeysFrom(settings.updatePublicKeys);
   std::optional<selfupdate::ReleaseWatch> releases;
-  if (plan.manifestUrl) {
+  if (plan.manifestUrl && trusted.problem.empty()) {
     releases = selfupdate::ReleaseWatch{
         .manifestUrl = *plan.manifestUrl,
-        .feed = std::make_shared<selfupdate::ManifestSource>(*plan.manifestUrl, log,
-                                                             settings.userAgent()),
+        .feed = std::make_shared<selfupdate::ManifestSource>(
+            *plan.manifestUrl, std::move(trusted.keys), log, settings.userAgent()),
+        .facts = {.source = std::string(selfupdate::installSourceName(plan.source)),
+                  .arch = selfupdate::packageArch(plan.source),
+                  .currentVersion = std::string(settings.version)},
+        .installedReleaseFile = locations.installedReleaseFile(),
+        .checkRecordFile = locations.updateCheckFile(),
     };
   }
   return selfupdate::WorkerOptions{
       .currentVersion = std::string(settings.version),
       .releases = std::move(releases),
       .markerPath = marker,
+      .keysProblem = trusted.problem,
       .log = log,
       .clock = clock,
       .installer = std::make_shared<selfupdate::PackageInstaller>(
@@ -67,6 +75,8 @@ std::unique_ptr<UpdateCycle> realCycle(const Config& config, const BuildSettings
 App realApp(const BuildSettings& settings, Locations locations, Log log) {
   const std::shared_ptr<const Clock> clock = std::make_shared<RealClock>(settings.secondsPerMinute);
   const std::string cacheFile = locations.addressCacheFile();
+  // A copy of its own: the App below takes the original first.
+  const Locations stateFiles = locations;
   return App{
       .settings = settings,
       .locations = std::move(locations),
@@ -78,9 +88,9 @@ App realApp(const BuildSettings& settings, Locations locations, Log log) {
       .systemctl = runSystemctl,
       // The marker is read when the daemon starts the worker, not by every command.
       .startSelfUpdate =
-          [settings, log, clock](Context ctx, Notification updateInstalled) {
+          [settings, stateFiles, log, clock](Context ctx, Notification updateInstalled) {
             return selfupdate::startWorker(std::move(ctx), std::move(updateInstalled),
-                                           workerOptions(settings, log, clock));
+                                           workerOptions(settings, stateFiles, log, clock));
           },
       .watchNetwork =
           [](const Config& config) {

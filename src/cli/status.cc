@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "base/text.h"
 #include "cli/output.h"
 #include "cli/status_facts.h"
 #include "cli/status_format.h"
@@ -12,6 +13,8 @@
 #include "core/ip_address.h"
 #include "core/status_file.h"
 #include "selfupdate/install_source.h"
+#include "selfupdate/release_state.h"
+#include "selfupdate/signature.h"
 
 namespace ombrelyte::cli {
 namespace {
@@ -96,13 +99,28 @@ std::string serviceStatusLine(const SystemctlRunner& run) {
   return active + ", Autostart: " + enabled + " — starten mit 'sudo systemctl start " + unit + "'";
 }
 
-// What the daemon's self-update worker would do with this installation.
-std::string selfUpdateStatusLine(const BuildSettings& settings) {
+// What the daemon's self-update worker would do with this installation, then the keys it
+// trusts and what its last check found.
+std::string selfUpdateBlock(const BuildSettings& settings, const Locations& locations) {
   const selfupdate::SelfUpdatePlan plan = selfupdate::planSelfUpdate(
       std::string(settings.installSourceFile), settings.downloadSiteBaseUrl);
+  const selfupdate::TrustedKeys trusted = selfupdate::trustedKeysFrom(settings.updatePublicKeys);
   const std::string source(selfupdate::installSourceName(plan.source));
-  if (plan.manifestUrl) return "aktiv (" + source + ", Manifest " + *plan.manifestUrl + ")";
-  return "aus (Installationsweg: " + source + ")";
+  std::string block = "Self-Update: ";
+  if (plan.manifestUrl && trusted.problem.empty()) {
+    block += "aktiv (" + source + ", Manifest " + *plan.manifestUrl + ")\n";
+  } else {
+    block += "aus (Installationsweg: " + source + ")\n";
+  }
+  if (!trusted.problem.empty()) return block + "  Schlüssel: keine (" + trusted.problem + ")\n";
+  std::string ids;
+  for (const selfupdate::PublicKey& key : trusted.keys) {
+    ids += (ids.empty() ? "" : ", ") + selfupdate::keyIdText(key.keyId);
+  }
+  const auto check = selfupdate::CheckRecordFile(locations.updateCheckFile()).load();
+  const std::string last =
+      check ? formatTime(check->checkedAt) + " — " + escapeControl(check->result) : "noch keine";
+  return block + "  Schlüssel: " + ids + "; letzte Prüfung: " + last + "\n";
 }
 
 }  // namespace
@@ -121,7 +139,7 @@ int runStatus(const App& app, const std::vector<std::string>& args) {
   printDaemonStatus(facts);
   printRecordCheck(facts);
   writeStdout("Dienst: " + serviceStatusLine(app.systemctl) + "\n");
-  writeStdout("Self-Update: " + selfUpdateStatusLine(app.settings) + "\n");
+  writeStdout(selfUpdateBlock(app.settings, app.locations));
   const std::string hooks = app.locations.hooksDir();
   writeStdout(hooksReport(hooks, scanHookDir(hooks, app.hookOwner)));
   return 0;

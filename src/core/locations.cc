@@ -27,5 +27,9 @@ std::string Locations::addressCacheFile() const { return joinPath(stateDir, "ips
 std::string Locations::statusFile() const { return joinPath(stateDir, "status.json"); }
 std::string Locations::hooksDir() const { return joinPath(configDir, "hooks.d"); }
 std::string Locations::recordCheckFile() const { return joinPath(stateDir, "dnscheck.json"); }
+std::string Locations::installedReleaseFile() const {
+  return joinPath(stateDir, "update-release.json");
+}
+std::string Locations::updateCheckFile() const { return joinPath(stateDir, "update-check.json"); }
 
 }  // namespace ombrelyte

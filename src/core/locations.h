@@ -22,6 +22,10 @@ struct Locations {
   std::string hooksDir() const;
   // What the last check of the host name's record at its authoritative name servers found.
   std::string recordCheckFile() const;
+  // The release the self-update installed last, which no later manifest may go below.
+  std::string installedReleaseFile() const;
+  // What the self-update's last check of the release manifest found.
+  std::string updateCheckFile() const;
 };
 
 }  // namespace ombrelyte

@@ -74,14 +74,15 @@ std::string sanitizeVersion(std::string_view version) {
 }
 
 Result<std::string> downloadPackage(const Context& ctx, const std::string& url,
-                                    const std::string& userAgent) {
+                                    const std::string& userAgent, std::size_t maxBytes) {
   net::HttpClient client(net::ClientOptions{
       .timeout = kDownloadTimeout,
       .httpsRedirectsOnly = true,
       .userAgent = userAgent,
   });
   // The client stops taking body bytes at the cap while they arrive.
-  auto response = client.get(ctx, net::Request{.url = url, .maxBodyBytes = kMaxPackageBytes});
+  auto response = client.get(
+      ctx, net::Request{.url = url, .maxBodyBytes = std::min(maxBytes, kMaxPackageBytes)});
   if (!response) return std::unexpected(response.error());
   if (response->status != 200) {
     std::string reason = response->reason;
@@ -123,9 +124,25 @@ bool installUpdate(const Context& ctx, const UpdateManifest& manifest,
               " — Update abgebrochen.");
     return false;
   }
-  auto data = downloadPackage(ctx, manifest.url, target.userAgent);
+  const std::int64_t size = manifest.size.value_or(-1);
+  if (size < 0 || static_cast<std::uint64_t>(size) > kMaxPackageBytes) {
+    log.error("Update-Paketgröße im Manifest ungültig: " + std::to_string(size) +
+              " Bytes (höchstens " + std::to_string(kMaxPackageBytes) + ") — Update abgebrochen.");
+    return false;
+  }
+  // One byte more than announced is enough to tell a longer package.
+  auto data =
+      downloadPackage(ctx, manifest.url, target.userAgent, static_cast<std::size_t>(size) + 1);
   if (!data) {
     log.error("Update-Download fehlgeschlagen: " + escapeControl(data.error().message));
+    return false;
+  }
+  if (data->size() != static_cast<std::size_t>(size)) {
+    log.error("Update-Paket hat " +
+              (data->size() > static_cast<std::size_t>(size) ? "mehr als " + std::to_string(size)
+                                                             : std::to_string(data->size())) +
+              " Bytes statt der im Manifest genannten " + std::to_string(size) +
+              " — Update abgebrochen.");
     return false;
   }
   const DigestCheck digest = sha256Matches(*data, manifest.sha256);

@@ -11,6 +11,7 @@
 #include "selfupdate/install_source.h"
 #include "selfupdate/manifest.h"
 #include "selfupdate/package_manager.h"
+#include "selfupdate/tarball.h"
 
 namespace ombrelyte::selfupdate {
 
@@ -33,7 +34,8 @@ struct InstallTarget {
 // Downloads, verifies and installs the package one manifest names.
 //
 // Contract: true only when the installation succeeded. Every failure is logged once at ERROR
-// and gives false; a package whose SHA-256 differs from the manifest's is never written. The
+// and gives false; a package whose byte count differs from the manifest's size, or whose
+// SHA-256 differs from the manifest's, is never written and never run. The
 // update directory (0700, under TMPDIR or /tmp) and the package in it are gone when it
 // returns, whatever the outcome, unless dpkg or rpm still runs: a cancellation ends only the
 // wait for them (one INFO line), and their folder stays until a later call or daemon start
@@ -70,12 +72,13 @@ class PackageInstaller final : public Installer {
   InstallTarget target_;
 };
 
-// The body of a 200 answer to a GET of `url`, at most kMaxPackageBytes (a longer one is cut
-// and then fails its digest check). A fresh client with a 300-second total time-out, whose
+// The body of a 200 answer to a GET of `url`, at most `maxBytes` and at most kMaxPackageBytes
+// (a longer one is cut there). A fresh client with a 300-second total time-out, whose
 // redirects may only lead to https. Any other status is the error "HTTP " + code + " " +
 // reason phrase (the standard phrase when the server sent none).
 Result<std::string> downloadPackage(const Context& ctx, const std::string& url,
-                                    const std::string& userAgent);
+                                    const std::string& userAgent,
+                                    std::size_t maxBytes = kMaxPackageBytes);
 
 // Installs the package file the way `source` says: dpkg or rpm (their output into
 // `installerOutputFd`), or replacing the executable, which must report `version` first.

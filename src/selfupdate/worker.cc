@@ -11,6 +11,13 @@ namespace ombrelyte::selfupdate {
 void runWorker(const Context& ctx, Notification updateInstalled, const WorkerOptions& options) {
   const std::string& version = options.currentVersion;
   const Log& log = options.log;
+  if (!options.keysProblem.empty()) {
+    log.info(
+        "Self-Update deaktiviert: keine gültigen Schlüssel für signierte Release-Manifeste "
+        "eingebaut (" +
+        options.keysProblem + ").");
+    return;
+  }
   if (!options.releases) {
     log.info("Self-Update deaktiviert: kein bekannter Installationsweg (" + options.markerPath +
              " fehlt oder die Architektur hat kein Release).");
@@ -21,16 +28,33 @@ void runWorker(const Context& ctx, Notification updateInstalled, const WorkerOpt
 
   log.info("App-Update-Worker gestartet (aktuelle Version " + version + ", Prüfintervall " +
            durationText(kCheckInterval) + ", Manifest " + options.releases->manifestUrl + ").");
+  const ReleaseWatch& releases = *options.releases;
+  const InstalledReleaseFile installed(releases.installedReleaseFile);
+  const CheckRecordFile record(releases.checkRecordFile);
   for (;;) {
-    const auto manifest = options.releases->feed->latest(ctx);
-    if (manifest && isNewerVersion(version, manifest->version)) {
-      log.info("Neue Version " + escapeControl(manifest->version) + " verfügbar (aktuell " +
-               version + ").");
-      if (options.installer->install(ctx, *manifest)) {
-        updateInstalled.close();
-        return;
+    const auto manifest = releases.feed->latest(ctx);
+    std::string result = manifest ? "" : manifest.error().message;
+    if (manifest) {
+      const ReleaseJudgement judgement =
+          judgeRelease(*manifest, releases.facts, clock.nowUtc(), installed.load(), log);
+      result = judgement.reason;
+      if (judgement.verdict == ReleaseVerdict::kInstall) {
+        log.info("Neue Version " + escapeControl(manifest->version) + " verfügbar (aktuell " +
+                 version + ").");
+        if (options.installer->install(ctx, *manifest)) {
+          // What the next manifest may not go below; a lost write only weakens that guard.
+          if (auto s = installed.save({.serial = *manifest->serial, .version = manifest->version});
+              !s) {
+            log.warn("Stand des installierten Release nicht speicherbar: " + s.error().message);
+          }
+          record.save({.checkedAt = clock.nowUtc(), .result = result + " installiert"});
+          updateInstalled.close();
+          return;
+        }
+        result += ", Installation fehlgeschlagen";
       }
     }
+    if (!ctx.cancelled()) record.save({.checkedAt = clock.nowUtc(), .result = result});
     if (clock.wait(kCheckInterval, ctx) == WaitResult::kNotified) return;
   }
 }

@@ -11,6 +11,7 @@
 #include "base/notification.h"
 #include "selfupdate/install.h"
 #include "selfupdate/manifest.h"
+#include "selfupdate/release_state.h"
 
 namespace ombrelyte::selfupdate {
 
@@ -20,6 +21,12 @@ struct ReleaseWatch {
   std::string manifestUrl;
   // Asked at every check.
   std::shared_ptr<ReleaseFeed> feed;
+  // What a manifest must name to be installed here.
+  InstallationFacts facts;
+  // The last installed release, which no later manifest may go below.
+  std::string installedReleaseFile;
+  // Where each check's result is kept for the status report.
+  std::string checkRecordFile;
 };
 
 struct WorkerOptions {
@@ -30,6 +37,9 @@ struct WorkerOptions {
   // The install-source marker that was read, which the line saying that self-update is off
   // names.
   std::string markerPath;
+  // Why the build's trusted keys leave self-update off (none built in, or one unreadable);
+  // empty when there are keys. Checked before the install source.
+  std::string keysProblem;
   // The worker's own INFO lines.
   Log log;
   // Both waits.
@@ -42,10 +52,11 @@ struct WorkerOptions {
 inline constexpr std::chrono::minutes kFirstCheck{2};
 inline constexpr std::chrono::minutes kCheckInterval{12 * 60};
 
-// The self-update worker. Without releases to watch it logs that self-update is off and returns.
-// Otherwise it checks the feed two minutes after its start and then twelve hours after the
-// end of each check (in the clock's minute); when a newer version is published it installs
-// it, closes `updateInstalled` and returns.
+// The self-update worker. Without trusted keys or without releases to watch it logs that
+// self-update is off and returns. Otherwise it checks the feed two minutes after its start and
+// then twelve hours after the end of each check (in the clock's minute); when a signed manifest
+// passes judgeRelease with a newer version it installs it, records the release as installed,
+// closes `updateInstalled` and returns. Each check's result goes to the check record file.
 //
 // Contract: returns silently as soon as the context is cancelled during a wait; a
 // cancellation during a check aborts its request, and the next wait ends the worker. Closes

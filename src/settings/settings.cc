@@ -11,6 +11,7 @@ const BuildSettings kBuildSettings{
     .installSourceFile = OMBRELYTE_SETTING_INSTALL_SOURCE_FILE,
     .secondsPerMinute = OMBRELYTE_SETTING_SECONDS_PER_MINUTE,
     .resolvConf = OMBRELYTE_SETTING_RESOLV_CONF,
+    .updatePublicKeys = OMBRELYTE_SETTING_UPDATE_PUBLIC_KEYS,
 };
 
 }  // namespace ombrelyte

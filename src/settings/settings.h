@@ -21,6 +21,9 @@ struct BuildSettings {
   // servers: /etc/resolv.conf, in test builds a file of their own that names loopback only;
   // empty turns the check off (the benchmark build whose minutes take no time).
   std::string_view resolvConf{};
+  // The minisign public keys a release manifest must be signed by, separated by blanks: the
+  // current key and the next one. Empty turns self-update off.
+  std::string_view updatePublicKeys{};
 
   // "DynDnsClient-Linux/" followed by the version; sent as User-Agent on every request.
   std::string userAgent() const { return "DynDnsClient-Linux/" + std::string(version); }

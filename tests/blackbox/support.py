@@ -84,6 +84,24 @@ def version() -> str:
     return os.environ["OMBRELYTE_VERSION"]
 
 
+def test_keys_dir() -> str:
+    """The test builds' two throwaway minisign key pairs: current.{pub,key}, next.{pub,key}."""
+    return os.environ["OMBRELYTE_TEST_KEYS_DIR"]
+
+
+def minisign(data: bytes, key: str = "", *options: str) -> bytes:
+    """The .minisig that minisign makes for data with the secret key file (default: the
+    current test key)."""
+    with tempfile.TemporaryDirectory() as folder:
+        path = os.path.join(folder, "manifest.json")
+        with open(path, "wb") as f:
+            f.write(data)
+        subprocess.run(["minisign", "-S", "-s", key or os.path.join(test_keys_dir(), "current.key"),
+                        "-m", path, *options], check=True, capture_output=True)
+        with open(path + ".minisig", "rb") as f:
+            return f.read()
+
+
 # --- certificates ------------------------------------------------------------------------
 
 @dataclass

@@ -10,6 +10,7 @@ With OMBRELYTE_ARM64_BUILD naming a build directory of the arm64 cross build, it
 checked as well (scripts/test.sh does that in its arm64 stage).
 """
 
+import datetime
 import glob
 import hashlib
 import io
@@ -28,6 +29,9 @@ CLIENT = os.environ.get("OMBRELYTE_CLIENT", "")
 VERSION = os.environ.get("OMBRELYTE_VERSION", "")
 UNIT = "ombrelyte-client.service"
 BASE_URL = "https://download.ombrelyte.net/downloads/linux/" + VERSION
+# The test builds' throwaway signing keys (tests/CMakeLists.txt).
+KEYS_DIR = pathlib.Path(os.environ.get("OMBRELYTE_TEST_KEYS_DIR", "/nonexistent"))
+SECRET_KEY = KEYS_DIR / "current.key"
 
 _missing = [t for t in ("dpkg-deb", "dpkg", "rpmbuild", "rpm", "rpm2archive", "deb-systemd-helper")
             if not shutil.which(t)]
@@ -50,8 +54,10 @@ def setUpModule():
     tmp = tempfile.TemporaryDirectory(prefix="ombrelyte-packaging-")
     _built["tmp"] = tmp
     out = pathlib.Path(tmp.name) / "dist"
-    # The test build's own directory: its release executable is already built.
-    lines = run([str(REPO / "scripts/package.sh"), "-o", str(out), os.path.dirname(CLIENT)]).stdout.split()
+    # The test build's own directory: its release executable is already built. Test packages:
+    # the tree's release build trusts no signing keys.
+    lines = run([str(REPO / "scripts/package.sh"), "-t", "-o", str(out),
+                 os.path.dirname(CLIENT)]).stdout.split()
     _built["deb"], _built["rpm"], _built["tarball"] = (pathlib.Path(p) for p in lines)
 
 
@@ -559,7 +565,7 @@ class Arm64PackagesTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         out = pathlib.Path(_built["tmp"].name) / "dist-arm64"
-        lines = run([str(REPO / "scripts/package.sh"), "-o", str(out), ARM64_BUILD]).stdout.split()
+        lines = run([str(REPO / "scripts/package.sh"), "-t", "-o", str(out), ARM64_BUILD]).stdout.split()
         cls.deb, cls.rpm, cls.tarball = (pathlib.Path(p) for p in lines)
 
     def test_names_architectures_and_executables(self):
@@ -599,6 +605,21 @@ class Arm64PackagesTest(unittest.TestCase):
             self.assertFalse(dest.exists())
 
 
+class ReleaseKeysTest(unittest.TestCase):
+    def test_release_packages_without_signing_keys_are_refused(self):
+        cache = pathlib.Path(os.path.dirname(CLIENT), "CMakeCache.txt").read_text()
+        if "OMBRELYTE_UPDATE_PUBLIC_KEYS:STRING=\n" not in cache:
+            self.skipTest("this build trusts keys of its own")
+        env = {k: v for k, v in os.environ.items() if k != "OMBRELYTE_UPDATE_PUBLIC_KEYS"}
+        with tempfile.TemporaryDirectory() as out:
+            result = subprocess.run([str(REPO / "scripts/package.sh"), "-o", out, os.path.dirname(CLIENT)],
+                                    capture_output=True, text=True, env=env)
+            self.assertEqual(result.returncode, 1)
+            self.assertIn("package.sh: keine Signaturschlüssel: ", result.stderr)
+            self.assertIn("OMBRELYTE_UPDATE_PUBLIC_KEYS", result.stderr)
+            self.assertEqual(os.listdir(out), [])
+
+
 class ReleaseManifestsTest(unittest.TestCase):
     SCRIPT = str(REPO / "scripts/release-manifests.py")
     MANIFESTS = ("latest-deb-amd64.json", "latest-rpm-x86_64.json", "latest-tarball-amd64.json",
@@ -618,20 +639,52 @@ class ReleaseManifestsTest(unittest.TestCase):
             pathlib.Path(self.tmp, name).write_text(name)
             self.packages.append(os.path.join(self.tmp, name))
 
-    def test_manifests_name_each_package_with_its_digest(self):
+    def verify(self, manifest):
+        """minisign's own check, as the man page tells a user to make it; the trusted comment."""
+        public_key = KEYS_DIR.joinpath("current.pub").read_text().split("\n")[1]
+        return run(["minisign", "-Vm", str(manifest), "-P", public_key, "-Q"]).stdout.strip()
+
+    def test_manifests_name_each_package_and_are_signed(self):
         with tempfile.TemporaryDirectory() as out:
             # In any order: each package is known by its name.
-            run([self.SCRIPT, "-o", out, BASE_URL + "/", *reversed(self.packages)])
-            for manifest, package in zip(self.MANIFESTS, self.packages):
+            run([self.SCRIPT, "--serial", "2026121801", "--secret-key", str(SECRET_KEY), "-o", out,
+                 BASE_URL + "/", *reversed(self.packages)])
+            expires = datetime.datetime.now(datetime.timezone.utc) + datetime.timedelta(days=45)
+            words = [("deb", "amd64"), ("rpm", "x86_64"), ("tarball", "amd64"), ("deb", "arm64"),
+                     ("rpm", "aarch64"), ("tarball", "arm64")]
+            for manifest, package, (source, arch) in zip(self.MANIFESTS, self.packages, words):
                 with self.subTest(manifest=manifest):
                     record = json.loads(pathlib.Path(out, manifest).read_text())
+                    written = datetime.datetime.fromisoformat(record.pop("expires").replace("Z", "+00:00"))
+                    self.assertLess(abs(written - expires), datetime.timedelta(minutes=5))
                     self.assertEqual(record, {
                         "version": VERSION,
                         "url": BASE_URL + "/" + os.path.basename(package),
                         "sha256": hashlib.sha256(pathlib.Path(package).read_bytes()).hexdigest(),
                         "mandatory": False,
+                        "product": "ombrelyte-client",
+                        "source": source,
+                        "arch": arch,
+                        "size": os.path.getsize(package),
+                        "serial": 2026121801,
                     })
-            self.assertEqual(sorted(os.listdir(out)), sorted(self.MANIFESTS))
+                    self.assertIn(f"ombrelyte-client {VERSION} Seriennummer 2026121801",
+                                  self.verify(pathlib.Path(out, manifest)))
+            self.assertEqual(sorted(os.listdir(out)),
+                             sorted(self.MANIFESTS + tuple(m + ".minisig" for m in self.MANIFESTS)))
+
+    def test_resigning_extends_the_expiry_and_keeps_the_rest(self):
+        with tempfile.TemporaryDirectory() as out:
+            run([self.SCRIPT, "--serial", "4", "--days", "1", "--secret-key", str(SECRET_KEY),
+                 "-o", out, BASE_URL, *self.packages])
+            manifests = [os.path.join(out, m) for m in self.MANIFESTS]
+            before = [json.loads(pathlib.Path(m).read_text()) for m in manifests]
+            run([self.SCRIPT, "--resign", "--days", "90", "--secret-key", str(SECRET_KEY), *manifests])
+            for old, path in zip(before, manifests):
+                new = json.loads(pathlib.Path(path).read_text())
+                self.assertGreater(new.pop("expires"), old.pop("expires"))
+                self.assertEqual(new, old)
+                self.assertIn("erneut signiert", self.verify(path))
 
     def test_refuses_what_no_client_could_install(self):
         packages = self.packages
@@ -642,11 +695,15 @@ class ReleaseManifestsTest(unittest.TestCase):
         second_deb = shutil.copy(packages[0], other)
         i386 = os.path.join(self.tmp, f"ombrelyte-client_{VERSION}_i386.deb")
         shutil.copy(packages[0], i386)
-        for name, args in (("http base", ["http://download.ombrelyte.net", *packages]),
-                           ("versions differ", [BASE_URL, packages[0], newer_rpm, *packages[2:]]),
-                           ("a package missing", [BASE_URL, *packages[:-1]]),
-                           ("a package twice", [BASE_URL, *packages, second_deb]),
-                           ("unknown architecture", [BASE_URL, *packages, i386])):
+        key = ["--serial", "1", "--secret-key", str(SECRET_KEY)]
+        for name, args in (("http base", [*key, "http://download.ombrelyte.net", *packages]),
+                           ("no serial", ["--secret-key", str(SECRET_KEY), BASE_URL, *packages]),
+                           ("no key file", ["--serial", "1", "--secret-key", "/nonexistent", BASE_URL,
+                                            *packages]),
+                           ("versions differ", [*key, BASE_URL, packages[0], newer_rpm, *packages[2:]]),
+                           ("a package missing", [*key, BASE_URL, *packages[:-1]]),
+                           ("a package twice", [*key, BASE_URL, *packages, second_deb]),
+                           ("unknown architecture", [*key, BASE_URL, *packages, i386])):
             with self.subTest(name), tempfile.TemporaryDirectory() as out:
                 result = subprocess.run([self.SCRIPT, "-o", out, *args], capture_output=True, text=True)
                 self.assertEqual(result.returncode, 2, result.stderr)

@@ -10,7 +10,7 @@ import shlex
 
 from daemon_process import DaemonProcess
 from fixtures import CycleTestCase
-from support import Reply, download_port, install_source, test_client
+from support import Reply, download_port, install_source, minisign, test_client
 
 KEY = "ombrel_CanaryKey4711secret"
 SHOWN_KEY = "ombrel_Cana…"
@@ -64,9 +64,13 @@ class SecretCanaryTest(CycleTestCase):
         site = self.serve(port=download_port())
         package = b"deb package"
         site.on("/pkg.deb", Reply(200, package))
-        site.on("/downloads/linux/latest-deb-amd64.json", Reply(200, json.dumps({
+        manifest = json.dumps({
             "version": NEXT_VERSION, "url": site.url("/pkg.deb"),
-            "sha256": hashlib.sha256(package).hexdigest()})))
+            "sha256": hashlib.sha256(package).hexdigest(), "product": "ombrelyte-client",
+            "source": "deb", "arch": "amd64", "size": len(package), "serial": 1,
+            "expires": "2099-01-01T00:00:00Z"}).encode()
+        site.on("/downloads/linux/latest-deb-amd64.json", Reply(200, manifest))
+        site.on("/downloads/linux/latest-deb-amd64.json.minisig", Reply(200, minisign(manifest)))
 
     def test_the_key_stays_in_the_configuration_and_the_update_request(self):
         self.configure()

@@ -31,10 +31,10 @@ class StatusReportTest(unittest.TestCase):
         fields.setdefault("apiKey", KEY)
         self.box.write_config(**fields)
 
-    def test_nothing_there_gives_eight_lines(self):
+    def test_nothing_there_gives_nine_lines(self):
         os.rmdir(self.box.state_dir)
         lines = self.report("ignored", "--words")
-        self.assertEqual(len(lines), 8, lines)
+        self.assertEqual(len(lines), 9, lines)
         self.assertEqual(
             lines[:6],
             [
@@ -47,8 +47,10 @@ class StatusReportTest(unittest.TestCase):
             ],
         )
         self.assertTrue(lines[6].startswith("Self-Update: aus (Installationsweg: "), lines[6])
+        # The release build of the test tree trusts no signing keys.
+        self.assertEqual(lines[7], "  Schlüssel: keine (OMBRELYTE_UPDATE_PUBLIC_KEYS ist leer)")
         hooks = os.path.join(self.box.config_dir, "hooks.d")
-        self.assertEqual(lines[7], f"Hooks: keine ({hooks} fehlt)")
+        self.assertEqual(lines[8], f"Hooks: keine ({hooks} fehlt)")
         self.assertFalse(os.path.exists(self.box.state_dir), "status created the state directory")
 
     def test_full_report_in_local_time_changes_nothing(self):
@@ -88,7 +90,7 @@ class StatusReportTest(unittest.TestCase):
                 f"Dienst: läuft (Log: journalctl -u {UNIT})",
             ],
         )
-        self.assertEqual(len(lines), 16, lines)
+        self.assertEqual(len(lines), 17, lines)
         self.assertTrue(lines[14].startswith("Self-Update: "))
         self.assertEqual(self.box.snapshot(), before)
         self.assertEqual(
@@ -172,7 +174,7 @@ class StatusReportTest(unittest.TestCase):
                 self.assertEqual(lines[2:2 + len(shown)], shown)
                 self.assertEqual(lines[2 + len(shown)], "Zuletzt gepusht: (noch nichts)")
                 # A configuration that is there names a host whose record may have been checked.
-                self.assertEqual(len(lines), 7 + len(shown) + (mode == 0o600), lines)
+                self.assertEqual(len(lines), 8 + len(shown) + (mode == 0o600), lines)
 
     def test_last_pushed_addresses(self):
         cases = [
@@ -246,7 +248,7 @@ class StatusReportTest(unittest.TestCase):
         lines = self.report(timeout=30)
         took = time.monotonic() - start
         self.assertEqual(lines[5], UNKNOWN_SYSTEMD)
-        self.assertEqual(len(lines), 8)
+        self.assertEqual(len(lines), 9)
         self.assertLess(took, 10, "status waited too long for systemctl")
         self.assertEqual(len(self.box.systemctl_calls()), 1)
 
@@ -254,7 +256,7 @@ class StatusReportTest(unittest.TestCase):
         hooks = os.path.join(self.box.config_dir, "hooks.d")
         os.mkdir(hooks, 0o755)
         lines = self.report()
-        self.assertEqual(lines[7:], [f"Hooks: keine ({hooks} ist leer)"])
+        self.assertEqual(lines[8:], [f"Hooks: keine ({hooks} ist leer)"])
         for name, mode in [("50-heartbeat", 0o755), ("10-wireguard", 0o700),
                            ("50-heartbeat.dpkg-old", 0o755), ("notes", 0o644),
                            ("shared", 0o775), ("foreign", 0o755)]:
@@ -264,7 +266,7 @@ class StatusReportTest(unittest.TestCase):
         # The same as root and as any other user.
         for uid in (None, NOBODY):
             with self.subTest(uid=uid):
-                self.assertEqual(self.report(uid=uid)[7:], [
+                self.assertEqual(self.report(uid=uid)[8:], [
                     f"Hooks: {hooks}",
                     "  10-wireguard",
                     "  50-heartbeat",
@@ -276,7 +278,7 @@ class StatusReportTest(unittest.TestCase):
                     "  ⚠ übersprungen: shared — für Gruppe oder andere beschreibbar",
                 ])
         os.chmod(hooks, 0o777)
-        self.assertEqual(self.report()[7:],
+        self.assertEqual(self.report()[8:],
                          [f"Hooks: keine — {hooks} übersprungen: für Gruppe oder andere beschreibbar"])
 
 
@@ -450,7 +452,10 @@ class SelfUpdateLineTest(unittest.TestCase):
                     self.box.write(self.marker, marker)
                 result = self.box.run("status", exe=test_client())
                 self.assertEqual(result.code, 0)
-                self.assertEqual(result.stdout.decode().split("\n")[-3], "Self-Update: " + line)
+                report = result.stdout.decode().split("\n")
+                self.assertEqual(report[-4], "Self-Update: " + line)
+                self.assertRegex(report[-3], "^  Schlüssel: [0-9A-F]{16}, [0-9A-F]{16}; letzte "
+                                             "Prüfung: noch keine$")
 
 
 if __name__ == "__main__":

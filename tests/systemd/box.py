@@ -1,8 +1,10 @@
 """One case's container: booted with the fake services running, and the steps the cases share."""
 
+import datetime
 import hashlib
 import json
 import os
+import subprocess
 import time
 from typing import Callable
 
@@ -21,6 +23,8 @@ class CaseFailure(AssertionError):
 class Box:
     def __init__(self, root: str, name: str, packages: Packages, work: str):
         self.packages = packages
+        # Of the last manifest published.
+        self.serial = 0
         self.figures: list = []
         self.findings: list = []
         self.control = os.path.join(work, name)
@@ -139,14 +143,22 @@ class Box:
             f.write(address + "\n")
 
     def publish(self, source: str, name: str, version: str) -> None:
-        """Puts package `name` on the download site as the latest release for `source`."""
-        digest = hashlib.sha256(open(self.packages.path(name), "rb").read()).hexdigest()
+        """Puts package `name` on the download site as the latest release for `source`, signed
+        with the run's key (scripts/systemd-test.sh); each publication a serial above the last."""
+        package = open(self.packages.path(name), "rb").read()
+        expires = datetime.datetime.now(datetime.timezone.utc) + datetime.timedelta(days=45)
+        self.serial += 1
         manifest = {"version": version, "url": f"https://127.0.0.1:{DOWNLOAD_PORT}/downloads/linux/pkg/{name}",
-                    "sha256": digest, "mandatory": False, "notes": ""}
+                    "sha256": hashlib.sha256(package).hexdigest(), "mandatory": False, "notes": "",
+                    "product": "ombrelyte-client", "source": source, "arch": "amd64", "size": len(package),
+                    "serial": self.serial, "expires": expires.strftime("%Y-%m-%dT%H:%M:%SZ")}
         path = os.path.join(self.control, "site", f"latest-{source}-amd64.json")
         with open(path + ".new", "w") as f:
             json.dump(manifest, f)
+        subprocess.run(["minisign", "-S", "-s", os.environ["OMBRELYTE_TEST_SIGNING_KEY"], "-m", path + ".new",
+                        "-x", path + ".minisig.new"], check=True, capture_output=True)
         os.rename(path + ".new", path)
+        os.rename(path + ".minisig.new", path + ".minisig")
 
     def configure(self) -> None:
         """What an administrator does: the address-echo endpoint of this network in the

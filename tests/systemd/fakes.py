@@ -9,8 +9,8 @@ trust store, and serves what the loopback build of our packages asks for:
 - an address-echo endpoint on DISCOVERY_PORT: /ip answers the address in CONTROL/address, or
   192.0.2.7 while there is none;
 - the download site on DOWNLOAD_PORT: /downloads/linux/latest-<source>-amd64.json is the file
-  CONTROL/site/<that name> (404 while it is missing), /downloads/linux/pkg/<name> the package
-  PACKAGES/<name>.
+  CONTROL/site/<that name> (404 while it is missing), its signature beside it at the same path
+  with ".minisig" appended, /downloads/linux/pkg/<name> the package PACKAGES/<name>.
 
 Every request is appended to CONTROL/requests.log as "<port> <path>". CONTROL/ready appears
 once all three serve.
@@ -73,8 +73,8 @@ def main():
     discovery.on("/ip", logged(DISCOVERY_PORT, lambda _r: Reply(200, address() + "\n")))
     site = HTTPSServer("127.0.0.1", DOWNLOAD_PORT)
     for source in ("deb", "tarball"):
-        name = f"latest-{source}-amd64.json"
-        site.on(f"/downloads/linux/{name}", logged(DOWNLOAD_PORT, file_reply(os.path.join(CONTROL, "site", name))))
+        for name in (f"latest-{source}-amd64.json", f"latest-{source}-amd64.json.minisig"):
+            site.on(f"/downloads/linux/{name}", logged(DOWNLOAD_PORT, file_reply(os.path.join(CONTROL, "site", name))))
     for name in os.listdir(PACKAGES):
         site.on(f"/downloads/linux/pkg/{name}", logged(DOWNLOAD_PORT, file_reply(os.path.join(PACKAGES, name))))
     for server in (update_service, discovery, site):

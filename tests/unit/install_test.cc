@@ -145,10 +145,12 @@ class InstallUpdateTest : public ::testing::Test {
   void marker(const std::string& word) { files_.write("install-source", word); }
   UpdateManifest publish(const std::string& version, const std::string& package) {
     server_.on("/pkg", Reply{.body = package});
-    return UpdateManifest{.version = version,
-                          .url = server_.url("/pkg"),
-                          .sha256 = sha256Matches(package, "").actual,
-                          .notes = ""};
+    UpdateManifest manifest;
+    manifest.version = version;
+    manifest.url = server_.url("/pkg");
+    manifest.sha256 = sha256Matches(package, "").actual;
+    manifest.size = static_cast<std::int64_t>(package.size());
+    return manifest;
   }
   bool install(const UpdateManifest& manifest, const Context& ctx = Context::background()) {
     return installUpdate(ctx, manifest, target_);
@@ -237,6 +239,18 @@ TEST_F(InstallUpdateTest, FailuresAreLoggedOnceAndLeaveNothingBehind) {
        "ERROR SHA-256 des heruntergeladenen Pakets passt nicht zum Manifest (erwartet  AB:CD , "
        "erhalten " +
            manifest.sha256 + ") — Update abgebrochen."},
+      {"one_byte_more_than_announced", [](UpdateManifest& m) { --*m.size; },
+       "ERROR Update-Paket hat mehr als " + std::to_string(*manifest.size - 1) +
+           " Bytes statt der im Manifest genannten " + std::to_string(*manifest.size - 1) +
+           " — Update abgebrochen."},
+      {"one_byte_less_than_announced", [](UpdateManifest& m) { ++*m.size; },
+       "ERROR Update-Paket hat " + std::to_string(*manifest.size) +
+           " Bytes statt der im Manifest genannten " + std::to_string(*manifest.size + 1) +
+           " — Update abgebrochen."},
+      {"size_beyond_the_limit",
+       [](UpdateManifest& m) { m.size = static_cast<std::int64_t>(kMaxPackageBytes) + 1; },
+       "ERROR Update-Paketgröße im Manifest ungültig: 134217729 Bytes (höchstens 134217728) — "
+       "Update abgebrochen."},
   };
   for (const auto& c : cases) {
     UpdateManifest m = manifest;
