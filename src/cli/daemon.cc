@@ -6,11 +6,11 @@
 #include <thread>
 
 #include "base/duration.h"
-#include "cli/hook_runner.h"
 #include "cli/sdnotify.h"
 #include "core/config_store.h"
 #include "core/cycle_schedule.h"
 #include "core/hook_events.h"
+#include "core/hook_runner.h"
 #include "core/network_changes.h"
 #include "core/record_check.h"
 #include "core/status_file.h"
