@@ -143,6 +143,7 @@ int runDaemon(const App& app, const Context& ctx) {
   Notification updateInstalled;
   std::thread worker = app.startSelfUpdate(ctx, updateInstalled);
   const Ending ending = serve(app, ctx, status, updateInstalled);
+  notifyStopping();
   // Every step of the worker ends within milliseconds of a stop (a running dpkg or rpm is left
   // to finish on its own), so waiting for it costs a stop nothing, and its last lines (a
   // candidate program killed, its temporary file removed) come before ours.
