@@ -18,7 +18,9 @@ packages=(cmake g++ pkg-config ninja-build libcurl4-openssl-dev nlohmann-json3-d
           # The privacy-address tests: a real router-advertisement daemon, just its binary.
           radvd
           # The naming check: clang-tidy-16 parses C++23 only against libc++.
-          clang-tidy-16 libc++-16-dev libc++abi-16-dev)
+          clang-tidy-16 libc++-16-dev libc++abi-16-dev
+          # The layout check: the one layout of .clang-format.
+          clang-format)
 scripts/apt-install.sh "${packages[@]}"
 
 werror=OFF
