@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/result.h"
-#include "net/gateway_announcement.h"
+#include "net/ipv4_bytes.h"
 
 namespace ombrelyte::net {
 
