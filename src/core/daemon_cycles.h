@@ -99,7 +99,7 @@ class DaemonCycles {
   std::unique_ptr<RecordCheck> check_;
   ScheduleRules rules_;
   CycleSchedule schedule_;
-  HookEventTracker hookEvents_;
+  HookEvents hookEvents_;
   std::optional<ZonedTime> lastSuccess_;
   bool healDue_ = false;
 };

@@ -59,10 +59,9 @@ CycleEvents dnsMismatchEvents(const std::string& hostname, const PushedAddresses
                     .answered = answered}};
 }
 
-HookEventTracker::HookEventTracker(PushedAddresses pushedAtStart)
-    : pushed_(std::move(pushedAtStart)) {}
+HookEvents::HookEvents(PushedAddresses pushedAtStart) : pushed_(std::move(pushedAtStart)) {}
 
-CycleEvents HookEventTracker::afterCycle(const CycleResult& result, const DaemonStatus& record) {
+CycleEvents HookEvents::afterCycle(const CycleResult& result, const DaemonStatus& record) {
   PushedAddresses pushed{.ipv4 = record.lastIpv4, .ipv6 = record.lastIpv6};
   CycleEvents out{.facts = {.hostname = record.hostname,
                             .previous = std::exchange(pushed_, pushed),

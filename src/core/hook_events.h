@@ -67,9 +67,9 @@ CycleEvents dnsMismatchEvents(const std::string& hostname, const PushedAddresses
 // raises kFailed and a healthy one nothing. An "updated" outcome raises kChanged, after the
 // change of health. The facts are those of the cycle's status record; the previous addresses
 // are those the last cycle left, for the first cycle those given at the start.
-class HookEventTracker {
+class HookEvents {
  public:
-  explicit HookEventTracker(PushedAddresses pushedAtStart);
+  explicit HookEvents(PushedAddresses pushedAtStart);
 
   CycleEvents afterCycle(const CycleResult& result, const DaemonStatus& record);
 
