@@ -33,6 +33,12 @@ struct RecordHeal {
   PushedAddresses answered = {};
 };
 
+// The sentence of a confirmed difference, for the families whose answer is given:
+// "DNS-Eintrag von <host> weicht ab: die zuständigen Nameserver antworten <answered>, gepusht
+// war <pushed>", each side joined as joinAddresses does, without a full stop.
+std::string mismatchSentence(const std::string& hostname, const PushedAddresses& answered,
+                             const PushedAddresses& pushed);
+
 struct RecordCheckSetup {
   std::string hostname;
   bool ipv4 = false;
