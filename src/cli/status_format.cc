@@ -60,9 +60,9 @@ std::string recordCheckBlock(const std::optional<RecordCheckRecord>& record,
   const std::string answered =
       record->hostname + " zeigt auf " + joinAddresses(record->ipv4, record->ipv6);
   std::string line;
-  if (record->verdict == recordVerdictName(RecordVerdict::kMatch)) {
+  if (record->verdict == RecordVerdict::kMatch) {
     line = "[stimmt] " + answered;
-  } else if (record->verdict == recordVerdictName(RecordVerdict::kMismatch)) {
+  } else if (record->verdict == RecordVerdict::kMismatch) {
     line = "[weicht ab] " + answered + ", gepusht: " + joinAddresses(pushed.ipv4, pushed.ipv6);
   } else {
     line = "[unbekannt] " + (record->error.empty() ? record->hostname : record->error);

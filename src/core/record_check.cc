@@ -175,7 +175,7 @@ std::optional<RecordHeal> RecordCheck::finishRound(SteadyTime now, bool cyclesHe
     if (*answer && !**answer && error.empty()) error = (*answer)->error().message;
   }
   if (!error.empty()) {
-    record_.verdict = recordVerdictName(RecordVerdict::kUnknown);
+    record_.verdict = RecordVerdict::kUnknown;
     record_.ipv4.clear();
     record_.ipv6.clear();
     record_.error = error;
@@ -193,8 +193,7 @@ std::optional<RecordHeal> RecordCheck::finishRound(SteadyTime now, bool cyclesHe
     log_.info("DNS-Prüfung von " + setup_.hostname + " funktioniert wieder.");
   }
   const Finding finding = compare();
-  record_.verdict =
-      recordVerdictName(finding.found.empty() ? RecordVerdict::kMatch : RecordVerdict::kMismatch);
+  record_.verdict = finding.found.empty() ? RecordVerdict::kMatch : RecordVerdict::kMismatch;
   record_.error.clear();
   file_.write(record_);
   return judge(round, finding, now, cyclesHeld);

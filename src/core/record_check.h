@@ -78,7 +78,7 @@ class RecordCheck {
   void cycleEnded(const CycleResult& result);
 
   // The last check found the record different from what was pushed.
-  bool differs() const { return record_.verdict == recordVerdictName(RecordVerdict::kMismatch); }
+  bool differs() const { return record_.verdict == RecordVerdict::kMismatch; }
 
   std::vector<WaitFd> fds() const { return dns_->fds(); }
   SteadyTime deadline() const;
