@@ -41,7 +41,7 @@ std::vector<std::string> hookVariables(HookEvent event, const HookFacts& facts) 
 }
 
 CycleEvents dnsMismatchEvents(const std::string& hostname, const PushedAddresses& pushed,
-                              const PushedAddresses& answered) {
+                              const RecordAnswers& answered) {
   return {.events = {HookEvent::kDnsMismatch},
           .facts = {.hostname = hostname,
                     .pushed = pushed,

@@ -41,7 +41,7 @@ void append(std::string& list, const std::string& item) { list = joinAddresses(l
 
 }  // namespace
 
-std::string mismatchSentence(const std::string& hostname, const PushedAddresses& answered,
+std::string mismatchSentence(const std::string& hostname, const RecordAnswers& answered,
                              const PushedAddresses& pushed) {
   std::string found;
   std::string sent;
