@@ -6,6 +6,7 @@
 
 #include "fuzz_support.h"
 #include "net/netlink.h"
+#include "net/network_change_filter.h"
 
 using namespace ombrelyte;
 using namespace ombrelyte::net;

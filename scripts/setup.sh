@@ -20,7 +20,9 @@ packages=(cmake g++ pkg-config ninja-build libcurl4-openssl-dev nlohmann-json3-d
           # Release manifests are signed with minisign; the self-update tests sign with it too.
           minisign
           # The naming check: clang-tidy-16 parses C++23 only against libc++.
-          clang-tidy-16 libc++-16-dev libc++abi-16-dev)
+          clang-tidy-16 libc++-16-dev libc++abi-16-dev
+          # The layout check: the one layout of .clang-format.
+          clang-format)
 scripts/apt-install.sh "${packages[@]}"
 
 werror=OFF

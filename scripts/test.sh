@@ -22,6 +22,17 @@ fi
 
 scripts/setup.sh
 
+# One layout, .clang-format's, for every C++ file.
+find src tests bench fuzz \( -name '*.h' -o -name '*.cc' \) -print0 |
+  xargs -0 clang-format --dry-run -Werror
+# A GoogleTest suite is named for what it tests and ends in Test, so that a test's name says
+# where it lives and one pattern (-R 'Test\.') finds every unit test.
+if grep -rnE '^\s*(TEST|TEST_F|TEST_P|TYPED_TEST|TYPED_TEST_P)\(' tests bench fuzz |
+    grep -vE '\(\s*[A-Za-z0-9_]*Test\s*,'; then
+  echo "Test suite names above: end them in Test." >&2
+  exit 1
+fi
+
 jobs=$(nproc)
 ctest --test-dir build --output-on-failure -j "$jobs"
 

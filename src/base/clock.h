@@ -43,6 +43,11 @@ class Clock {
                   std::initializer_list<Notification> notifications = {}) const {
     return waitUntil(deadlineAfter(minutes), ctx, notifications, {});
   }
+
+  // How long one nominal minute of a wait lasts (shorter in test builds).
+  std::chrono::nanoseconds minute() const {
+    return deadlineAfter(std::chrono::minutes(1)) - steadyNow();
+  }
 };
 
 // The system clocks: no polling, no wake-ups of their own.

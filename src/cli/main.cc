@@ -85,8 +85,8 @@ int main(int argc, char** argv) {
       realApp(ombrelyte::kBuildSettings, ombrelyte::Locations::fromEnvironment(), coreLog());
   const std::vector<std::string> args(argv, argv + argc);
   if (args.size() >= 2 && args[1] == "run") {
-    // Ends at once, without waiting for the self-update worker or running static destructors
-    // under its feet; every line is already written.
+    // Ends at once, without running static destructors under the feet of the signal watcher,
+    // the one thread left; every line is already written.
     std::_Exit(runDaemon(app, signalContext()));
   }
   return dispatch(app, args);

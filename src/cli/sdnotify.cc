@@ -39,6 +39,8 @@ void sendToServiceManager(std::string_view message) {
 
 void notifyReady() { sendToServiceManager("READY=1"); }
 
+void notifyStopping() { sendToServiceManager("STOPPING=1"); }
+
 void notifyStatus(std::string_view line) {
   std::string message = "STATUS=";
   for (const char c : line) message += (c == '\n' || c == '\r') ? ' ' : c;

@@ -15,6 +15,10 @@ namespace ombrelyte::cli {
 // Tells the service manager that start-up is complete ("READY=1").
 void notifyReady();
 
+// Tells the service manager that the service is shutting down ("STOPPING=1"): the daemon's
+// orderly end, whether on a signal or after an installed update.
+void notifyStopping();
+
 // Sets the one-line state that `systemctl status` shows ("STATUS=..."). Line breaks in the
 // text become blanks, since the protocol separates its fields by line.
 void notifyStatus(std::string_view line);

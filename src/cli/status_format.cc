@@ -82,15 +82,14 @@ std::string recordCheckBlock(const std::optional<RecordCheckRecord>& record,
 
   const std::string answered = joinAddresses(answeredIpv4, answeredIpv6);
   std::string line;
-  if (record->verdict == recordVerdictName(RecordVerdict::kMatch) ||
-      record->verdict == recordVerdictName(RecordVerdict::kMismatch)) {
+  if (record->verdict == RecordVerdict::kMatch || record->verdict == RecordVerdict::kMismatch) {
     if (answered.empty()) return "DNS-Eintrag: (noch nicht geprüft)\n" + stale;
     const std::string points = record->hostname + " zeigt auf " + answered;
     // A difference found while a family now switched off was still checked may lie in that
     // family alone.
     const bool differs =
         !answersPushed(answeredIpv4, pushed.ipv4) || !answersPushed(answeredIpv6, pushed.ipv6);
-    if (record->verdict == recordVerdictName(RecordVerdict::kMatch) || !differs) {
+    if (record->verdict == RecordVerdict::kMatch || !differs) {
       line = "[stimmt] " + points;
     } else {
       line = "[weicht ab] " + points + ", gepusht: " +

@@ -167,10 +167,10 @@ std::optional<ObjectWriter> dnsRecordObject(const StatusFacts& facts, Health& he
     w.objectList("staleRecords", {});
     return w;
   }
-  if (record->verdict == recordVerdictName(RecordVerdict::kMismatch)) {
+  if (record->verdict == RecordVerdict::kMismatch) {
     health.add(Health::Level::kWarning, "DNS-Eintrag weicht ab");
   }
-  w.string("verdict", record->verdict);
+  w.string("verdict", recordVerdictName(record->verdict.value_or(RecordVerdict::kUnknown)));
   optionalString(w, "ipv4", shown.ipv4 ? std::optional(record->ipv4) : std::nullopt);
   optionalString(w, "ipv6", shown.ipv6 ? std::optional(record->ipv6) : std::nullopt);
   optionalString(w, "error", record->error.empty() ? std::nullopt : std::optional(record->error));

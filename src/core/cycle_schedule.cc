@@ -12,10 +12,8 @@ UniformSource seededUniform(std::uint64_t seed) {
 }
 
 ScheduleRules daemonScheduleRules(const Clock& clock) {
-  constexpr std::chrono::minutes kMinute{1};
-  const auto minute = clock.deadlineAfter(kMinute) - clock.steadyNow();
-  return ScheduleRules{.settleSpread =
-                           minute * kSettleSpread.count() / std::chrono::seconds(kMinute).count()};
+  return ScheduleRules{.settleSpread = clock.minute() * kSettleSpread.count() /
+                                       std::chrono::seconds(std::chrono::minutes(1)).count()};
 }
 
 std::chrono::minutes waitAfterCycle(std::chrono::minutes interval, bool refused) {

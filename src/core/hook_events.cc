@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "core/record_check.h"
+
 namespace ombrelyte {
 
 std::string_view hookEventName(HookEvent event) {
@@ -39,30 +41,19 @@ std::vector<std::string> hookVariables(HookEvent event, const HookFacts& facts) 
 }
 
 CycleEvents dnsMismatchEvents(const std::string& hostname, const PushedAddresses& pushed,
-                              const PushedAddresses& answered) {
-  std::string found;
-  std::string sent;
-  for (const auto& [answer, address] :
-       {std::pair(answered.ipv4, pushed.ipv4), std::pair(answered.ipv6, pushed.ipv6)}) {
-    if (answer.empty()) continue;
-    found += (found.empty() ? "" : " / ") + answer;
-    sent += (sent.empty() ? "" : " / ") + address;
-  }
+                              const RecordAnswers& answered) {
   return {.events = {HookEvent::kDnsMismatch},
           .facts = {.hostname = hostname,
                     .pushed = pushed,
                     .previous = pushed,
                     .state = "warning",
-                    .message = "DNS-Eintrag von " + hostname +
-                               " weicht ab: die zuständigen Nameserver antworten " + found +
-                               ", gepusht war " + sent + ".",
+                    .message = mismatchSentence(hostname, answered, pushed) + ".",
                     .answered = answered}};
 }
 
-HookEventTracker::HookEventTracker(PushedAddresses pushedAtStart)
-    : pushed_(std::move(pushedAtStart)) {}
+HookEvents::HookEvents(PushedAddresses pushedAtStart) : pushed_(std::move(pushedAtStart)) {}
 
-CycleEvents HookEventTracker::afterCycle(const CycleResult& result, const DaemonStatus& record) {
+CycleEvents HookEvents::afterCycle(const CycleResult& result, const DaemonStatus& record) {
   PushedAddresses pushed{.ipv4 = record.lastIpv4, .ipv6 = record.lastIpv6};
   CycleEvents out{.facts = {.hostname = record.hostname,
                             .previous = std::exchange(pushed_, pushed),

@@ -7,6 +7,7 @@
 
 #include "core/address_cache.h"
 #include "core/cycle.h"
+#include "core/record_check_file.h"
 #include "core/status_file.h"
 
 namespace ombrelyte {
@@ -39,7 +40,7 @@ struct HookFacts {
   std::string state;
   std::string message;
   // With kDnsMismatch: what the authoritative servers answered for the families that differ.
-  PushedAddresses answered = {};
+  RecordAnswers answered = {};
 };
 
 // The events of one cycle, in the order the hooks run them, and their facts.
@@ -58,7 +59,7 @@ std::vector<std::string> hookVariables(HookEvent event, const HookFacts& facts);
 // The event of a confirmed difference at the authoritative servers: the addresses are the ones
 // pushed (the previous ones the same), the state "warning" and the message names both.
 CycleEvents dnsMismatchEvents(const std::string& hostname, const PushedAddresses& pushed,
-                              const PushedAddresses& answered);
+                              const RecordAnswers& answered);
 
 // Decides over a daemon's life which events each cycle raises.
 //
@@ -67,9 +68,9 @@ CycleEvents dnsMismatchEvents(const std::string& hostname, const PushedAddresses
 // raises kFailed and a healthy one nothing. An "updated" outcome raises kChanged, after the
 // change of health. The facts are those of the cycle's status record; the previous addresses
 // are those the last cycle left, for the first cycle those given at the start.
-class HookEventTracker {
+class HookEvents {
  public:
-  explicit HookEventTracker(PushedAddresses pushedAtStart);
+  explicit HookEvents(PushedAddresses pushedAtStart);
 
   CycleEvents afterCycle(const CycleResult& result, const DaemonStatus& record);
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <utility>
 
 #include "base/duration.h"
 #include "core/ip_address.h"
@@ -21,7 +22,7 @@ std::string answerText(const net::AuthoritativeAnswer& answer) {
   if (answer.noName) return "NXDOMAIN";
   if (answer.addresses.empty()) return "NODATA";
   std::string text;
-  for (const auto& address : answer.addresses) text += (text.empty() ? "" : " / ") + address;
+  for (const auto& address : answer.addresses) text = joinAddresses(text, address);
   return text;
 }
 
@@ -36,11 +37,23 @@ bool holds(const net::AuthoritativeAnswer& answer, const std::string& pushed) {
                      [&](const std::string& a) { return canonical(a) == expected; });
 }
 
-void append(std::string& list, const std::string& item) {
-  list += (list.empty() ? "" : " / ") + item;
-}
+void append(std::string& list, const std::string& item) { list = joinAddresses(list, item); }
 
 }  // namespace
+
+std::string mismatchSentence(const std::string& hostname, const RecordAnswers& answered,
+                             const PushedAddresses& pushed) {
+  std::string found;
+  std::string sent;
+  for (const auto& [answer, address] :
+       {std::pair(answered.ipv4, pushed.ipv4), std::pair(answered.ipv6, pushed.ipv6)}) {
+    if (answer.empty()) continue;
+    append(found, answer);
+    append(sent, address);
+  }
+  return "DNS-Eintrag von " + hostname + " weicht ab: die zuständigen Nameserver antworten " +
+         found + ", gepusht war " + sent;
+}
 
 RecordCheck::RecordCheck(RecordCheckSetup setup, std::unique_ptr<net::AuthoritativeDns> dns,
                          const Clock& clock, Log log, const UniformSource& random,
@@ -162,7 +175,7 @@ std::optional<RecordHeal> RecordCheck::finishRound(SteadyTime now, bool cyclesHe
     if (*answer && !**answer && error.empty()) error = (*answer)->error().message;
   }
   if (!error.empty()) {
-    record_.verdict = recordVerdictName(RecordVerdict::kUnknown);
+    record_.verdict = RecordVerdict::kUnknown;
     record_.ipv4.clear();
     record_.ipv6.clear();
     record_.error = error;
@@ -180,8 +193,7 @@ std::optional<RecordHeal> RecordCheck::finishRound(SteadyTime now, bool cyclesHe
     log_.info("DNS-Prüfung von " + setup_.hostname + " funktioniert wieder.");
   }
   const Finding finding = compare();
-  record_.verdict =
-      recordVerdictName(finding.found.empty() ? RecordVerdict::kMatch : RecordVerdict::kMismatch);
+  record_.verdict = finding.found.empty() ? RecordVerdict::kMatch : RecordVerdict::kMismatch;
   record_.error.clear();
   file_.write(record_);
   return judge(round, finding, now, cyclesHeld);
@@ -270,14 +282,14 @@ std::optional<RecordHeal> RecordCheck::judge(Round round, const Finding& finding
   }
   ++healsInARow_;
   lastHealAt_ = now;
-  log_.warn("DNS-Eintrag von " + setup_.hostname + " weicht ab: die zuständigen Nameserver " +
-            "antworten " + finding.found + ", gepusht war " + finding.pushed +
+  RecordHeal heal{.why = RecordHeal::Why::kMismatch,
+                  .ipv4 = finding.ipv4Differs,
+                  .ipv6 = finding.ipv6Differs,
+                  .answered = {.ipv4 = finding.ipv4Differs ? record_.ipv4 : "",
+                               .ipv6 = finding.ipv6Differs ? record_.ipv6 : ""}};
+  log_.warn(mismatchSentence(setup_.hostname, heal.answered, pushed_) +
             " — Zyklus wird vorgezogen.");
-  return RecordHeal{.why = RecordHeal::Why::kMismatch,
-                    .ipv4 = finding.ipv4Differs,
-                    .ipv6 = finding.ipv6Differs,
-                    .answered = {.ipv4 = finding.ipv4Differs ? record_.ipv4 : "",
-                                 .ipv6 = finding.ipv6Differs ? record_.ipv6 : ""}};
+  return heal;
 }
 
 }  // namespace ombrelyte

@@ -28,10 +28,16 @@ struct RecordHeal {
   Why why;
   bool ipv4 = false;
   bool ipv6 = false;
-  // With kMismatch: what the authoritative servers answered for the families that differ (as
-  // the record file words it), empty for the others.
-  PushedAddresses answered = {};
+  // With kMismatch: what the authoritative servers answered for the families that differ,
+  // empty for the others.
+  RecordAnswers answered = {};
 };
+
+// The sentence of a confirmed difference, for the families whose answer is given:
+// "DNS-Eintrag von <host> weicht ab: die zuständigen Nameserver antworten <answered>, gepusht
+// war <pushed>", each side joined as joinAddresses does, without a full stop.
+std::string mismatchSentence(const std::string& hostname, const RecordAnswers& answered,
+                             const PushedAddresses& pushed);
 
 struct RecordCheckSetup {
   std::string hostname;
@@ -72,7 +78,7 @@ class RecordCheck {
   void cycleEnded(const CycleResult& result);
 
   // The last check found the record different from what was pushed.
-  bool differs() const { return record_.verdict == recordVerdictName(RecordVerdict::kMismatch); }
+  bool differs() const { return record_.verdict == RecordVerdict::kMismatch; }
 
   std::vector<WaitFd> fds() const { return dns_->fds(); }
   SteadyTime deadline() const;

@@ -14,13 +14,24 @@ enum class RecordVerdict { kMatch, kMismatch, kUnknown };
 
 // "match", "mismatch" or "unknown", as the file holds it.
 std::string_view recordVerdictName(RecordVerdict verdict);
+// The verdict a word of the file names; nothing for any other text.
+std::optional<RecordVerdict> recordVerdictNamed(std::string_view name);
+
+// What the authoritative servers answered per family, in the words of the record file: the
+// addresses joined by " / ", "NXDOMAIN" where the name does not exist, "NODATA" where it has no
+// record of the family; empty for a family that went unasked or unanswered.
+struct RecordAnswers {
+  std::string ipv4;
+  std::string ipv6;
+};
 
 // What the daemon's last check of the host name's record found, and when it last pushed. Field
 // order is the key order of the file.
 struct RecordCheckRecord {
   std::string hostname;
-  // A recordVerdictName word when written; a loaded file may hold any text, kept as it is.
-  std::string verdict;
+  // None before the first check; the file then holds "", and a word it does not know reads
+  // as none.
+  std::optional<RecordVerdict> verdict;
   // What the servers answered per family: the addresses joined by " / ", "NXDOMAIN" where the
   // name does not exist, "NODATA" where it has no record of the family; empty where the family
   // went unchecked or no answer came.

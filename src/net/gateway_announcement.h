@@ -3,23 +3,10 @@
 #include <cstdint>
 #include <optional>
 #include <span>
-#include <tuple>
 
 #include "net/ipv4_bytes.h"
 
 namespace ombrelyte::net {
-
-// A gateway of an IPv4 default route and the interface the route leads out through: its
-// announcements count only when they arrive there.
-struct Gateway {
-  Ipv4Bytes address{};
-  std::uint32_t interfaceIndex = 0;
-  bool operator==(const Gateway&) const = default;
-  // Spelt out: not every standard library compares arrays with <=>.
-  bool operator<(const Gateway& other) const {
-    return std::tie(address, interfaceIndex) < std::tie(other.address, other.interfaceIndex);
-  }
-};
 
 // What a gateway multicasts to its LAN when its external address changes: NAT-PMP's public
 // address announcement (RFC 6886, 3.2.1) or PCP's unsolicited ANNOUNCE (RFC 6887, 14.1.3).

@@ -13,6 +13,7 @@
 
 #include "base/fd.h"
 #include "net/netlink.h"
+#include "net/network_change_filter.h"
 
 namespace ombrelyte::net {
 namespace {

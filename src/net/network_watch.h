@@ -4,7 +4,7 @@
 #include <set>
 
 #include "base/result.h"
-#include "net/gateway_announcement.h"
+#include "net/ipv4_bytes.h"
 
 namespace ombrelyte::net {
 

@@ -189,7 +189,7 @@ class DaemonTest(CycleTestCase):
         self.assertEqual(status["lastIpv4"], "192.0.2.7")
         self.stop(second)
 
-    def test_tells_systemd_it_is_ready_and_each_state(self):
+    def test_tells_systemd_it_is_ready_each_state_and_its_stop(self):
         folder = tempfile.TemporaryDirectory()
         self.addCleanup(folder.cleanup)
         path = os.path.join(folder.name, "notify")
@@ -205,6 +205,7 @@ class DaemonTest(CycleTestCase):
             pass
         self.assertEqual(message.decode(), "STATUS=[ok] DynDNS aktualisiert: 192.0.2.7.")
         self.stop(daemon)
+        self.assertEqual(sock.recv(4096), b"STOPPING=1")
 
 
 if __name__ == "__main__":

@@ -26,7 +26,7 @@ std::string names(const std::vector<HookEvent>& events) {
   return out;
 }
 
-TEST(HookEventTrackerTest, TellsOfChangesAndOfTheTurnsOfHealthOnceEach) {
+TEST(HookEventsTest, TellsOfChangesAndOfTheTurnsOfHealthOnceEach) {
   using enum CycleOutcome;
   struct Case {
     const char* name;
@@ -46,7 +46,7 @@ TEST(HookEventTrackerTest, TellsOfChangesAndOfTheTurnsOfHealthOnceEach) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    HookEventTracker tracker({});
+    HookEvents tracker({});
     std::vector<std::string> got;
     for (CycleOutcome o : c.outcomes) {
       const CycleResult result = cycleOf(o);
@@ -56,8 +56,8 @@ TEST(HookEventTrackerTest, TellsOfChangesAndOfTheTurnsOfHealthOnceEach) {
   }
 }
 
-TEST(HookEventTrackerTest, TheFactsAreTheRecordsAndThePreviousAddressesTheLastCyclesLeft) {
-  HookEventTracker tracker({.ipv4 = "192.0.2.1", .ipv6 = ""});
+TEST(HookEventsTest, TheFactsAreTheRecordsAndThePreviousAddressesTheLastCyclesLeft) {
+  HookEvents tracker({.ipv4 = "192.0.2.1", .ipv6 = ""});
   const CycleResult first =
       cycleOf(CycleOutcome::kUpdated, {.ipv4 = "192.0.2.2", .ipv6 = "2001:db8::2"});
   const CycleEvents one = tracker.afterCycle(first, recordOf(first));
@@ -79,7 +79,7 @@ TEST(HookEventTrackerTest, TheFactsAreTheRecordsAndThePreviousAddressesTheLastCy
                                                           }));
 }
 
-TEST(HookEventTrackerTest, ADnsMismatchNamesWhatTheServersAnsweredBesideWhatWasPushed) {
+TEST(HookEventsTest, ADnsMismatchNamesWhatTheServersAnsweredBesideWhatWasPushed) {
   const CycleEvents events =
       dnsMismatchEvents("home.example.net", {.ipv4 = "192.0.2.2", .ipv6 = "2001:db8::2"},
                         {.ipv4 = "NXDOMAIN", .ipv6 = ""});

@@ -1,4 +1,4 @@
-#include "cli/hook_runner.h"
+#include "core/hook_runner.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -11,7 +11,7 @@
 
 #include "support/temp_dir.h"
 
-namespace ombrelyte::cli {
+namespace ombrelyte {
 namespace {
 
 using namespace std::chrono_literals;
@@ -217,4 +217,4 @@ TEST(HookRunnerTest, ABacklogOfCyclesCollapsesToTheNewestAndTheQueueIsBounded) {
 }
 
 }  // namespace
-}  // namespace ombrelyte::cli
+}  // namespace ombrelyte

@@ -1,4 +1,5 @@
 #include "net/netlink.h"
+#include "net/network_change_filter.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

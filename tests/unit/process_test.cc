@@ -42,7 +42,7 @@ std::string writeScript(const test::TempDir& dir, const std::string& name, const
   return dir.write(name, "#!/bin/sh\n" + body + "\n", mode);
 }
 
-TEST(LookPathTest, TakesTheFirstExecutableFileInAbsoluteDirectories) {
+TEST(FindProgramTest, TakesTheFirstExecutableFileInAbsoluteDirectories) {
   test::TempDir first, second;
   writeScript(first, "tool", "exit 0", 0644);  // not executable
   std::filesystem::create_directory(first.path() + "/dirtool");
@@ -54,7 +54,7 @@ TEST(LookPathTest, TakesTheFirstExecutableFileInAbsoluteDirectories) {
   EXPECT_EQ(findProgram("missing"), std::nullopt);
 }
 
-TEST(LookPathTest, SkipsRelativeAndEmptyEntries) {
+TEST(FindProgramTest, SkipsRelativeAndEmptyEntries) {
   test::TempDir dir;
   writeScript(dir, "tool", "exit 0");
   const std::string cwd = std::filesystem::current_path().string();

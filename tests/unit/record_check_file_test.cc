@@ -15,7 +15,7 @@ TEST(RecordCheckFileTest, WritesTheIndentedFormAndLoadsItBack) {
   const std::string path = dir.file("dnscheck.json");
   const RecordCheckRecord record{
       .hostname = "home.dyn.example",
-      .verdict = "mismatch",
+      .verdict = RecordVerdict::kMismatch,
       .ipv4 = "198.51.100.9",
       .ipv6 = "",
       .error = "",
@@ -49,6 +49,20 @@ TEST(RecordCheckFileTest, MissingBrokenOrOversizedReadsAsNeverChecked) {
                                 std::string(kMaxRecordFileBytes, ' ') + "{}"}) {
     test::writeRaw(path, text);
     EXPECT_FALSE(RecordCheckFile(path).load()) << text.substr(0, 40);
+  }
+}
+
+TEST(RecordCheckFileTest, AVerdictItDoesNotKnowReadsAsNoneAndIsWrittenAsTheEmptyWord) {
+  TempDir dir;
+  const std::string path = dir.file("dnscheck.json");
+  for (const std::string verdict : {"", "maybe", "Match"}) {
+    test::writeRaw(path, R"({"hostname": "home.dyn.example", "verdict": ")" + verdict + "\"}");
+    const auto loaded = RecordCheckFile(path).load();
+    ASSERT_TRUE(loaded) << verdict;
+    EXPECT_EQ(loaded->verdict, std::nullopt) << verdict;
+    RecordCheckFile(path).write(*loaded);
+    EXPECT_EQ(test::readFile(path).value_or(""),
+              "{\n  \"hostname\": \"home.dyn.example\",\n  \"verdict\": \"\"\n}\n");
   }
 }
 

@@ -154,7 +154,7 @@ TEST(RecordCheckTest, AnswersAndPushedTextsCompareInCanonicalForm) {
   h.record[AddressType::kAaaa] = addressesOf(kHost, {"::0.47.0.0"});
   h.run(3 * 60min);
   EXPECT_TRUE(h.heals.empty());
-  EXPECT_EQ(RecordCheckFile(h.dir.file("dnscheck.json")).load()->verdict, "match");
+  EXPECT_EQ(RecordCheckFile(h.dir.file("dnscheck.json")).load()->verdict, RecordVerdict::kMatch);
 }
 
 TEST(RecordCheckTest, ADifferenceTheSecondQueryDoesNotSeeNeverHeals) {
@@ -226,7 +226,7 @@ TEST(RecordCheckTest, ThirtyDaysAfterTheLastAcceptedPushARefreshWhateverTheRecor
   const std::string file = dir.file("dnscheck.json");
   RecordCheckFile(file).write(RecordCheckRecord{
       .hostname = kHost,
-      .verdict = "match",
+      .verdict = RecordVerdict::kMatch,
       .ipv4 = "203.0.113.7",
       .ipv6 = "",
       .error = "",
@@ -257,7 +257,7 @@ TEST(RecordCheckTest, DuringTheBackOffADifferenceIsRecordedButHealsNothing) {
   h.record[AddressType::kA] = addressesOf(kHost, {"198.51.100.9"});
   h.run(3 * 60min);
   EXPECT_TRUE(h.heals.empty());
-  EXPECT_EQ(RecordCheckFile(h.dir.file("dnscheck.json")).load()->verdict, "mismatch");
+  EXPECT_EQ(RecordCheckFile(h.dir.file("dnscheck.json")).load()->verdict, RecordVerdict::kMismatch);
 }
 
 TEST(RecordCheckTest, NothingPushedAsksNothing) {

@@ -68,7 +68,7 @@ TEST_F(FormatTimeTest, TheRecordCheckBlockSaysWhatTheServersAnsweredAndWhetherIt
   useZone("UTC0");
   const auto checked = parseRfc3339("2026-12-18T00:10:00Z");
   const RecordCheckRecord base{.hostname = "home.dyn.example",
-                               .verdict = "match",
+                               .verdict = RecordVerdict::kMatch,
                                .ipv4 = "203.0.113.7",
                                .ipv6 = "2001:db8::7",
                                .error = "",
@@ -97,14 +97,14 @@ TEST_F(FormatTimeTest, TheRecordCheckBlockSaysWhatTheServersAnsweredAndWhetherIt
       {"a match", base,
        "DNS-Eintrag: [stimmt] home.dyn.example zeigt auf 203.0.113.7 / 2001:db8::7" + when},
       {"a difference names what was pushed", with([](auto& r) {
-         r.verdict = "mismatch";
+         r.verdict = RecordVerdict::kMismatch;
          r.ipv4 = "NXDOMAIN";
        }),
        "DNS-Eintrag: [weicht ab] home.dyn.example zeigt auf NXDOMAIN / 2001:db8::7, gepusht: "
        "203.0.113.7 / 2001:db8::7" +
            when},
       {"unknown with its reason", with([](auto& r) {
-         r.verdict = "unknown";
+         r.verdict = RecordVerdict::kUnknown;
          r.ipv4 = r.ipv6 = "";
          r.error = "Keine Nameserver für home.dyn.example gefunden.";
        }),
@@ -115,7 +115,7 @@ TEST_F(FormatTimeTest, TheRecordCheckBlockSaysWhatTheServersAnsweredAndWhetherIt
            "Dienst entfernt wird.\n",
        ipv4Only, ipv6Off},
       {"a difference only in a family switched off is no difference shown", with([](auto& r) {
-         r.verdict = "mismatch";
+         r.verdict = RecordVerdict::kMismatch;
          r.ipv6 = "2001:db8::99";
        }),
        "DNS-Eintrag: [stimmt] home.dyn.example zeigt auf 203.0.113.7" + when +

@@ -17,7 +17,7 @@
 #include "core/hook_dir.h"
 #include "core/hook_events.h"
 
-namespace ombrelyte::cli {
+namespace ombrelyte {
 
 // How long one hook may run before its process group is killed.
 inline constexpr std::chrono::milliseconds kHookTimeLimit = std::chrono::seconds(30);
@@ -87,4 +87,4 @@ class HookRunner {
   std::thread thread_;
 };
 
-}  // namespace ombrelyte::cli
+}  // namespace ombrelyte

@@ -1,4 +1,4 @@
-#include "cli/hook_runner.h"
+#include "core/hook_runner.h"
 
 #include <cstdlib>
 #include <string_view>
@@ -8,7 +8,7 @@
 #include "base/process.h"
 #include "base/text.h"
 
-namespace ombrelyte::cli {
+namespace ombrelyte {
 namespace {
 
 constexpr std::string_view kDefaultPath =
@@ -159,4 +159,4 @@ void HookRunner::runHook(const std::string& name, const Queued& item) const {
   }
 }
 
-}  // namespace ombrelyte::cli
+}  // namespace ombrelyte
