@@ -39,6 +39,12 @@ struct Hooks {
   HookDirScan scan() const { return scanHookDir(dir, self()); }
 };
 
+std::vector<std::string> namesOf(const HookDirScan& scan) {
+  std::vector<std::string> out;
+  for (const auto& h : scan.hooks) out.push_back(h.name);
+  return out;
+}
+
 std::vector<std::string> skippedAs(const HookDirScan& scan) {
   std::vector<std::string> out;
   for (const auto& s : scan.skipped) out.push_back(s.name + ": " + s.reason);
@@ -50,7 +56,7 @@ TEST(HookDirTest, RunsHooksInByteOrderOfTheirNames) {
   for (const char* name : {"50-ntfy", "10-wireguard", "Z_last", "9", "a-b_C"}) hooks.add(name);
   const HookDirScan scan = hooks.scan();
   EXPECT_EQ(scan.dir, HookDirScan::Dir::kUsable);
-  EXPECT_EQ(scan.hooks,
+  EXPECT_EQ(namesOf(scan),
             (std::vector<std::string>{"10-wireguard", "50-ntfy", "9", "Z_last", "a-b_C"}));
   EXPECT_TRUE(scan.skipped.empty());
 }
@@ -74,7 +80,7 @@ TEST(HookDirTest, SkipsWhatBreaksTheRulesWithItsReason) {
   std::filesystem::create_symlink(hooks.root.path() + "/missing", hooks.dir + "/dangling");
 
   const HookDirScan scan = hooks.scan();
-  EXPECT_EQ(scan.hooks, (std::vector<std::string>{"link-to-good", "ok"}));
+  EXPECT_EQ(namesOf(scan), (std::vector<std::string>{"link-to-good", "ok"}));
   const std::string name = "Name nicht zulässig (nur Buchstaben, Ziffern, _ und -)";
   EXPECT_EQ(skippedAs(scan), (std::vector<std::string>{
                                  ".hidden: " + name,
