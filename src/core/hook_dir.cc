@@ -45,8 +45,9 @@ bool sticky(const struct stat& st) { return (st.st_mode & S_ISVTX) != 0; }
 // sticky folder nobody may rename or remove what is not theirs, so others writing there is
 // harmless to what the trusted owner keeps in it.
 std::optional<std::string> wayProblem(const struct stat& st, uid_t owner, const std::string& path) {
-  if (!trustedOwner(st, owner))
+  if (!trustedOwner(st, owner)) {
     return "Verzeichnis " + escapeControl(path) + " im Pfad gehört nicht root";
+  }
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && !sticky(st)) {
     return "Verzeichnis " + escapeControl(path) + " im Pfad für Gruppe oder andere beschreibbar";
   }
@@ -165,8 +166,9 @@ std::expected<Reached, WalkError> walk(Way way, std::string_view path, uid_t own
 
 std::expected<UniqueFd, std::string> openHook(const Way& dirWay, const std::string& name,
                                               uid_t owner) {
-  if (!allowedName(name))
+  if (!allowedName(name)) {
     return std::unexpected("Name nicht zulässig (nur Buchstaben, Ziffern, _ und -)");
+  }
   auto reached = walk(dirWay, name, owner);
   if (!reached) return std::unexpected(std::move(reached.error().reason));
   struct stat st {};
