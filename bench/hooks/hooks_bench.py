@@ -13,6 +13,7 @@ One figure only: python3 bench/hooks/hooks_bench.py <function name> (environment
 import ctypes
 import os
 import re
+import shutil
 import signal
 import statistics
 import sys
@@ -199,9 +200,10 @@ def stop_while_a_hook_runs(rounds: int = 10) -> None:
     reaper.start()
     latencies = []
     for _ in range(rounds):
-        daemon = Daemon({"50-hangs": "#!/bin/sh\ntouch \"$0.started\"\nsleep 1000 &\nwait\n"})
+        # Not beside "$0": a hook runs from its descriptor, and its script sees no path of its own.
+        started = os.path.join(tempfile.mkdtemp(prefix="ombrelyte-bench-started-"), "started")
+        daemon = Daemon({"50-hangs": f"#!/bin/sh\ntouch {started}\nsleep 1000 &\nwait\n"})
         ours.add(daemon.process._proc.pid)
-        started = os.path.join(daemon.hooks, "50-hangs.started")
         while not os.path.exists(started):
             time.sleep(0.002)
         time.sleep(0.05)
@@ -210,6 +212,7 @@ def stop_while_a_hook_runs(rounds: int = 10) -> None:
         daemon.process._proc.wait()
         latencies.append((time.monotonic() - t0) * 1000)
         daemon.close()
+        shutil.rmtree(os.path.dirname(started))
     stop.set()
     print(f"(d) SIGTERM while a hook (and a child of its own) runs, to the daemon's exit: median "
           f"{statistics.median(latencies):.1f} ms, max {max(latencies):.1f} ms over {rounds} runs "

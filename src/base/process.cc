@@ -161,8 +161,10 @@ Result<std::string> resolveProgram(const std::string& program) {
 }
 
 // Standard input from the null device, standard output (and error, when merged) into the
-// pipe or the output descriptor, the held descriptor as 3, nothing else inherited.
-void redirectStandardStreams(SpawnSetup& setup, const ProcessSpec& spec, int outputFd, int heldFd) {
+// pipe or the output descriptor, the held descriptor as 3 and the executable after it, nothing
+// else inherited. Returns the executable's number in the child, -1 without one.
+int redirectStandardStreams(SpawnSetup& setup, const ProcessSpec& spec, int outputFd, int heldFd,
+                            int executableFd) {
   posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&setup.actions, outputFd, STDOUT_FILENO);
   if (spec.standardError == ProcessSpec::StandardError::kMerged || spec.outputFd >= 0) {
@@ -171,16 +173,31 @@ void redirectStandardStreams(SpawnSetup& setup, const ProcessSpec& spec, int out
     posix_spawn_file_actions_addopen(&setup.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   }
   int next = STDERR_FILENO + 1;
+  // The descriptors before each one are in place already, so its number may be overwritten;
+  // on the same number the action only clears its close-on-exec flag.
   if (heldFd >= 0) {
-    // The standard streams are in place already, so descriptor 3 may be overwritten; on the
-    // same number the action only clears its close-on-exec flag.
     posix_spawn_file_actions_adddup2(&setup.actions, heldFd, next);
+    ++next;
+  }
+  int executable = -1;
+  if (executableFd >= 0) {
+    executable = next;
+    posix_spawn_file_actions_adddup2(&setup.actions, executableFd, next);
     ++next;
   }
   posix_spawn_file_actions_addclosefrom_np(&setup.actions, next);
   if (!spec.workingDirectory.empty()) {
     posix_spawn_file_actions_addchdir_np(&setup.actions, spec.workingDirectory.c_str());
   }
+  return executable;
+}
+
+// A copy of `fd` above `below` when the descriptors set up before it in the child would
+// overwrite it first; `copy` holds it. Returns the number to hand on, -1 when the copy failed.
+int keepAbove(int fd, int below, UniqueFd& copy) {
+  if (fd < 0 || fd >= below) return fd;
+  copy.reset(::fcntl(fd, F_DUPFD_CLOEXEC, below));
+  return copy.get();
 }
 
 // Default handlers, the mask from before the stop signals were blocked, a group of its own.
@@ -303,7 +320,8 @@ std::vector<std::string> environmentWith(
 }
 
 Result<ProcessResult> runProcess(const ProcessSpec& spec) {
-  const auto program = resolveProgram(spec.program);
+  Result<std::string> program = spec.program;
+  if (spec.executableFd < 0) program = resolveProgram(spec.program);
   if (!program) return std::unexpected(program.error());
 
   UniqueFd readEnd;
@@ -315,20 +333,26 @@ Result<ProcessResult> runProcess(const ProcessSpec& spec) {
     writeEnd.reset(fds[1]);
   }
 
-  // A held descriptor among the standard ones would be overwritten before it is copied.
+  // A descriptor among those set up before it in the child would be overwritten before it is
+  // copied.
   UniqueFd heldCopy;
-  int heldFd = spec.heldFd;
-  if (heldFd >= 0 && heldFd <= STDERR_FILENO) {
-    heldCopy.reset(::fcntl(heldFd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
-    if (!heldCopy.valid()) return std::unexpected(systemError("dup", errno));
-    heldFd = heldCopy.get();
+  const int heldFd = keepAbove(spec.heldFd, STDERR_FILENO + 1, heldCopy);
+  UniqueFd executableCopy;
+  const int executableFd =
+      keepAbove(spec.executableFd, STDERR_FILENO + 1 + (heldFd >= 0 ? 1 : 0), executableCopy);
+  if ((spec.heldFd >= 0 && heldFd < 0) || (spec.executableFd >= 0 && executableFd < 0)) {
+    return std::unexpected(systemError("dup", errno));
   }
 
   SpawnSetup setup;
-  redirectStandardStreams(setup, spec, spec.outputFd >= 0 ? spec.outputFd : writeEnd.get(), heldFd);
+  const int executable = redirectStandardStreams(
+      setup, spec, spec.outputFd >= 0 ? spec.outputFd : writeEnd.get(), heldFd, executableFd);
   resetSignalsAndGroup(setup);
   ChildArguments arguments = childArguments(spec);
   const CancelEvent cancel(spec.context);
+  // The system's own way to a file that is already open: the very file, whatever its name
+  // leads to by now.
+  if (executable >= 0) program = "/proc/self/fd/" + std::to_string(executable);
 
   const auto deadline = std::chrono::steady_clock::now() + spec.limit;
   pid_t pid = 0;

@@ -24,7 +24,8 @@ struct ProcessSpec {
   enum class OnCancel { kKill, kLeaveRunning };
   enum class AfterExit { kLeaveGroup, kKillGroup };
 
-  // Found with findProgram unless it contains a "/".
+  // Found with findProgram unless it contains a "/"; only the child's name (its argv[0]) when
+  // executableFd is given.
   std::string program;
   // The arguments after the program name.
   std::vector<std::string> args;
@@ -45,6 +46,11 @@ struct ProcessSpec {
   // lock) lasts as long as the child and whatever the child leaves running, however the
   // caller ends.
   int heldFd = -1;
+  // When valid, the child runs this opened file (an O_PATH descriptor will do) rather than
+  // whatever a path names by the time it starts, as fexecve does. The child keeps it open as its
+  // next descriptor after the held one, without close-on-exec: a script's interpreter opens the
+  // script again through /proc/self/fd.
+  int executableFd = -1;
   // Cancelling it ends the run within milliseconds: the child and its process group are
   // killed (kKill), or left to run on and never waited for (kLeaveRunning).
   std::optional<Context> context = std::nullopt;
@@ -73,13 +79,13 @@ struct ProcessResult {
 // merged) go to one pipe, or both to spec.outputFd. The child runs in a process group of its
 // own, so a signal to the caller's group (a Ctrl-C in a terminal) does not reach it, and it
 // starts with the signal mask the process had before it blocked its stop signals and with
-// default signal handlers. Descriptors other than 0, 1 and 2 (and 3, from spec.heldFd) are
-// not inherited. Returns once the child has ended (kExited, kSignalled), the limit has passed
-// (kTimedOut: the group was killed, and has let go of its files) or the context was cancelled
-// (kCancelled: killed the same way or left running, as asked); output still written by
-// programs it left running is not waited for. The error case is only "could not be started",
-// with the platform's text (a program findProgram does not find is "No such file or
-// directory").
+// default signal handlers. Descriptors other than 0, 1 and 2 (and 3, from spec.heldFd, and the
+// copy of spec.executableFd) are not inherited. Returns once the child has ended (kExited,
+// kSignalled), the limit has passed (kTimedOut: the group was killed, and has let go of its
+// files) or the context was cancelled (kCancelled: killed the same way or left running, as
+// asked); output still written by programs it left running is not waited for. The error case
+// is only "could not be started", with the platform's text (a program findProgram does not
+// find is "No such file or directory").
 Result<ProcessResult> runProcess(const ProcessSpec& spec);
 
 // How a run that did not end with exit status 0 ended, in the words of the failure texts.

@@ -46,7 +46,7 @@ std::string hooksReport(const std::string& dir, const HookDirScan& scan) {
   }
   if (scan.hooks.empty() && scan.skipped.empty()) return "Hooks: keine (" + dir + " ist leer)\n";
   std::string block = "Hooks: " + dir + "\n";
-  for (const std::string& name : scan.hooks) block += "  " + name + "\n";
+  for (const FoundHook& hook : scan.hooks) block += "  " + hook.name + "\n";
   for (const SkippedHook& s : scan.skipped) {
     block += "  ⚠ übersprungen: " + escapeControl(s.name) + " — " + s.reason + "\n";
   }

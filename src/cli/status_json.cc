@@ -236,7 +236,9 @@ ObjectWriter hooksObject(const std::string& dir, const HookDirScan& scan) {
   optionalString(
       w, "refusal",
       scan.dir == HookDirScan::Dir::kRefused ? std::optional(scan.refusal) : std::nullopt);
-  w.stringList("run", scan.hooks);
+  std::vector<std::string> run;
+  for (const FoundHook& hook : scan.hooks) run.push_back(hook.name);
+  w.stringList("run", run);
   std::vector<ObjectWriter> skipped;
   for (const SkippedHook& s : scan.skipped) {
     ObjectWriter hook(kIndented);

@@ -117,9 +117,9 @@ void HookRunner::serve() {
       scannedFor = item.post;
       warnSkipped(scan);
     }
-    for (const std::string& name : scan.hooks) {
+    for (const FoundHook& hook : scan.hooks) {
       if (kill_.context().cancelled()) return;
-      runHook(name, item);
+      runHook(hook, item);
     }
   }
 }
@@ -141,14 +141,17 @@ void HookRunner::warnSkipped(const HookDirScan& scan) {
   warned_ = std::move(now);
 }
 
-void HookRunner::runHook(const std::string& name, const Queued& item) const {
+void HookRunner::runHook(const FoundHook& hook, const Queued& item) const {
+  const std::string& name = hook.name;
   std::vector<std::string> environment = baseEnvironment_;
   for (std::string& v : hookVariables(item.event, item.facts)) environment.push_back(std::move(v));
+  // The file the scan checked, not what the name leads to by now.
   const auto run = runProcess({.program = joinPath(options_.dir, name),
                                .args = {},
                                .environment = std::move(environment),
                                .limit = options_.limit,
                                .outputLimit = kHookOutputLimit,
+                               .executableFd = hook.file.get(),
                                .context = kill_.context(),
                                .afterExit = ProcessSpec::AfterExit::kKillGroup,
                                .workingDirectory = "/"});

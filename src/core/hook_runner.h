@@ -41,15 +41,15 @@ struct HookRunnerOptions {
 // Contract: post never blocks on a hook. Events wait in a queue of at most kHookQueueLimit;
 // a new "cycle" replaces one still waiting, and beyond the limit the oldest event is dropped
 // with a WARN line. For each event every hook of the directory runs, in name order, with the
-// directory read once per post: a clean environment (PATH and LANG of the daemon, PATH's
-// usual value without one, and the event's variables), standard input from the null device,
-// working directory "/", a process group of its own that is killed after `limit` and when the
-// hook ends, so nothing it started outlives it. Its output (standard output and error) is
-// logged at INFO line by line behind "Hook <name>: ", up to kHookOutputLimit bytes per run and
-// then the number of bytes left out; a run that fails is one WARN line. A file the rules skip
-// is one WARN line until it changes. Cancelling the context or destroying the runner kills a
-// running hook within milliseconds and drops what waits; the destructor returns once the
-// thread has ended.
+// directory read once per post, and the very file that read checked is what runs: a clean
+// environment (PATH and LANG of the daemon, PATH's usual value without one, and the event's
+// variables), standard input from the null device, working directory "/", a process group of
+// its own that is killed after `limit` and when the hook ends, so nothing it started outlives
+// it. Its output (standard output and error) is logged at INFO line by line behind
+// "Hook <name>: ", up to kHookOutputLimit bytes per run and then the number of bytes left out;
+// a run that fails is one WARN line. A file the rules skip is one WARN line until it changes.
+// Cancelling the context or destroying the runner kills a running hook within milliseconds and
+// drops what waits; the destructor returns once the thread has ended.
 class HookRunner {
  public:
   HookRunner(const Context& ctx, HookRunnerOptions options);
@@ -70,7 +70,7 @@ class HookRunner {
   void stop();
   void serve();
   void warnSkipped(const HookDirScan& scan);
-  void runHook(const std::string& name, const Queued& item) const;
+  void runHook(const FoundHook& hook, const Queued& item) const;
 
   const HookRunnerOptions options_;
   const std::vector<std::string> baseEnvironment_;

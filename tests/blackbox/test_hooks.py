@@ -19,6 +19,9 @@ from support import Reply, test_client, test_pki
 REPO = pathlib.Path(__file__).resolve().parents[2]
 BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
 STOP = "INFO Beende auf Signal."
+# Another user, who needs no account: only the owner number counts, and setpriv takes it.
+OTHER = 4242
+AS_OTHER = f"setpriv --reuid={OTHER} --regid={OTHER} --clear-groups"
 
 
 def process_ended(pid: int) -> bool:
@@ -141,6 +144,95 @@ class HooksTest(CycleTestCase):
         self.assertTrue(process_ended(hook))
         self.assertTrue(process_ended(child))
         self.assertEqual([l for l in daemon.lines if "Hook" in l], [])
+
+    def other_users_folder(self) -> str:
+        """A folder another user owns, beside the configuration, and a file of theirs in it."""
+        folder = os.path.join(os.path.realpath(self.tmp), "mallory")
+        os.mkdir(folder, 0o755)
+        os.chown(folder, OTHER, OTHER)
+        return folder
+
+    def marks(self) -> list:
+        try:
+            with open(os.path.join(self.tmp, "marks")) as f:
+                return f.read().split()
+        except FileNotFoundError:
+            return []
+
+    def mark(self, word: str) -> str:
+        return f"#!/bin/sh\necho {word} >> {self.tmp}/marks\n"
+
+    def status_hooks(self) -> list:
+        """The status report's hooks block, its last."""
+        report = self.run_client("status").stdout.decode().split("\n")[:-1]
+        return report[next(i for i, l in enumerate(report) if l.startswith("Hooks:")):]
+
+    def test_a_linked_hook_in_another_users_folder_is_skipped_and_their_swap_never_runs(self):
+        folder = self.other_users_folder()
+        self.box.write(os.path.join(folder, "hook"), self.mark("root"), 0o755)
+        evil = os.path.join(folder, "evil")
+        self.box.write(evil, self.mark("evil"), 0o755)
+        os.chown(evil, OTHER, OTHER)
+        # The other user's move, while an earlier hook runs: their file behind the checked name.
+        self.hook("10-swap", f"#!/bin/sh\n[ -e {evil} ] && {AS_OTHER} mv -f {evil} {folder}/hook\n"
+                  f"echo swap >> {self.tmp}/marks\n")
+        os.symlink(os.path.join(folder, "hook"), os.path.join(self.hooks, "20-linked"))
+        self.write_config(interval=1)
+        daemon = self.start()
+        self.wait_for(lambda: self.marks().count("swap") >= 3, timeout=20)
+        daemon.signal()
+        self.assertEqual(daemon.wait(), 0)
+
+        self.assertNotIn("evil", self.marks())
+        self.assertNotIn("root", self.marks())
+        broken = f"Verzeichnis {folder} im Pfad gehört nicht root"
+        self.assertEqual([l for l in daemon.lines if "Hook" in l],
+                         [f"WARN Hook {self.hooks}/20-linked übersprungen: {broken}."])
+        self.assertIn(f"  ⚠ übersprungen: 20-linked — {broken}", self.status_hooks())
+
+    def test_a_linked_hooks_directory_in_another_users_folder_runs_nothing(self):
+        folder = self.other_users_folder()
+        theirs = os.path.join(folder, "theirs")
+        os.mkdir(theirs, 0o755)
+        self.box.write(os.path.join(theirs, "20-hook"), self.mark("evil"), 0o755)
+        os.chown(theirs, OTHER, OTHER)
+        linked = os.path.join(folder, "hooks")
+        os.mkdir(linked, 0o755)
+        # The other user swaps the whole directory while the first hook runs.
+        self.box.write(os.path.join(linked, "10-swap"),
+                       f"#!/bin/sh\n{AS_OTHER} sh -c 'mv {linked} {folder}/old && "
+                       f"mv {theirs} {linked}'\necho swap >> {self.tmp}/marks\n", 0o755)
+        self.box.write(os.path.join(linked, "20-hook"), self.mark("root"), 0o755)
+        os.rmdir(self.hooks)
+        os.symlink(linked, self.hooks)
+        self.write_config(interval=1)
+        daemon = self.start()
+        self.wait_for(lambda: len(self.discovery.requests) >= 3, timeout=20)
+        daemon.signal()
+        self.assertEqual(daemon.wait(), 0)
+
+        self.assertEqual(self.marks(), [])
+        broken = f"Verzeichnis {folder} im Pfad gehört nicht root"
+        self.assertEqual([l for l in daemon.lines if "Hook" in l],
+                         [f"WARN Hook-Verzeichnis {self.hooks} übersprungen: {broken}."])
+        self.assertEqual(self.status_hooks(), [f"Hooks: keine — {self.hooks} übersprungen: {broken}"])
+
+    def test_links_along_root_owned_folders_run_a_script_and_a_binary(self):
+        lib = os.path.join(self.tmp, "lib")
+        os.makedirs(os.path.join(lib, "hooks.d"), 0o755)
+        self.box.write(os.path.join(lib, "hook"), self.mark("$OMBRELYTE_EVENT"), 0o755)
+        os.symlink("../hook", os.path.join(lib, "hooks.d", "10-script"))
+        shutil.copy("/usr/bin/env", os.path.join(lib, "hooks.d", "20-binary"))
+        os.rmdir(self.hooks)
+        os.symlink(os.path.join(lib, "hooks.d"), self.hooks)
+        self.write_config(interval=1)
+        daemon = self.start()
+        daemon.wait_for_line("INFO Hook 20-binary: OMBRELYTE_EVENT=changed")
+        self.wait_for(lambda: self.marks()[:2] == ["changed", "cycle"])
+        daemon.signal()
+        self.assertEqual(daemon.wait(), 0)
+        self.assertEqual([l for l in daemon.lines if l.startswith("WARN")], [])
+        self.assertEqual(self.status_hooks(), [f"Hooks: {self.hooks}", "  10-script", "  20-binary"])
 
 
 if __name__ == "__main__":

@@ -162,6 +162,26 @@ TEST(HookRunnerTest, LogsBoundedOutputAndOneLinePerFailure) {
             "Prozessgruppe beendet.");
 }
 
+// What the directory's read checked is what runs, a binary as well as a script: a name given to
+// another file between the read and the hook's turn changes nothing.
+TEST(HookRunnerTest, RunsTheCheckedFilesEvenWhenTheirNamesAreReplacedBeforeTheirTurn) {
+  Fixture f;
+  const std::string spare =
+      f.root.write("spare", "#!/bin/sh\necho swapped >> " + f.out + "\n", 0755);
+  f.hook("10-swaps", "mv -f " + spare + " " + f.dir + "/30-checked");
+  std::filesystem::copy_file("/usr/bin/env", f.dir + "/20-binary");
+  std::filesystem::permissions(f.dir + "/20-binary", static_cast<std::filesystem::perms>(0755));
+  f.hook("30-checked", "echo checked >> " + f.out);
+  auto runner = f.runner();
+  runner->post(eventsOf({HookEvent::kChanged}));
+  ASSERT_TRUE(eventually([&] { return !contentOf(f.out).empty(); }));
+  EXPECT_EQ(contentOf(f.out), "checked\n");
+  EXPECT_EQ(f.log.count("INFO Hook 20-binary: OMBRELYTE_EVENT=changed"), 1u);
+  // The next read finds the new file, and runs it.
+  runner->post(eventsOf({HookEvent::kCycle}));
+  EXPECT_TRUE(eventually([&] { return contentOf(f.out) == "checked\nswapped\n"; }));
+}
+
 TEST(HookRunnerTest, KillsWhatAHookLeftRunningAndGoesOnAtOnce) {
   Fixture f;
   const std::string pid = f.root.path() + "/pid";

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/fd.h"
 #include "support/temp_dir.h"
 
 namespace ombrelyte::cli {
@@ -226,6 +227,49 @@ TEST(RunProcessTest, TheHeldDescriptorIsTheChildsDescriptorThree) {
     EXPECT_EQ(moved->output, held + "\n") << number;
   }
   ::close(fd);
+}
+
+// A script and a binary run from their descriptors: what was opened runs, even after its name
+// has been given to another file, and beside a held descriptor that takes the number first.
+TEST(RunProcessTest, RunsTheOpenedFileWhateverItsNameLeadsToByThen) {
+  test::TempDir dir;
+  const std::string script = writeScript(dir, "hook", "echo opened; readlink /proc/$$/fd/3");
+  const UniqueFd opened(::open(script.c_str(), O_PATH | O_CLOEXEC));
+  ASSERT_TRUE(opened.valid());
+  const std::string swapped = writeScript(dir, "swapped", "echo swapped");
+  ASSERT_EQ(::rename(swapped.c_str(), script.c_str()), 0);
+  const UniqueFd binary(::open("/bin/echo", O_PATH | O_CLOEXEC));
+  ASSERT_TRUE(binary.valid());
+  const std::string held = dir.write("held", "x");
+  const UniqueFd heldFd(::open(held.c_str(), O_RDONLY | O_CLOEXEC));
+  const auto run = [](const std::string& program, std::vector<std::string> args, int fd, int keep) {
+    return runProcess({.program = program,
+                       .args = std::move(args),
+                       .environment = environmentWith({}),
+                       .limit = 5s,
+                       .outputLimit = 4096,
+                       .heldFd = keep,
+                       .executableFd = fd});
+  };
+  const auto fromScript = run(script, {}, opened.get(), -1);
+  ASSERT_TRUE(fromScript) << fromScript.error().message;
+  EXPECT_EQ(fromScript->output, "opened\n" + script + " (deleted)\n");
+  const auto fromBinary = run("echo", {"binary"}, binary.get(), -1);
+  ASSERT_TRUE(fromBinary) << fromBinary.error().message;
+  EXPECT_EQ(fromBinary->output, "binary\n");
+
+  // The executable on descriptor 3, where the held one goes.
+  const int saved = ::fcntl(3, F_DUPFD_CLOEXEC, 10);
+  ASSERT_EQ(::dup3(opened.get(), 3, O_CLOEXEC), 3);
+  const auto moved = run(script, {}, 3, heldFd.get());
+  if (saved >= 0) {
+    ::dup3(saved, 3, O_CLOEXEC);
+    ::close(saved);
+  } else {
+    ::close(3);
+  }
+  ASSERT_TRUE(moved) << moved.error().message;
+  EXPECT_EQ(moved->output, "opened\n" + held + "\n");
 }
 
 }  // namespace

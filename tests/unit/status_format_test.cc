@@ -143,26 +143,23 @@ namespace {
 TEST(HooksReportTest, ListsWhatRunsAndWhatIsSkippedWithItsReason) {
   using Dir = HookDirScan::Dir;
   const std::string dir = "/etc/ombrelyte/hooks.d";
-  struct Case {
-    HookDirScan scan;
-    std::string text;
-  };
-  const Case cases[] = {
-      {{.dir = Dir::kMissing}, "Hooks: keine (/etc/ombrelyte/hooks.d fehlt)\n"},
-      {{.dir = Dir::kUsable}, "Hooks: keine (/etc/ombrelyte/hooks.d ist leer)\n"},
-      {{.dir = Dir::kRefused, .refusal = "gehört nicht root"},
-       "Hooks: keine — /etc/ombrelyte/hooks.d übersprungen: gehört nicht root\n"},
-      {{.dir = Dir::kUsable,
-        .hooks = {"10-wireguard", "50-heartbeat"},
-        .skipped = {{"50-heartbeat.dpkg-old", "Name nicht zulässig"},
-                    {"x\x1b", "keine reguläre Datei"}}},
-       "Hooks: /etc/ombrelyte/hooks.d\n"
-       "  10-wireguard\n"
-       "  50-heartbeat\n"
-       "  ⚠ übersprungen: 50-heartbeat.dpkg-old — Name nicht zulässig\n"
-       "  ⚠ übersprungen: x\\x1b — keine reguläre Datei\n"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(hooksReport(dir, c.scan), c.text);
+  EXPECT_EQ(hooksReport(dir, {.dir = Dir::kMissing}),
+            "Hooks: keine (/etc/ombrelyte/hooks.d fehlt)\n");
+  EXPECT_EQ(hooksReport(dir, {.dir = Dir::kUsable}),
+            "Hooks: keine (/etc/ombrelyte/hooks.d ist leer)\n");
+  EXPECT_EQ(hooksReport(dir, {.dir = Dir::kRefused, .refusal = "gehört nicht root"}),
+            "Hooks: keine — /etc/ombrelyte/hooks.d übersprungen: gehört nicht root\n");
+  HookDirScan scan{.dir = Dir::kUsable,
+                   .skipped = {{"50-heartbeat.dpkg-old", "Name nicht zulässig"},
+                               {"x\x1b", "keine reguläre Datei"}}};
+  scan.hooks.push_back({.name = "10-wireguard"});
+  scan.hooks.push_back({.name = "50-heartbeat"});
+  EXPECT_EQ(hooksReport(dir, scan),
+            "Hooks: /etc/ombrelyte/hooks.d\n"
+            "  10-wireguard\n"
+            "  50-heartbeat\n"
+            "  ⚠ übersprungen: 50-heartbeat.dpkg-old — Name nicht zulässig\n"
+            "  ⚠ übersprungen: x\\x1b — keine reguläre Datei\n");
 }
 
 }  // namespace
