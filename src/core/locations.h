@@ -1,6 +1,10 @@
 #pragma once
 
 #include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
 
 namespace ombrelyte {
 
@@ -22,6 +26,24 @@ struct Locations {
   std::string hooksDir() const;
   // What the last check of the host name's record at its authoritative name servers found.
   std::string recordCheckFile() const;
+
+  // The folder that holds one configuration directory per further instance.
+  std::string instancesDir() const;
+  // The directories of instance `name`: "instances/<name>" below both of these directories.
+  // Contract: an error (a finished German sentence) for a name that isNameOfInstance refuses;
+  // nothing is looked up on disk.
+  Result<Locations> forInstance(std::string_view name) const;
+  // The instances whose configuration directory exists below instancesDir(), in byte order of
+  // their names; entries with names that no instance may have, and entries that are no
+  // directories, are left out. None when the folder is missing or unreadable.
+  std::vector<std::string> instances() const;
 };
+
+// Whether `name` may name an instance: what systemd lets stand between "@" and ".service" of
+// a unit name without escaping (ASCII letters and digits, ":", "_", ".", "-" and "\"), at most
+// 230 bytes so that the whole unit name stays within systemd's 255, and not beginning with
+// ".", which rules out ".", ".." and hidden folders. No such name can leave the instances
+// folder.
+bool isNameOfInstance(std::string_view name);
 
 }  // namespace ombrelyte
