@@ -24,7 +24,7 @@ TEST(ChooseTargetTest, ReadsTheOptionAsTheCommandReadsItsArguments) {
       {"after other options", "configure", {"--no-ipv4", "--instance", "vpn"}, "vpn"},
       {"a host name value is no option", "configure", {"--hostname", "--instance"}, ""},
       {"an interval value is no option", "configure", {"--interval", "--instance", "x"}, ""},
-      {"once's --hostname is just a word",
+      {"a host name, then the option",
        "configure",
        {"--hostname", "h", "--instance", "vpn"},
        "vpn"},
