@@ -39,11 +39,11 @@ struct Locations {
   std::vector<std::string> instances() const;
 };
 
-// Whether `name` may name an instance: what systemd lets stand between "@" and ".service" of
-// a unit name without escaping (ASCII letters and digits, ":", "_", ".", "-" and "\"), at most
-// 230 bytes so that the whole unit name stays within systemd's 255, and not beginning with
-// ".", which rules out ".", ".." and hidden folders. No such name can leave the instances
-// folder.
+// Whether `name` may name an instance: the characters of a systemd unit name (ASCII letters
+// and digits, ":", "_", ".", "-", and "\" for systemd-escape's \xNN forms), as the unit's %i
+// passes them, at most 230 bytes so that the whole unit name stays within systemd's 255, and
+// not beginning with ".", which rules out ".", ".." and hidden folders. No such name can leave
+// the instances folder.
 bool isNameOfInstance(std::string_view name);
 
 }  // namespace ombrelyte
