@@ -19,7 +19,12 @@ std::string hostnameOf(const Locations& locations) {
 std::string lastCycleOf(const Locations& locations) {
   const std::optional<DaemonStatus> status = StatusFile(locations.statusFile(), "").load();
   if (!status) return "kein Daemon-Status";
-  return "[" + escapeControl(status->state) + "] " + formatTime(status->updatedAt);
+  // Appended piece by piece: GCC 12 at -O3 takes "[" + a temporary for an overlapping copy.
+  std::string text = "[";
+  text += escapeControl(status->state);
+  text += "] ";
+  text += formatTime(status->updatedAt);
+  return text;
 }
 
 }  // namespace
