@@ -292,9 +292,18 @@ def _facts_hook(box: Box, folder: str, tag: str) -> None:
             f"chmod 0755 {folder}/hooks.d/50-facts", input=FACTS_HOOK.format(tag=tag))
 
 
-def _three_services(box: Box) -> None:
+def _install_tarball(box: Box) -> None:
+    folder = f"ombrelyte-client-{box.packages.old_version}"
+    box.sh(f"mkdir -p /root/t && tar -xzf {box.pkg(box.packages.old_tarball)} -C /root/t && "
+           f"/root/t/{folder}/install.sh")
+
+
+def _three_services(box: Box, tarball: bool = False) -> None:
     """The plain service and the two instances, each with its hook, through their first cycles."""
-    box.apt_install(box.packages.old_deb)
+    if tarball:
+        _install_tarball(box)
+    else:
+        box.apt_install(box.packages.old_deb)
     _facts_hook(box, "/etc/ombrelyte", "plain")
     box.configure()
     for name, (host, answer, _) in INSTANCES.items():
@@ -381,11 +390,11 @@ def case_instances(box: Box) -> None:
     box.expect(box.prop("ActiveState", unit="ombrelyte-client@...service") != "active", "the unit of '..' runs")
 
 
-def case_instances_self_update(box: Box) -> None:
+def case_instances_self_update(box: Box, tarball: bool = False) -> None:
     p = box.packages
-    _three_services(box)
+    _three_services(box, tarball)
     units = [UNIT, *INSTANCE_UNITS]
-    box.publish("deb", p.new_deb, p.new_version)
+    box.publish(*(("tarball", p.new_tarball) if tarball else ("deb", p.new_deb)), p.new_version)
     took = box.wait_for(lambda: all(box.running_version(u) == p.new_version for u in units), FIRST_CHECK + 60,
                         f"all three daemons {p.new_version}", step=1)
     manifests = [r for r in box.requests(DOWNLOAD_PORT) if r.endswith(".json")]
@@ -394,6 +403,16 @@ def case_instances_self_update(box: Box) -> None:
                f"{manifests}; NRestarts {restarts}")
     box.expect(len(manifests) == 1, f"manifest asked for {len(manifests)} times")
     box.expect(restarts[UNIT] == "1", f"the plain service: NRestarts={restarts[UNIT]}")
+
+
+def case_instances_tarball_self_update(box: Box) -> None:
+    """The same without package scripts: the daemon that replaced the program restarts the rest."""
+    case_instances_self_update(box, tarball=True)
+    lines = [l for l in box.daemon_lines() if l.startswith("Neue Version auch für")]
+    box.figure(f"the plain daemon: {lines}")
+    box.expect(lines == [f"Neue Version auch für {', '.join(INSTANCE_UNITS)} — Neustart angestoßen."] or
+               lines == [f"Neue Version auch für {', '.join(reversed(INSTANCE_UNITS))} — Neustart angestoßen."],
+               f"restart line: {lines}")
 
 
 def case_purge(box: Box) -> None:
@@ -420,8 +439,9 @@ def case_purge(box: Box) -> None:
 CASES = [case_apt_install, case_configure_and_stop, case_deb_self_update, case_stop_during_dpkg,
          case_restart_during_dpkg, case_kill_during_dpkg, case_admin_apt_install,
          case_disable_survives_self_update, case_tarball, case_hooks, case_instances, case_instances_self_update,
-         case_purge]
+         case_instances_tarball_self_update, case_purge]
 # The order they run in: the longest first, so that the lanes end about together.
-RUN_ORDER = [case_instances_self_update, case_tarball, case_disable_survives_self_update, case_stop_during_dpkg,
-             case_restart_during_dpkg, case_kill_during_dpkg, case_deb_self_update, case_configure_and_stop,
-             case_admin_apt_install, case_instances, case_hooks, case_purge, case_apt_install]
+RUN_ORDER = [case_instances_self_update, case_instances_tarball_self_update, case_tarball,
+             case_disable_survives_self_update, case_stop_during_dpkg, case_restart_during_dpkg, case_kill_during_dpkg,
+             case_deb_self_update, case_configure_and_stop, case_admin_apt_install, case_instances, case_hooks,
+             case_purge, case_apt_install]
