@@ -74,6 +74,7 @@ stage() {
   install -D -m 0755 "$exe" "$root/usr/bin/ombrelyte-client"
   "$strip" --strip-unneeded "$root/usr/bin/ombrelyte-client"
   install -D -m 0644 "$packaging/ombrelyte-client.service" "$root$unit_dir/ombrelyte-client.service"
+  install -m 0644 "$packaging/ombrelyte-client@.service" "$root$unit_dir/ombrelyte-client@.service"
   mkdir -p "$root/usr/share/man/man1"
   sed "s/@VERSION@/$version/" "$packaging/ombrelyte-client.1" | gzip -9n \
     >"$root/usr/share/man/man1/ombrelyte-client.1.gz"
@@ -191,6 +192,7 @@ pack() {
   install -m 0755 "$exe" "$tar_root/ombrelyte-client"
   "$strip" --strip-unneeded "$tar_root/ombrelyte-client"
   install -m 0644 "$packaging/ombrelyte-client.service" "$tar_root/ombrelyte-client.service"
+  install -m 0644 "$packaging/ombrelyte-client@.service" "$tar_root/ombrelyte-client@.service"
   install -m 0644 "$deb_root/usr/share/man/man1/ombrelyte-client.1.gz" "$tar_root/ombrelyte-client.1.gz"
   echo tarball >"$tar_root/install-source"
   chmod 0644 "$tar_root/install-source"

@@ -23,6 +23,7 @@ if [ -e "$dest/usr/bin/ombrelyte-client" ] && [ ! -e "$marker" ]; then keep_off=
 
 install -D -m 0755 "$here/ombrelyte-client" "$dest/usr/bin/ombrelyte-client"
 install -D -m 0644 "$here/ombrelyte-client.service" "$dest/etc/systemd/system/ombrelyte-client.service"
+install -m 0644 "$here/ombrelyte-client@.service" "$dest/etc/systemd/system/ombrelyte-client@.service"
 install -D -m 0644 "$here/ombrelyte-client.1.gz" "$dest/usr/share/man/man1/ombrelyte-client.1.gz"
 install -d -m 0755 "$dest/usr/share/doc/ombrelyte-client/examples"
 install -m 0644 "$here"/examples/* "$dest/usr/share/doc/ombrelyte-client/examples/"
@@ -34,5 +35,7 @@ if [ -z "$dest" ] && [ -d /run/systemd/system ]; then
   systemctl daemon-reload
   systemctl enable ombrelyte-client.service
   systemctl restart ombrelyte-client.service
+  # The instances (ombrelyte-client@NAME) that run move to the new version as well.
+  systemctl try-restart 'ombrelyte-client@*.service'
 fi
 echo "ombrelyte-client installiert. Einrichten mit: sudo ombrelyte-client configure"

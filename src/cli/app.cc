@@ -4,6 +4,7 @@
 #include <random>
 #include <string>
 
+#include "cli/update_duty.h"
 #include "selfupdate/install.h"
 #include "selfupdate/install_source.h"
 #include "selfupdate/manifest.h"
@@ -14,7 +15,8 @@ namespace ombrelyte::cli {
 namespace {
 
 selfupdate::WorkerOptions workerOptions(const BuildSettings& settings, const Locations& locations,
-                                        const Log& log, const std::shared_ptr<const Clock>& clock) {
+                                        const Log& log, const std::shared_ptr<const Clock>& clock,
+                                        const std::string& ownUnit) {
   const std::string marker(settings.installSourceFile);
   const selfupdate::SelfUpdatePlan plan =
       selfupdate::planSelfUpdate(marker, settings.downloadSiteBaseUrl);
@@ -39,11 +41,13 @@ selfupdate::WorkerOptions workerOptions(const BuildSettings& settings, const Loc
       .keysProblem = trusted.problem,
       .log = log,
       .clock = clock,
-      .installer = std::make_shared<selfupdate::PackageInstaller>(
-          selfupdate::InstallTarget{.log = log,
-                                    .markerPath = marker,
-                                    .executablePath = "/proc/self/exe",
-                                    .userAgent = settings.userAgent()}),
+      .installer =
+          restartingSiblings(std::make_shared<selfupdate::PackageInstaller>(
+                                 selfupdate::InstallTarget{.log = log,
+                                                           .markerPath = marker,
+                                                           .executablePath = "/proc/self/exe",
+                                                           .userAgent = settings.userAgent()}),
+                             marker, ownUnit, runSystemctl, log),
   };
 }
 
@@ -70,16 +74,33 @@ std::unique_ptr<UpdateCycle> realCycle(const Config& config, const BuildSettings
       config, log);
 }
 
+// The worker of the daemon that looks for releases; a line saying who does in every other.
+std::thread startSelfUpdate(const BuildSettings& settings, const Log& log,
+                            const std::shared_ptr<const Clock>& clock, const Target& target,
+                            Context ctx, Notification updateInstalled) {
+  // Asked only by an instance's daemon: the plain service's checks whatever the others do.
+  if (!target.instance.empty()) {
+    const std::string checker = releaseChecker(target.base.instances(), runSystemctl);
+    if (checker != target.instance) {
+      log.info("Self-Update übernimmt " + serviceUnitOf(checker) +
+               " für alle Dienste dieses Rechners; diese Instanz prüft nicht selbst.");
+      return {};
+    }
+  }
+  return selfupdate::startWorker(
+      std::move(ctx), std::move(updateInstalled),
+      workerOptions(settings, target.locations, log, clock, serviceUnitOf(target.instance)));
+}
+
 }  // namespace
 
-App realApp(const BuildSettings& settings, Locations locations, Log log) {
+App realApp(const BuildSettings& settings, Target target, Log log) {
   const std::shared_ptr<const Clock> clock = std::make_shared<RealClock>(settings.secondsPerMinute);
-  const std::string cacheFile = locations.addressCacheFile();
-  // A copy of its own: the App below takes the original first.
-  const Locations stateFiles = locations;
+  const std::string cacheFile = target.locations.addressCacheFile();
   return App{
       .settings = settings,
-      .locations = std::move(locations),
+      .locations = target.locations,
+      .instance = target.instance,
       .log = log,
       .buildCycle =
           [settings, cacheFile, log, clock](const Config& config) {
@@ -88,9 +109,9 @@ App realApp(const BuildSettings& settings, Locations locations, Log log) {
       .systemctl = runSystemctl,
       // The marker is read when the daemon starts the worker, not by every command.
       .startSelfUpdate =
-          [settings, stateFiles, log, clock](Context ctx, Notification updateInstalled) {
-            return selfupdate::startWorker(std::move(ctx), std::move(updateInstalled),
-                                           workerOptions(settings, stateFiles, log, clock));
+          [settings, log, clock, target](Context ctx, Notification updateInstalled) {
+            return startSelfUpdate(settings, log, clock, target, std::move(ctx),
+                                   std::move(updateInstalled));
           },
       .watchNetwork =
           [](const Config& config) {

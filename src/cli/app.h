@@ -10,6 +10,7 @@
 #include "base/context.h"
 #include "base/log.h"
 #include "base/notification.h"
+#include "cli/instance.h"
 #include "cli/systemd.h"
 #include "core/config.h"
 #include "core/cycle.h"
@@ -33,6 +34,9 @@ using SelfUpdateStarter = std::function<std::thread(Context ctx, Notification up
 struct App {
   BuildSettings settings;
   Locations locations;
+  // The further instance whose files `locations` names (its unit is
+  // ombrelyte-client@<instance>.service); empty for the plain service.
+  std::string instance = {};
   Log log;
 
   // The update cycle for a configuration, its address cache read from the file now.
@@ -64,7 +68,9 @@ struct App {
 
 // The program's real App: the update cycle over HTTPS, systemctl from PATH, the self-update
 // worker of this installation and the real clock with the build's minute, all configured from
-// the given settings and locations.
-App realApp(const BuildSettings& settings, Locations locations, Log log);
+// the given settings and target.
+// Only the daemon that releaseChecker names for `target` looks for releases; the others log
+// who does.
+App realApp(const BuildSettings& settings, Target target, Log log);
 
 }  // namespace ombrelyte::cli

@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "base/text.h"
+#include "cli/instance.h"
 #include "cli/output.h"
 #include "cli/secret.h"
 #include "cli/status_format.h"
@@ -16,10 +17,6 @@
 
 namespace ombrelyte::cli {
 namespace {
-
-constexpr std::string_view kUsageLine =
-    "Verwendung: ombrelyte-client configure [--hostname <fqdn>] [--interval <min>] "
-    "[--ipv4|--no-ipv4] [--ipv6|--no-ipv6] [--api-key-stdin] [--test]";
 
 constexpr std::string_view kNoTerminalHint =
     "Kein Terminal für die verdeckte Eingabe verfügbar.\n"
@@ -82,6 +79,19 @@ void resetAddressCache(const Locations& locations) {
               systemError("remove " + path, err).message + "\n");
 }
 
+// A running instance must be restarted; any other is enabled and started at once, which also
+// works for one that systemd has never seen.
+std::string instanceHint(const App& app) {
+  const std::string unit = serviceUnitOf(app.instance);
+  if (systemctlQuery({"is-active", unit}, app.systemctl).text == "active") {
+    return "Dienst neu starten, damit die Änderungen greifen:\n  sudo systemctl restart " + unit +
+           "\n";
+  }
+  return "Instanz starten und beim Systemstart mitstarten:\n  sudo systemctl enable --now "
+         "ombrelyte-client@" +
+         app.instance + "\n";
+}
+
 }  // namespace
 
 std::expected<ConfigureOptions, std::string> parseConfigureArgs(
@@ -106,6 +116,9 @@ std::expected<ConfigureOptions, std::string> parseConfigureArgs(
       options.apiKeyStdin = true;
     } else if (arg == "--test") {
       options.test = true;
+    } else if (arg == "--instance") {
+      if (!hasValue) return std::unexpected("--instance braucht einen Namen.");
+      ++i;
     } else {
       return std::unexpected("Unbekannte Option: " + arg);
     }
@@ -116,7 +129,7 @@ std::expected<ConfigureOptions, std::string> parseConfigureArgs(
 CommandResult runConfigure(const App& app, const std::function<Context()>& cycleContext,
                            const std::vector<std::string>& args) {
   const auto options = parseConfigureArgs(args);
-  if (!options) return usageFailed(options.error() + "\n" + std::string(kUsageLine));
+  if (!options) return usageFailed(options.error() + "\n" + std::string(kConfigureUsageLine));
 
   Config config = startingConfig(app.locations);
   if (auto named = askHostname(config, *options); !named) {
@@ -134,7 +147,9 @@ CommandResult runConfigure(const App& app, const std::function<Context()>& cycle
   resetAddressCache(app.locations);
   writeStdout("Konfiguration gespeichert: " + app.locations.configFile() + "\n" +
               configSummary(config, ApiKeyLine::kLeftOut));
-  if (serviceIsKnown(app.systemctl)) {
+  if (!app.instance.empty()) {
+    writeStdout(instanceHint(app));
+  } else if (serviceIsKnown(app.systemctl)) {
     writeStdout("Dienst neu starten, damit die Änderungen greifen:\n  sudo systemctl restart " +
                 std::string(kServiceUnit) + "\n");
   }

@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
@@ -12,6 +13,11 @@
 #include "cli/command.h"
 
 namespace ombrelyte::cli {
+
+// What follows a wrong argument of `configure`.
+inline constexpr std::string_view kConfigureUsageLine =
+    "Verwendung: ombrelyte-client configure [--hostname <fqdn>] [--interval <min>] "
+    "[--ipv4|--no-ipv4] [--ipv6|--no-ipv6] [--api-key-stdin] [--test] [--instance <name>]";
 
 // What the command line of `configure` asks for; an absent value leaves the setting alone.
 struct ConfigureOptions {
@@ -26,7 +32,9 @@ struct ConfigureOptions {
 
 // Contract: reads the arguments after the command word from left to right, the last
 // occurrence of an option winning; an option value is the next argument whatever it looks
-// like. On a wrong argument its message, which the command's usage line follows.
+// like. "--instance" and its value are passed over: they chose the App's locations before the
+// command started (chooseTarget). On a wrong argument its message, which the command's usage
+// line follows.
 std::expected<ConfigureOptions, std::string> parseConfigureArgs(
     const std::vector<std::string>& args);
 

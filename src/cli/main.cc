@@ -8,6 +8,7 @@
 #include "cli/command.h"
 #include "cli/configure.h"
 #include "cli/daemon.h"
+#include "cli/instance.h"
 #include "cli/log.h"
 #include "cli/once.h"
 #include "cli/output.h"
@@ -30,7 +31,10 @@ constexpr std::string_view kUsage =
     "               [--ipv6|--no-ipv6] [--api-key-stdin] [--test]\n"
     "  once         Einen Update-Zyklus ausführen [--force]\n"
     "  status       Konfiguration und Daemon-Zustand anzeigen\n"
-    "  version      Version ausgeben\n";
+    "  version      Version ausgeben\n"
+    "\n"
+    "Weitere Hostnamen: run, configure, once und status mit --instance <name> wirken auf\n"
+    "die Instanz <name> (eigene Konfiguration, eigener Dienst ombrelyte-client@<name>).\n";
 
 void usage(const App& app) {
   std::string text(kUsage);
@@ -81,9 +85,16 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   initLogging();
   (void)stdinReader();
-  const App app =
-      realApp(ombrelyte::kBuildSettings, ombrelyte::Locations::fromEnvironment(), coreLog());
   const std::vector<std::string> args(argv, argv + argc);
+  const ombrelyte::Locations base = ombrelyte::Locations::fromEnvironment();
+  Target target{.locations = base, .instance = {}, .base = base};
+  if (args.size() >= 2 && takesInstanceOption(args[1])) {
+    auto chosen =
+        chooseTarget(args[1], std::vector<std::string>(args.begin() + 2, args.end()), base);
+    if (!chosen) return report(std::unexpected(std::move(chosen.error())));
+    target = std::move(*chosen);
+  }
+  const App app = realApp(ombrelyte::kBuildSettings, std::move(target), coreLog());
   if (args.size() >= 2 && args[1] == "run") {
     // Ends at once, without running static destructors under the feet of the signal watcher,
     // the one thread left; every line is already written.

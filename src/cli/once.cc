@@ -10,9 +10,15 @@ namespace ombrelyte::cli {
 
 CommandResult runOnce(const App& app, const Context& ctx, const std::vector<std::string>& args) {
   bool force = false;
-  for (const auto& arg : args) {
-    if (arg != "--force") return usageFailed("Unbekannte Option: " + arg);
-    force = true;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    // Its value named the instance whose App this is (chooseTarget).
+    if (args[i] == "--instance" && i + 1 < args.size()) {
+      ++i;
+    } else if (args[i] == "--force") {
+      force = true;
+    } else {
+      return usageFailed("Unbekannte Option: " + args[i]);
+    }
   }
   auto config = loadValidConfig(app.locations.configFile());
   if (!config) {

@@ -5,6 +5,8 @@
 #include <algorithm>
 
 #include "base/text.h"
+#include "cli/instance.h"
+#include "cli/instance_list.h"
 #include "cli/output.h"
 #include "cli/status_facts.h"
 #include "cli/status_format.h"
@@ -85,13 +87,12 @@ void printRecordCheck(const StatusFacts& facts) {
 }
 
 // The service state in one line, from at most three systemctl runs.
-std::string serviceStatusLine(const SystemctlRunner& run) {
-  const QueryAnswer load = unitLoadState(run);
+std::string serviceStatusLine(const SystemctlRunner& run, const std::string& unit) {
+  const QueryAnswer load = unitLoadState(run, unit);
   if (!load.ok) {
     return "unbekannt — systemd nicht ansprechbar (anderes Init-System, Container oder Aufruf "
            "außerhalb des Systems?)";
   }
-  const std::string unit(kServiceUnit);
   if (load.text != "loaded") return "nicht installiert (systemd kennt " + unit + " nicht)";
   const std::string active = systemctlQuery({"is-active", unit}, run).text;
   if (active == "active") return "läuft (Log: journalctl -u " + unit + ")";
@@ -138,10 +139,11 @@ int runStatus(const App& app, const std::vector<std::string>& args) {
   printLastPushed(facts);
   printDaemonStatus(facts);
   printRecordCheck(facts);
-  writeStdout("Dienst: " + serviceStatusLine(app.systemctl) + "\n");
+  writeStdout("Dienst: " + serviceStatusLine(app.systemctl, serviceUnitOf(app.instance)) + "\n");
   writeStdout(selfUpdateBlock(app.settings, app.locations));
   const std::string hooks = app.locations.hooksDir();
   writeStdout(hooksReport(hooks, scanHookDir(hooks, app.hookOwner)));
+  if (app.instance.empty()) writeStdout(instanceList(app.locations));
   return 0;
 }
 

@@ -29,17 +29,17 @@ QueryAnswer systemctlQuery(const std::vector<std::string>& args, const Systemctl
   return {std::move(text), ok};
 }
 
-QueryAnswer unitLoadState(const SystemctlRunner& run) {
+QueryAnswer unitLoadState(const SystemctlRunner& run, std::string_view unit) {
   QueryAnswer answer =
-      systemctlQuery({"show", "-p", "LoadState", "--value", std::string(kServiceUnit)}, run);
+      systemctlQuery({"show", "-p", "LoadState", "--value", std::string(unit)}, run);
   if (!answer.ok) return {};
   constexpr std::string_view kProperty = "LoadState=";
   if (answer.text.starts_with(kProperty)) answer.text.erase(0, kProperty.size());
   return answer;
 }
 
-bool serviceIsKnown(const SystemctlRunner& run) {
-  const QueryAnswer state = unitLoadState(run);
+bool serviceIsKnown(const SystemctlRunner& run, std::string_view unit) {
+  const QueryAnswer state = unitLoadState(run, unit);
   return state.ok && state.text == "loaded";
 }
 

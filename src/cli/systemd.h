@@ -42,9 +42,9 @@ QueryAnswer systemctlQuery(const std::vector<std::string>& args, const Systemctl
 
 // Contract: the unit's load state ("loaded", "not-found", ...), also from a systemctl that
 // prints the property as "LoadState=value"; not ok when systemctl gave no answer.
-QueryAnswer unitLoadState(const SystemctlRunner& run);
+QueryAnswer unitLoadState(const SystemctlRunner& run, std::string_view unit = kServiceUnit);
 
 // True exactly when the load state is "loaded".
-bool serviceIsKnown(const SystemctlRunner& run);
+bool serviceIsKnown(const SystemctlRunner& run, std::string_view unit = kServiceUnit);
 
 }  // namespace ombrelyte::cli

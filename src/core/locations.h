@@ -1,6 +1,10 @@
 #pragma once
 
 #include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
 
 namespace ombrelyte {
 
@@ -26,6 +30,24 @@ struct Locations {
   std::string installedReleaseFile() const;
   // What the self-update's last check of the release manifest found.
   std::string updateCheckFile() const;
+
+  // The folder that holds one configuration directory per further instance.
+  std::string instancesDir() const;
+  // The directories of instance `name`: "instances/<name>" below both of these directories.
+  // Contract: an error (a finished German sentence) for a name that isNameOfInstance refuses;
+  // nothing is looked up on disk.
+  Result<Locations> forInstance(std::string_view name) const;
+  // The instances whose configuration directory exists below instancesDir(), in byte order of
+  // their names; entries with names that no instance may have, and entries that are no
+  // directories, are left out. None when the folder is missing or unreadable.
+  std::vector<std::string> instances() const;
 };
+
+// Whether `name` may name an instance: the characters of a systemd unit name (ASCII letters
+// and digits, ":", "_", ".", "-", and "\" for systemd-escape's \xNN forms), as the unit's %i
+// passes them, at most 230 bytes so that the whole unit name stays within systemd's 255, and
+// not beginning with ".", which rules out ".", ".." and hidden folders. No such name can leave
+// the instances folder.
+bool isNameOfInstance(std::string_view name);
 
 }  // namespace ombrelyte

@@ -15,7 +15,8 @@ _PLAIN_LINE = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \[([A-Z]+)\] (.*)$")
 
 
 class DaemonProcess:
-    def __init__(self, exe: str, env: dict, preexec_fn: Optional[Callable[[], None]] = None):
+    def __init__(self, exe: str, env: dict, preexec_fn: Optional[Callable[[], None]] = None,
+                 args: tuple = ()):
         # A variable given as None is left out (benchmarks drop SSL_CERT_FILE that way).
         full_env = {k: v for k, v in {
             "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
@@ -23,7 +24,7 @@ class DaemonProcess:
             "SSL_CERT_FILE": test_pki().ca_file,
             **env,
         }.items() if v is not None}
-        self._proc = subprocess.Popen([exe, "run"], env=full_env, stdin=subprocess.DEVNULL,
+        self._proc = subprocess.Popen([exe, "run", *args], env=full_env, stdin=subprocess.DEVNULL,
                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                       preexec_fn=preexec_fn)
         self._lines: List[str] = []

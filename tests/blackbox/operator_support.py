@@ -14,7 +14,7 @@ NOBODY = 65534
 
 USAGE_LINE = (
     "Verwendung: ombrelyte-client configure [--hostname <fqdn>] [--interval <min>] "
-    "[--ipv4|--no-ipv4] [--ipv6|--no-ipv6] [--api-key-stdin] [--test]\n"
+    "[--ipv4|--no-ipv4] [--ipv6|--no-ipv6] [--api-key-stdin] [--test] [--instance <name>]\n"
 )
 
 

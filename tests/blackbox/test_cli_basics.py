@@ -16,6 +16,9 @@ USAGE = (
     "  once         Einen Update-Zyklus ausführen [--force]\n"
     "  status       Konfiguration und Daemon-Zustand anzeigen\n"
     "  version      Version ausgeben\n"
+    "\n"
+    "Weitere Hostnamen: run, configure, once und status mit --instance <name> wirken auf\n"
+    "die Instanz <name> (eigene Konfiguration, eigener Dienst ombrelyte-client@<name>).\n"
 ).encode()
 
 

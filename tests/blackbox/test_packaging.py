@@ -28,6 +28,9 @@ REPO = pathlib.Path(__file__).resolve().parents[2]
 CLIENT = os.environ.get("OMBRELYTE_CLIENT", "")
 VERSION = os.environ.get("OMBRELYTE_VERSION", "")
 UNIT = "ombrelyte-client.service"
+# The instances of the template unit end with the package.
+INSTANCES_STOP = "stop ombrelyte-client@*.service"
+TEMPLATE = "ombrelyte-client@.service"
 BASE_URL = "https://download.ombrelyte.net/downloads/linux/" + VERSION
 # The test builds' throwaway signing keys (tests/CMakeLists.txt).
 KEYS_DIR = pathlib.Path(os.environ.get("OMBRELYTE_TEST_KEYS_DIR", "/nonexistent"))
@@ -112,6 +115,7 @@ class PackageContentsTest(unittest.TestCase):
         self.assert_files({k: (m.mode, c) for k, (m, c) in members.items()}, {
             "usr/bin/ombrelyte-client": (0o755, None),
             f"lib/systemd/system/{UNIT}": (0o644, (REPO / "packaging" / UNIT).read_bytes()),
+            f"lib/systemd/system/{TEMPLATE}": (0o644, (REPO / "packaging" / TEMPLATE).read_bytes()),
             "usr/share/man/man1/ombrelyte-client.1.gz": (0o644, None),
             "usr/lib/ombrelyte/install-source": (0o644, b"deb\n"),
             "usr/share/doc/ombrelyte-client/copyright": (0o644, None),
@@ -138,6 +142,7 @@ class PackageContentsTest(unittest.TestCase):
         self.assert_files({k: (stat.S_IMODE(m.mode), c) for k, (m, c) in members.items()}, {
             "usr/bin/ombrelyte-client": (0o755, None),
             f"usr/lib/systemd/system/{UNIT}": (0o644, (REPO / "packaging" / UNIT).read_bytes()),
+            f"usr/lib/systemd/system/{TEMPLATE}": (0o644, (REPO / "packaging" / TEMPLATE).read_bytes()),
             "usr/share/man/man1/ombrelyte-client.1.gz": (0o644, None),
             "usr/lib/ombrelyte/install-source": (0o644, b"rpm\n"),
             "usr/lib/systemd/system-preset/80-ombrelyte-client.preset": (0o644, None),
@@ -189,6 +194,18 @@ class PackageContentsTest(unittest.TestCase):
         for section in ("BEFEHLE", "OPTIONEN", "DATEIEN", "UMGEBUNG", "EXIT-STATUS", "--api-key-stdin",
                         f"ombrelyte-client {VERSION}"):
             self.assertIn(section, result.stdout)
+
+    def test_template_differs_from_the_plain_unit_only_in_what_makes_it_an_instance(self):
+        def settings(name):
+            lines = [l for l in (REPO / "packaging" / name).read_text().splitlines()
+                     if l and not l.startswith("#")]
+            return [l for l in lines if l.split("=", 1)[0] not in (
+                "Description", "ExecStart", "StateDirectory", "ConfigurationDirectory",
+                "ConfigurationDirectoryMode", "RestartPreventExitStatus")]
+        self.assertEqual(settings(TEMPLATE), settings(UNIT))
+        template = (REPO / "packaging" / TEMPLATE).read_text()
+        self.assertIn("\nExecStart=/usr/bin/ombrelyte-client run --instance %i\n", template)
+        self.assertIn("\nStateDirectory=ombrelyte/instances/%i\n", template)
 
     @unittest.skipUnless(shutil.which("systemd-analyze"), "systemd-analyze not installed")
     def test_unit_passes_systemd_verify(self):
@@ -289,12 +306,13 @@ class LifecycleTestCase(unittest.TestCase):
         (self.root / "systemctl.fail").touch()
 
     def calls(self, command, **env):
-        """Runs the package manager; gives the systemctl calls that change something."""
+        """Runs the package manager; gives the systemctl calls that change something (no
+        queries: is-enabled, is-active, and list-units for the running instances)."""
         self.log.write_text("")
         result = subprocess.run(command, capture_output=True, text=True, env={**self.env, **env})
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
         return [line for line in self.log.read_text().splitlines()
-                if "is-enabled" not in line and "is-active" not in line]
+                if "is-enabled" not in line and "is-active" not in line and "list-units" not in line]
 
     def keep_configuration_and_state(self):
         config = self.root / "etc/ombrelyte/config.json"
@@ -356,7 +374,7 @@ class DebLifecycleTest(LifecycleTestCase):
         self.assertEqual(self.dpkg("--install", deb, OMBRELYTE_SELF_UPDATE="1"), [reload])
 
         config, status = self.keep_configuration_and_state()
-        self.assertEqual(self.dpkg("--remove", "ombrelyte-client"), [f"stop {UNIT}", reload])
+        self.assertEqual(self.dpkg("--remove", "ombrelyte-client"), [f"stop {UNIT}", INSTANCES_STOP, reload])
         self.assertFalse((self.root / "usr/bin/ombrelyte-client").exists())
         self.assertTrue(config.exists())
         self.assertTrue(status.exists())
@@ -364,7 +382,8 @@ class DebLifecycleTest(LifecycleTestCase):
 
         # Back from the kept configuration: still enabled, and started again.
         self.assertEqual(self.dpkg("--install", deb), [reload, restart])
-        self.assertEqual(self.dpkg("--purge", "ombrelyte-client"), [f"stop {UNIT}", reload, "daemon-reload"])
+        self.assertEqual(self.dpkg("--purge", "ombrelyte-client"),
+                         [f"stop {UNIT}", INSTANCES_STOP, reload, "daemon-reload"])
         self.assertFalse(self.wants.is_symlink())
         self.assertFalse((self.root / "etc/ombrelyte").exists())
         self.assertFalse((self.root / "var/lib/ombrelyte").exists())
@@ -444,7 +463,7 @@ class RpmLifecycleTest(LifecycleTestCase):
 
         config, status = self.keep_configuration_and_state()
         self.assertEqual(self.rpm("-e", "ombrelyte-client"),
-                         [f"--no-reload disable --now {UNIT}", "daemon-reload"])
+                         [f"--no-reload disable --now {UNIT}", INSTANCES_STOP, "daemon-reload"])
         self.assertFalse((self.root / "usr/bin/ombrelyte-client").exists())
         self.assertFalse(self.wants.is_symlink())
         self.assertTrue(config.exists())
@@ -465,7 +484,7 @@ class RpmLifecycleTest(LifecycleTestCase):
         self.systemctl_fails()
         self.assertEqual(self.install(), [f"--no-reload preset {UNIT}"])
         self.assertEqual(self.install(), [f"try-restart {UNIT}"])
-        self.assertEqual(self.rpm("-e", "ombrelyte-client"), [f"--no-reload disable --now {UNIT}"])
+        self.assertEqual(self.rpm("-e", "ombrelyte-client"), [f"--no-reload disable --now {UNIT}", INSTANCES_STOP])
 
     def test_upgrade_keeps_self_update_switched_off(self):
         self.install()
@@ -495,6 +514,7 @@ class TarballTest(unittest.TestCase):
             install = [os.path.join(tmp, folder, "install.sh")]
             run(install, env={**os.environ, "DESTDIR": str(dest)})
             for path, mode in (("usr/bin/ombrelyte-client", 0o755), (f"etc/systemd/system/{UNIT}", 0o644),
+                               (f"etc/systemd/system/{TEMPLATE}", 0o644),
                                ("usr/share/man/man1/ombrelyte-client.1.gz", 0o644),
                                ("usr/lib/ombrelyte/install-source", 0o644), ("etc/ombrelyte/hooks.d", 0o755),
                                *((p, 0o644) for p in EXAMPLES)):

@@ -87,12 +87,12 @@ class Box:
     def apt_install(self, name: str) -> None:
         self.run("apt-get", "install", "-y", "-q", self.pkg(name), timeout=300)
 
-    def props(self, *names: str) -> dict:
-        out = self.run("systemctl", "show", UNIT, *(f"--property={n}" for n in names)).stdout
+    def props(self, *names: str, unit: str = UNIT) -> dict:
+        out = self.run("systemctl", "show", unit, *(f"--property={n}" for n in names)).stdout
         return dict(line.split("=", 1) for line in out.splitlines() if "=" in line)
 
-    def prop(self, name: str) -> str:
-        return self.props(name)[name]
+    def prop(self, name: str, unit: str = UNIT) -> str:
+        return self.props(name, unit=unit)[name]
 
     def dpkg_status(self) -> str:
         """"ii 0.10.1" and the like, or "" when dpkg knows no such package."""
@@ -103,13 +103,13 @@ class Box:
         out = self.run("journalctl", "--no-pager", "-o", "json", *args).stdout
         return [json.loads(line) for line in out.splitlines() if line.strip()]
 
-    def daemon_lines(self) -> list:
-        return [e.get("MESSAGE", "") for e in self.journal("-u", UNIT) if e.get("_COMM", "").startswith("ombrelyte")]
+    def daemon_lines(self, unit: str = UNIT) -> list:
+        return [e.get("MESSAGE", "") for e in self.journal("-u", unit) if e.get("_COMM", "").startswith("ombrelyte")]
 
-    def running_version(self) -> str:
+    def running_version(self, unit: str = UNIT) -> str:
         """The version line the running daemon wrote at its start."""
-        pid = self.prop("MainPID")
-        starts = [e["MESSAGE"] for e in self.journal("-u", UNIT, f"_PID={pid}") if "startet (Daemon-Modus)" in
+        pid = self.prop("MainPID", unit=unit)
+        starts = [e["MESSAGE"] for e in self.journal("-u", unit, f"_PID={pid}") if "startet (Daemon-Modus)" in
                   str(e.get("MESSAGE", ""))]
         return starts[-1].split()[-3] if starts else ""
 
@@ -168,6 +168,23 @@ class Box:
                  input=json.dumps({"ipv4DiscoveryUrls": [f"https://127.0.0.1:{DISCOVERY_PORT}/ip"]}))
         self.run("ombrelyte-client", "configure", "--hostname", "home.example.net", "--api-key-stdin",
                  input="ombrel_test-key\n")
+
+    def configure_instance(self, name: str, hostname: str) -> None:
+        """The three steps of the documentation for a further host name, the configuration's
+        address-echo endpoint put in first as configure() does."""
+        folder = f"/etc/ombrelyte/instances/{name}"
+        self.run("mkdir", "-p", folder)
+        self.run("sh", "-c", f"cat >{folder}/config.json",
+                 input=json.dumps({"ipv4DiscoveryUrls": [f"https://127.0.0.1:{DISCOVERY_PORT}/ip"]}))
+        self.run("ombrelyte-client", "configure", "--instance", name, "--hostname", hostname, "--api-key-stdin",
+                 input="ombrel_test-key\n")
+        self.run("systemctl", "enable", "--now", f"ombrelyte-client@{name}")
+
+    def answer_for(self, hostname: str, answer: str) -> None:
+        """What the update service answers for `hostname` from now on."""
+        os.makedirs(os.path.join(self.control, "answers"), exist_ok=True)
+        with open(os.path.join(self.control, "answers", hostname), "w") as f:
+            f.write(answer + "\n")
 
     def wait_for_cycle(self, count: int = 1, timeout: float = 90) -> float:
         return self.wait_for(lambda: len(self.requests()) >= count, timeout, f"{count} update request(s)")

@@ -8,6 +8,7 @@ that long (the build keeps 60 seconds per minute).
 import time
 
 from box import UNIT, Box
+from fakes import DOWNLOAD_PORT
 from packages import CANDIDATE_MARK, CANDIDATE_SLEEP, PREINST_MARK
 
 FIRST_CHECK = 180  # seconds: the daemon's first look at the manifest (120 s) and an installation
@@ -274,6 +275,146 @@ def case_hooks(box: Box) -> None:
     box.expect(bool(bounding >> CAP_NET_ADMIN & 1), "the drop-in did not give the hook CAP_NET_ADMIN")
 
 
+# Two further host names beside the plain service's home.example.net, each with an answer of the
+# update service of its own: accepted without change, and refused for good.
+INSTANCES = {"vpn": ("vpn.example.net", "nochg 192.0.2.7", "ok"), "lab": ("lab.example.net", "badauth", "error")}
+INSTANCE_UNITS = [f"ombrelyte-client@{name}.service" for name in INSTANCES]
+# Leaves, after every cycle, which hooks folder it came from and the facts it was given.
+FACTS_HOOK = """#!/bin/sh
+[ "$OMBRELYTE_EVENT" = cycle ] || exit 0
+echo "{tag} $OMBRELYTE_HOSTNAME $OMBRELYTE_STATE" >/var/lib/ombrelyte-facts-{tag}.new &&
+  mv /var/lib/ombrelyte-facts-{tag}.new /var/lib/ombrelyte-facts-{tag}
+"""
+
+
+def _facts_hook(box: Box, folder: str, tag: str) -> None:
+    box.run("sh", "-c", f"mkdir -p {folder}/hooks.d && cat >{folder}/hooks.d/50-facts && "
+            f"chmod 0755 {folder}/hooks.d/50-facts", input=FACTS_HOOK.format(tag=tag))
+
+
+def _install_tarball(box: Box) -> None:
+    folder = f"ombrelyte-client-{box.packages.old_version}"
+    box.sh(f"mkdir -p /root/t && tar -xzf {box.pkg(box.packages.old_tarball)} -C /root/t && "
+           f"/root/t/{folder}/install.sh")
+
+
+def _three_services(box: Box, tarball: bool = False) -> None:
+    """The plain service and the two instances, each with its hook, through their first cycles."""
+    if tarball:
+        _install_tarball(box)
+    else:
+        box.apt_install(box.packages.old_deb)
+    _facts_hook(box, "/etc/ombrelyte", "plain")
+    box.configure()
+    for name, (host, answer, _) in INSTANCES.items():
+        box.answer_for(host, answer)
+        _facts_hook(box, f"/etc/ombrelyte/instances/{name}", name)
+        box.configure_instance(name, host)
+    hosts = ["home.example.net"] + [host for host, _, _ in INSTANCES.values()]
+    # The plain daemon waits idle for its configuration up to a minute.
+    box.wait_for(lambda: all(any(f"hostname={h}&" in r for r in box.requests()) for h in hosts), 90,
+                 "an update request for each host name")
+
+
+def _rss_anon(box: Box, unit: str) -> str:
+    status = box.run("cat", f"/proc/{box.prop('MainPID', unit=unit)}/status", check=False).stdout
+    return next((" ".join(l.split()[1:]) for l in status.splitlines() if l.startswith("RssAnon:")), "?")
+
+
+def case_instances(box: Box) -> None:
+    _three_services(box)
+    facts_files = {tag: f"/var/lib/ombrelyte-facts-{tag}" for tag in ["plain", *INSTANCES]}
+    box.wait_for(lambda: all(box.run("test", "-e", f, check=False).returncode == 0 for f in facts_files.values()),
+                 30, "each hook's facts")
+    facts = {tag: box.run("cat", f).stdout.strip() for tag, f in facts_files.items()}
+    box.figure(f"hooks after the first cycles: {facts}")
+    box.expect(facts == {"plain": "plain home.example.net ok",
+                         **{name: f"{name} {host} {state}" for name, (host, _, state) in INSTANCES.items()}},
+               f"hook facts: {facts}")
+
+    for name, (host, _, state) in INSTANCES.items():
+        lines = box.run("ombrelyte-client", "status", "--instance", name).stdout.splitlines()
+        box.expect(f"Konfiguration: /etc/ombrelyte/instances/{name}/config.json" in lines and
+                   f"  Hostname:  {host}" in lines, f"status --instance {name}: {lines}")
+        box.expect(any(l.startswith(f"Letzter Zyklus: [{state}] ") for l in lines), f"status --instance {name}: {lines}")
+        box.expect(f"Dienst: läuft (Log: journalctl -u ombrelyte-client@{name}.service)" in lines,
+                   f"status --instance {name}: {lines}")
+        box.expect(not any(l.startswith("Instanzen:") for l in lines), f"status --instance {name} lists instances")
+        duty = [l for l in box.daemon_lines(f"ombrelyte-client@{name}.service") if l.startswith("Self-Update")]
+        box.expect(duty == [f"Self-Update übernimmt {UNIT} für alle Dienste dieses Rechners; diese Instanz prüft "
+                            "nicht selbst."], f"{name}: {duty}")
+    plain = box.run("ombrelyte-client", "status").stdout.splitlines()
+    listed = plain[plain.index("Instanzen: /etc/ombrelyte/instances"):] if "Instanzen: /etc/ombrelyte/instances" \
+        in plain else []
+    box.figure(f"plain status: {plain[2]!r}, {[l for l in plain if l.startswith('Letzter Zyklus')]}, then {listed}")
+    box.expect([l.split(" — ")[0] for l in listed[1:]] == ["  lab: lab.example.net", "  vpn: vpn.example.net"] and
+               listed[1].split(" — ")[1].startswith("[error] ") and listed[2].split(" — ")[1].startswith("[ok] "),
+               f"the plain status' instance list: {listed}")
+    box.expect("  Hostname:  home.example.net" in plain, f"plain status: {plain}")
+
+    box.figure("RssAnon per daemon: " + ", ".join(f"{u} {_rss_anon(box, u)}" for u in [UNIT, *INSTANCE_UNITS]))
+
+    # A stop of one instance leaves the others as they were.
+    before = {u: box.prop("MainPID", unit=u) for u in [UNIT, INSTANCE_UNITS[0]]}
+    box.run("systemctl", "stop", INSTANCE_UNITS[1])
+    time.sleep(7)  # longer than RestartSec
+    after = {u: box.props("MainPID", "ActiveState", unit=u) for u in [UNIT, *INSTANCE_UNITS]}
+    box.figure(f"after systemctl stop {INSTANCE_UNITS[1]}: " +
+               ", ".join(f"{u} {p['ActiveState']} (MainPID {p['MainPID']})" for u, p in after.items()))
+    box.expect(after[INSTANCE_UNITS[1]]["ActiveState"] == "inactive", f"{INSTANCE_UNITS[1]} is not stopped")
+    box.expect(all(after[u] == {"MainPID": pid, "ActiveState": "active"} for u, pid in before.items()),
+               f"the others changed: {before} → {after}")
+
+    # Names that could leave the instances folder.
+    refused = {name: box.run("ombrelyte-client", "configure", "--instance", name, "--hostname", "x.example.net",
+                             "--api-key-stdin", input="ombrel_test-key\n", check=False)
+               for name in ("../escape", "a/b", "..")}
+    box.figure("configure --instance refuses: " + "; ".join(f"{n!r} exit {r.returncode} {r.stderr.splitlines()[:1]}"
+                                                            for n, r in refused.items()))
+    box.expect(all(r.returncode == 64 for r in refused.values()), "a name was not refused with 64")
+    escaped = box.sh("ls -a /etc | grep -x escape; ls -a /etc/ombrelyte/instances; ls /etc/ombrelyte/a 2>&1 || true")
+    box.expect("escape" not in escaped.stdout.split() and "b" not in escaped.stdout.split(), escaped.stdout)
+    # What systemd itself lets through: "/" comes in escaped (a\x2fb, no such instance, exit 1),
+    # a leading "." is left to the program (64); neither starts anew.
+    for unit, status in (("ombrelyte-client@a/b", "1"), ("ombrelyte-client@.hidden.service", "64")):
+        started = box.run("systemctl", "start", unit, check=False)
+        name = box.run("systemd-escape", "--mangle", unit, check=False).stdout.strip() or unit
+        time.sleep(7)
+        p = box.props("ActiveState", "ExecMainStatus", "NRestarts", unit=name)
+        box.figure(f"systemctl start {unit}: exit {started.returncode}, {name} {p}")
+        box.expect(p["ActiveState"] != "active" and p["ExecMainStatus"] == status and p["NRestarts"] == "0",
+                   f"{name}: {p}")
+    dotdot = box.run("systemctl", "start", "ombrelyte-client@...service", check=False)
+    box.figure(f"systemctl start ombrelyte-client@...service: exit {dotdot.returncode}, "
+               f"{dotdot.stderr.strip()[:200]!r}")
+    box.expect(box.prop("ActiveState", unit="ombrelyte-client@...service") != "active", "the unit of '..' runs")
+
+
+def case_instances_self_update(box: Box, tarball: bool = False) -> None:
+    p = box.packages
+    _three_services(box, tarball)
+    units = [UNIT, *INSTANCE_UNITS]
+    box.publish(*(("tarball", p.new_tarball) if tarball else ("deb", p.new_deb)), p.new_version)
+    took = box.wait_for(lambda: all(box.running_version(u) == p.new_version for u in units), FIRST_CHECK + 60,
+                        f"all three daemons {p.new_version}", step=1)
+    manifests = [r for r in box.requests(DOWNLOAD_PORT) if r.endswith(".json")]
+    restarts = {u: box.prop("NRestarts", unit=u) for u in units}
+    box.figure(f"self-update: all three run {p.new_version} {took:.0f} s after publishing; manifest requests "
+               f"{manifests}; NRestarts {restarts}")
+    box.expect(len(manifests) == 1, f"manifest asked for {len(manifests)} times")
+    box.expect(restarts[UNIT] == "1", f"the plain service: NRestarts={restarts[UNIT]}")
+
+
+def case_instances_tarball_self_update(box: Box) -> None:
+    """The same without package scripts: the daemon that replaced the program restarts the rest."""
+    case_instances_self_update(box, tarball=True)
+    lines = [l for l in box.daemon_lines() if l.startswith("Neue Version auch für")]
+    box.figure(f"the plain daemon: {lines}")
+    box.expect(lines == [f"Neue Version auch für {', '.join(INSTANCE_UNITS)} — Neustart angestoßen."] or
+               lines == [f"Neue Version auch für {', '.join(reversed(INSTANCE_UNITS))} — Neustart angestoßen."],
+               f"restart line: {lines}")
+
+
 def case_purge(box: Box) -> None:
     install_and_configure(box)
     box.run("apt-get", "purge", "-y", "-q", "ombrelyte-client", timeout=300)
@@ -297,8 +438,10 @@ def case_purge(box: Box) -> None:
 
 CASES = [case_apt_install, case_configure_and_stop, case_deb_self_update, case_stop_during_dpkg,
          case_restart_during_dpkg, case_kill_during_dpkg, case_admin_apt_install,
-         case_disable_survives_self_update, case_tarball, case_hooks, case_purge]
+         case_disable_survives_self_update, case_tarball, case_hooks, case_instances, case_instances_self_update,
+         case_instances_tarball_self_update, case_purge]
 # The order they run in: the longest first, so that the lanes end about together.
-RUN_ORDER = [case_tarball, case_disable_survives_self_update, case_stop_during_dpkg, case_restart_during_dpkg,
-             case_kill_during_dpkg, case_deb_self_update, case_configure_and_stop, case_admin_apt_install,
-             case_hooks, case_purge, case_apt_install]
+RUN_ORDER = [case_instances_self_update, case_instances_tarball_self_update, case_tarball,
+             case_disable_survives_self_update, case_stop_during_dpkg, case_restart_during_dpkg, case_kill_during_dpkg,
+             case_deb_self_update, case_configure_and_stop, case_admin_apt_install, case_instances, case_hooks,
+             case_purge, case_apt_install]

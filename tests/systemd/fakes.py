@@ -5,7 +5,8 @@ It makes the black-box tests' test CA (tests/blackbox/support.py), puts it into 
 trust store, and serves what the loopback build of our packages asks for:
 
 - the update service on UPDATE_PORT: /nic/update answers "good <that address>", or never answers
-  while CONTROL/hang-update exists;
+  while CONTROL/hang-update exists; for a host name with a file CONTROL/answers/<host name>, that
+  file's text is the answer;
 - an address-echo endpoint on DISCOVERY_PORT: /ip answers the address in CONTROL/address, or
   192.0.2.7 while there is none;
 - the download site on DOWNLOAD_PORT: /downloads/linux/latest-<source>-amd64.json is the file
@@ -21,6 +22,7 @@ import shutil
 import subprocess
 import sys
 import threading
+import urllib.parse
 
 SHARE = "/opt/ombrelyte-test"
 CONTROL = "/srv/ombrelyte-test"
@@ -46,9 +48,14 @@ def address():
         return ADDRESS
 
 
-def update(_request):
+def update(request):
     if os.path.exists(os.path.join(CONTROL, "hang-update")):
         return Reply(hang=True)
+    hostname = urllib.parse.parse_qs(urllib.parse.urlsplit(request.path).query).get("hostname", [""])[0]
+    answer = os.path.join(CONTROL, "answers", os.path.basename(hostname))
+    if hostname and os.path.isfile(answer):
+        with open(answer) as f:
+            return Reply(200, f.read())
     return Reply(200, f"good {address()}\n")
 
 

@@ -100,5 +100,14 @@ TEST(AnnouncementListenerTest, APortTakenByAnExclusiveListenerIsAnError) {
   EXPECT_EQ(listener.error().message, "bind(udp): Address already in use");
 }
 
+// The daemons of several host names on one machine each listen on the gateways' group.
+TEST(AnnouncementListenerTest, ListenersOfSeveralDaemonsShareTheGroupsPort) {
+  const std::uint16_t port = freePort();
+  auto first = listenForAnnouncements({224, 0, 0, 1}, port);
+  ASSERT_TRUE(first) << first.error().message;
+  auto second = listenForAnnouncements({224, 0, 0, 1}, port);
+  ASSERT_TRUE(second) << second.error().message;
+}
+
 }  // namespace
 }  // namespace ombrelyte::net

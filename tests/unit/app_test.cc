@@ -18,7 +18,10 @@ TEST(RealAppTest, OnlyTheOneMinuteIntervalKeepsTheCycleConnectionsForTheNextCycl
   for (const std::int64_t interval : {1, 2, 5}) {
     test::TempDir dir;
     const App app = realApp({.version = "9.9.9", .updateServiceBaseUrl = service},
-                            {.configDir = dir.path(), .stateDir = dir.path()}, Log());
+                            {.locations = {.configDir = dir.path(), .stateDir = dir.path()},
+                             .instance = {},
+                             .base = {}},
+                            Log());
     Config config = defaultConfig();
     config.hostname = "home.example.net";
     config.apiKey = "ombrel_secret";

@@ -657,7 +657,10 @@ TEST_F(DaemonAnnouncementTest, ListensOnlyWithIpv4AndAWatchAndWarnsOnceWhenItCan
 
 TEST(DaemonWaitTest, LargestIntervalWaitsUntilTheSignal) {
   const App app = realApp({.version = kVersion, .secondsPerMinute = 60},
-                          {.configDir = "/nonexistent", .stateDir = "/nonexistent"}, Log());
+                          {.locations = {.configDir = "/nonexistent", .stateDir = "/nonexistent"},
+                           .instance = {},
+                           .base = {}},
+                          Log());
   CancelSource cancel;
   Notification installed;
   auto waited = std::async(std::launch::async, [&] {
