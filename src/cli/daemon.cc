@@ -165,7 +165,10 @@ Ending runUpdateLoop(const App& app, const Context& ctx, const StatusFile& statu
   const ScheduleRules rules = daemonScheduleRules(clock);
   CycleSchedule schedule;
   HookEventTracker hookEvents(cycle->pushed());
-  HookRunner hooks(ctx, {.dir = app.locations.hooksDir(), .owner = app.hookOwner, .log = app.log});
+  HookRunner hooks(ctx, {.dir = app.locations.hooksDir(),
+                         .owner = app.hookOwner,
+                         .log = app.log,
+                         .cgroup = hookCgroupParent()});
   for (CycleReason reason = CycleReason::kRegular;;) {
     changes.cycleStarts(reason);
     const SteadyTime start = clock.steadyNow();

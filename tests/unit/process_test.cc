@@ -177,7 +177,7 @@ TEST(RunProcessTest, StartsInTheGivenDirectoryAndCanKillWhatTheChildLeftRunning)
                                   .environment = environmentWith({}),
                                   .limit = 5s,
                                   .outputLimit = 4096,
-                                  .afterExit = ProcessSpec::AfterExit::kKillGroup,
+                                  .afterExit = ProcessSpec::AfterExit::kKillDescendants,
                                   .workingDirectory = "/"});
   ASSERT_TRUE(result) << result.error().message;
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
