@@ -63,13 +63,13 @@ std::string hookCgroupOf(const std::string& parent) { return joinPath(parent, "h
 }  // namespace
 
 std::string hookCgroupParent() {
-  static const std::string parent = [] {
+  static const std::string kParent = [] {
     const std::optional<std::string> delegated = delegatedCgroup();
     if (!delegated || !joinCgroup(joinPath(*delegated, "main"))) return std::string();
     (void)removeCgroup(hookCgroupOf(*delegated));
     return *delegated;
   }();
-  return parent;
+  return kParent;
 }
 
 HookRunner::HookRunner(const Context& ctx, HookRunnerOptions options)
