@@ -11,8 +11,10 @@ from box import UNIT, Box
 from packages import CANDIDATE_MARK, CANDIDATE_SLEEP, PREINST_MARK
 
 FIRST_CHECK = 180  # seconds: the daemon's first look at the manifest (120 s) and an installation
-# The figure systemd-analyze security gave in the hand trial; it must not get worse.
-SECURITY_LIMIT = 3.3
+# The figure systemd-analyze security gave in the hand trial; it must not get worse. 3.3 until
+# the hooks' cgroups: ProtectControlGroups= would make the delegated cgroup read-only, and
+# without it the figure is 3.5.
+SECURITY_LIMIT = 3.5
 # Stopping→Stopped of a stop during a hanging update request: the figure's target, printed;
 # the case itself only fails when the stop waits for the request, which would take seconds.
 STOP_TARGET_MS = 50
