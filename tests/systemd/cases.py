@@ -348,6 +348,16 @@ def case_hook_children(box: Box) -> None:
     box.expect(still == [], f"the hook's children outlived the stop: {still}")
     box.expect(journal_ms <= STOP_BOUND_MS, f"Stopping→Stopped took {journal_ms:.1f} ms")
 
+    # A SIGKILL of the daemon: the hook's keeper sees it go and ends the hook's processes
+    # itself, long before systemd restarts the service (RestartSec=5s).
+    box.run("rm", f"{CHILDREN}.ready")
+    box.move_address("192.0.2.9")
+    box.run("systemctl", "start", UNIT)
+    pids = started()
+    box.run("kill", "-KILL", box.prop("MainPID"))
+    took = box.wait_for(lambda: not alive(pids), 3, "the killed daemon's hook children gone before the restart")
+    box.figure(f"SIGKILL of the daemon during a hook with children: all gone {took:.2f} s later")
+
 
 def case_purge(box: Box) -> None:
     install_and_configure(box)
