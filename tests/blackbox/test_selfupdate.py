@@ -177,30 +177,6 @@ class SelfUpdateTest(CycleTestCase):
                                  version() + "\n")
                 self.assertEqual(os.listdir(self.bin_dir), ["ombrelyte-client"])
 
-    def test_stop_during_the_version_check_leaves_the_old_program_and_no_candidate(self):
-        pids = os.path.join(self.tmp, "candidate")
-        # A candidate that hangs in its version answer, with a child of its own.
-        self.publish(tarball({"ombrelyte-client": (
-            f"#!/bin/sh\nsleep 60 &\necho $$ $! > {pids}.new\nmv {pids}.new {pids}\nwait\n"
-        ).encode()}))
-        daemon = self.start()
-        self.wait_for(lambda: os.path.exists(pids), timeout=30)
-        self.assertEqual(len(os.listdir(self.bin_dir)), 2, "the candidate beside the program")
-        daemon.signal()
-        self.assertEqual(daemon.wait(), 0)
-        self.assertEqual(daemon.lines[-2:], [
-            "ERROR Update-Installation fehlgeschlagen: ombrelyte-client aus dem Tarball "
-            "(version): mit dem Ende des Daemons abgebrochen",
-            "INFO Beende auf Signal.",
-        ])
-        self.assertEqual(os.listdir(self.bin_dir), ["ombrelyte-client"])
-        self.assertEqual(run_client("version", exe=self.exe).stdout.decode(), version() + "\n")
-        self.assertEqual(os.listdir(self.tmpdir), [])
-        with open(pids) as f:
-            for pid in f.read().split():
-                self.wait_for(lambda: ended(pid))
-
-
     def test_a_candidate_dies_with_a_killed_daemon_and_the_next_start_removes_it(self):
         pid_file = os.path.join(self.tmp, "candidate")
         # The candidate itself hangs in its version answer, the temporary file's lock held.
@@ -223,6 +199,29 @@ class SelfUpdateTest(CycleTestCase):
         self.assertEqual(run_client("version", exe=self.exe).stdout.decode(), version() + "\n")
         daemon.signal()
         self.assertEqual(daemon.wait(), 0)
+
+    def test_stop_during_the_version_check_leaves_the_old_program_and_no_candidate(self):
+        pids = os.path.join(self.tmp, "candidate")
+        # A candidate that hangs in its version answer, with a child of its own.
+        self.publish(tarball({"ombrelyte-client": (
+            f"#!/bin/sh\nsleep 60 &\necho $$ $! > {pids}.new\nmv {pids}.new {pids}\nwait\n"
+        ).encode()}))
+        daemon = self.start()
+        self.wait_for(lambda: os.path.exists(pids), timeout=30)
+        self.assertEqual(len(os.listdir(self.bin_dir)), 2, "the candidate beside the program")
+        daemon.signal()
+        self.assertEqual(daemon.wait(), 0)
+        self.assertEqual(daemon.lines[-2:], [
+            "ERROR Update-Installation fehlgeschlagen: ombrelyte-client aus dem Tarball "
+            "(version): mit dem Ende des Daemons abgebrochen",
+            "INFO Beende auf Signal.",
+        ])
+        self.assertEqual(os.listdir(self.bin_dir), ["ombrelyte-client"])
+        self.assertEqual(run_client("version", exe=self.exe).stdout.decode(), version() + "\n")
+        self.assertEqual(os.listdir(self.tmpdir), [])
+        with open(pids) as f:
+            for pid in f.read().split():
+                self.wait_for(lambda: ended(pid))
 
 
 if __name__ == "__main__":
