@@ -3,8 +3,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -25,29 +25,6 @@ extern char** environ;
 
 namespace ombrelyte {
 namespace {
-
-// What the child gets at its start: its standard descriptors and signal state.
-struct SpawnSetup {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  SpawnSetup() {
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attr);
-  }
-  ~SpawnSetup() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
-};
-
-// The argument and environment arrays posix_spawn takes, pointing into the ProcessSpec they
-// were made from.
-struct ChildArguments {
-  std::vector<char*> argv;
-  std::vector<char*> envp;
-};
 
 // How the wait for the child ended.
 struct Collected {
@@ -160,36 +137,115 @@ Result<std::string> resolveProgram(const std::string& program) {
   return std::move(*found);
 }
 
+// Everything the child does between fork and exec, made ready before the fork: in the child
+// of a threaded process only async-signal-safe calls may follow, as another thread may have
+// held a lock (of malloc, say) at the moment of the fork.
+struct ChildPlan {
+  const char* path = nullptr;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  // Standard output, and standard error when merged.
+  int outputFd = -1;
+  bool mergeError = true;
+  int heldFd = -1;
+  // The opened file to run, which the child holds right after heldFd; path names it there.
+  int executableFd = -1;
+  const char* workingDirectory = nullptr;
+  int cgroupFd = -1;
+  // The parent's process id when the child is to die with it, 0 otherwise.
+  pid_t parent = 0;
+  // Gets the errno of a start that failed; closed by the exec, so the parent reads its end.
+  int errorFd = -1;
+  // When valid, the child is a keeper (see runKeeper) that gets its stop through this pipe's
+  // read end and hands the program's wait status back through statusFd.
+  int stopFd = -1;
+  int statusFd = -1;
+};
+
+std::vector<char*> pointersTo(const std::string& first, const std::vector<std::string>& rest) {
+  std::vector<char*> out;
+  if (!first.empty()) out.push_back(const_cast<char*>(first.c_str()));
+  for (const auto& s : rest) out.push_back(const_cast<char*>(s.c_str()));
+  out.push_back(nullptr);
+  return out;
+}
+
+void writeAll(int fd, const void* data, std::size_t size) {
+  const char* p = static_cast<const char*>(data);
+  while (size > 0) {
+    const ssize_t n = ::write(fd, p, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    p += n;
+    size -= static_cast<std::size_t>(n);
+  }
+}
+
+[[noreturn]] void failStart(const ChildPlan& plan, int error) {
+  writeAll(plan.errorFd, &error, sizeof error);
+  ::_exit(127);
+}
+
+// Default handlers and the mask from before the stop signals were blocked.
+void resetSignals() {
+  struct sigaction defaults {};
+  defaults.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &defaults, nullptr);
+  }
+  ::sigprocmask(SIG_SETMASK, &originalSignalMask(), nullptr);
+}
+
+// Closes every descriptor from `from` on but `keep`.
+void closeFrom(int from, int keep) {
+  if (keep >= from) {
+    if (keep > from) ::close_range(static_cast<unsigned>(from), static_cast<unsigned>(keep - 1), 0);
+    from = keep + 1;
+  }
+  ::close_range(static_cast<unsigned>(from), ~0U, 0);
+}
+
 // Standard input from the null device, standard output (and error, when merged) into the
 // pipe or the output descriptor, the held descriptor as 3 and the executable after it, nothing
-// else inherited. Returns the executable's number in the child, -1 without one.
-int redirectStandardStreams(SpawnSetup& setup, const ProcessSpec& spec, int outputFd, int heldFd,
-                            int executableFd) {
-  posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&setup.actions, outputFd, STDOUT_FILENO);
-  if (spec.standardError == ProcessSpec::StandardError::kMerged || spec.outputFd >= 0) {
-    posix_spawn_file_actions_adddup2(&setup.actions, outputFd, STDERR_FILENO);
+// else inherited; a group of its own; then the program.
+[[noreturn]] void execProgram(const ChildPlan& plan) {
+  ::setpgid(0, 0);
+  const int null = ::open("/dev/null", O_RDONLY);
+  if (null < 0 || ::dup2(null, STDIN_FILENO) < 0) failStart(plan, errno);
+  if (null != STDIN_FILENO) ::close(null);
+  if (::dup2(plan.outputFd, STDOUT_FILENO) < 0) failStart(plan, errno);
+  if (plan.mergeError) {
+    if (::dup2(plan.outputFd, STDERR_FILENO) < 0) failStart(plan, errno);
   } else {
-    posix_spawn_file_actions_addopen(&setup.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    const int sink = ::open("/dev/null", O_WRONLY);
+    if (sink < 0 || ::dup2(sink, STDERR_FILENO) < 0) failStart(plan, errno);
+    if (sink != STDERR_FILENO) ::close(sink);
   }
   int next = STDERR_FILENO + 1;
-  // The descriptors before each one are in place already, so its number may be overwritten;
-  // on the same number the action only clears its close-on-exec flag.
-  if (heldFd >= 0) {
-    posix_spawn_file_actions_adddup2(&setup.actions, heldFd, next);
+  if (plan.heldFd >= 0) {
+    // The descriptors before each one are in place already, so its number may be overwritten;
+    // on the same number only its close-on-exec flag goes.
+    if (plan.heldFd == next) {
+      ::fcntl(next, F_SETFD, 0);
+    } else if (::dup2(plan.heldFd, next) < 0) {
+      failStart(plan, errno);
+    }
     ++next;
   }
-  int executable = -1;
-  if (executableFd >= 0) {
-    executable = next;
-    posix_spawn_file_actions_adddup2(&setup.actions, executableFd, next);
+  if (plan.executableFd >= 0) {
+    if (plan.executableFd == next) {
+      ::fcntl(next, F_SETFD, 0);
+    } else if (::dup2(plan.executableFd, next) < 0) {
+      failStart(plan, errno);
+    }
     ++next;
   }
-  posix_spawn_file_actions_addclosefrom_np(&setup.actions, next);
-  if (!spec.workingDirectory.empty()) {
-    posix_spawn_file_actions_addchdir_np(&setup.actions, spec.workingDirectory.c_str());
+  closeFrom(next, plan.errorFd);
+  if (plan.workingDirectory != nullptr && ::chdir(plan.workingDirectory) != 0) {
+    failStart(plan, errno);
   }
-  return executable;
+  ::execve(plan.path, plan.argv, plan.envp);
+  failStart(plan, errno);
 }
 
 // A copy of `fd` above `below` when the descriptors set up before it in the child would
@@ -200,30 +256,100 @@ int keepAbove(int fd, int below, UniqueFd& copy) {
   return copy.get();
 }
 
-// Default handlers, the mask from before the stop signals were blocked, a group of its own.
-void resetSignalsAndGroup(SpawnSetup& setup) {
-  sigset_t defaults;
-  sigfillset(&defaults);
-  sigdelset(&defaults, SIGKILL);
-  sigdelset(&defaults, SIGSTOP);
-  posix_spawnattr_setsigdefault(&setup.attr, &defaults);
-  posix_spawnattr_setsigmask(&setup.attr, &originalSignalMask());
-  posix_spawnattr_setpgroup(&setup.attr, 0);
-  posix_spawnattr_setflags(
-      &setup.attr,
-      static_cast<short>(POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP));
+// SIGKILL to each of this process's children that is alive now.
+void killChildren() {
+  const int fd = ::open("/proc/thread-self/children", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  char buf[4096];
+  pid_t pid = 0;
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    for (ssize_t i = 0; i < n; ++i) {
+      if (buf[i] >= '0' && buf[i] <= '9') {
+        pid = pid * 10 + (buf[i] - '0');
+      } else if (pid > 0) {
+        ::kill(pid, SIGKILL);
+        pid = 0;
+      }
+    }
+  }
+  if (pid > 0) ::kill(pid, SIGKILL);
+  ::close(fd);
 }
 
-ChildArguments childArguments(const ProcessSpec& spec) {
-  ChildArguments a;
-  a.argv.push_back(const_cast<char*>(spec.program.c_str()));
-  for (const auto& arg : spec.args) a.argv.push_back(const_cast<char*>(arg.c_str()));
-  a.argv.push_back(nullptr);
-  for (const auto& e : spec.environment) a.envp.push_back(const_cast<char*>(e.c_str()));
-  a.envp.push_back(nullptr);
-  return a;
+// The keeper is a child subreaper between the caller and the program: whatever the program
+// starts comes back to it when its parent ends, whichever process group or session it moved
+// to, and is ended with the run. So only the program's own descendants can ever be its
+// children; the caller's other children (an installer and what that leaves running) are never
+// touched, and what comes back is reaped here rather than by whoever is PID 1.
+//
+// The run ends when the program exits, when the caller writes to or closes the stop pipe
+// (also by dying), then every child left is killed and reaped until none comes back.
+[[noreturn]] void runKeeper(const ChildPlan& plan) {
+  ::setpgid(0, 0);
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+  const pid_t program = ::fork();
+  if (program < 0) failStart(plan, errno);
+  if (program == 0) {
+    ::close(plan.stopFd);
+    ::close(plan.statusFd);
+    execProgram(plan);
+  }
+  // Only the stop pipe and the status pipe stay open here: the program's exec alone must end
+  // the caller's read of the error pipe, and the output pipe must close with the program's
+  // side of it.
+  if (::dup2(plan.stopFd, STDIN_FILENO) < 0 || ::dup2(plan.statusFd, STDOUT_FILENO) < 0) {
+    ::kill(program, SIGKILL);
+    failStart(plan, errno);
+  }
+  closeFrom(STDERR_FILENO, -1);
+  const int end = static_cast<int>(::syscall(SYS_pidfd_open, program, 0));
+  int status = 0;
+  bool ended = false;
+  for (;;) {
+    pollfd polls[2] = {{STDIN_FILENO, POLLIN, 0}, {end, POLLIN, 0}};
+    // Without a pidfd (kernels before 5.3) the program's end is looked for every 10 ms.
+    const int ready = ::poll(polls, 2, end >= 0 ? -1 : 10);
+    if (ready < 0 && errno != EINTR) break;
+    if (polls[0].revents != 0) break;
+    if (::waitpid(program, &status, WNOHANG) == program) {
+      ended = true;
+      break;
+    }
+  }
+  if (!ended) {
+    ::kill(-program, SIGKILL);
+    ::kill(program, SIGKILL);
+  }
+  for (;;) {
+    killChildren();
+    int childStatus = 0;
+    const pid_t reaped = ::waitpid(-1, &childStatus, 0);
+    if (reaped < 0 && errno == EINTR) continue;
+    if (reaped < 0) break;
+    if (reaped == program) status = childStatus;
+  }
+  writeAll(STDOUT_FILENO, &status, sizeof status);
+  ::_exit(0);
 }
 
+[[noreturn]] void startChild(const ChildPlan& plan) {
+  if (plan.parent != 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    // A parent that died before the line above would never send the signal.
+    if (::getppid() != plan.parent) ::_exit(127);
+  }
+  resetSignals();
+  if (plan.cgroupFd >= 0) {
+    const int procs = ::openat(plan.cgroupFd, "cgroup.procs", O_WRONLY | O_CLOEXEC);
+    if (procs < 0 || ::write(procs, "0", 1) != 1) failStart(plan, errno);
+    ::close(procs);
+  }
+  if (plan.stopFd >= 0) runKeeper(plan);
+  execProgram(plan);
+}
 // Reads the child's output (when there is a pipe, -1 otherwise) until the child ends, the
 // deadline passes or the cancellation comes. Waiting for the child's end as well as on the
 // pipe lets the run end when the child ends, even if something it started keeps the pipe open.
@@ -279,6 +405,37 @@ void setEnd(ProcessResult& result, int status, const Collected& collected) {
   } else {
     result.code = WEXITSTATUS(status);
   }
+}
+
+// A close-on-exec pipe whose ends lie above the descriptors the child sets up (0 to 3).
+Result<std::pair<UniqueFd, UniqueFd>> highPipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(systemError("pipe", errno));
+  UniqueFd readEnd(fds[0]);
+  UniqueFd writeEnd(fds[1]);
+  constexpr int kAbove = 10;
+  if (readEnd.get() < kAbove) readEnd.reset(::fcntl(fds[0], F_DUPFD_CLOEXEC, kAbove));
+  if (writeEnd.get() < kAbove) writeEnd.reset(::fcntl(fds[1], F_DUPFD_CLOEXEC, kAbove));
+  if (!readEnd.valid() || !writeEnd.valid()) return std::unexpected(systemError("dup", errno));
+  return std::pair{std::move(readEnd), std::move(writeEnd)};
+}
+
+bool readExactly(int fd, void* data, std::size_t size) {
+  char* p = static_cast<char*>(data);
+  while (size > 0) {
+    const ssize_t n = ::read(fd, p, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// The errno the child sent before it gave up, or 0 once its exec has closed the pipe.
+int readStartError(int fd) {
+  int error = 0;
+  return readExactly(fd, &error, sizeof error) ? error : 0;
 }
 
 }  // namespace
@@ -344,35 +501,79 @@ Result<ProcessResult> runProcess(const ProcessSpec& spec) {
     return std::unexpected(systemError("dup", errno));
   }
 
-  SpawnSetup setup;
-  const int executable = redirectStandardStreams(
-      setup, spec, spec.outputFd >= 0 ? spec.outputFd : writeEnd.get(), heldFd, executableFd);
-  resetSignalsAndGroup(setup);
-  ChildArguments arguments = childArguments(spec);
-  const CancelEvent cancel(spec.context);
+  const bool keeper = spec.afterExit == ProcessSpec::AfterExit::kKillDescendants;
+  auto errorPipe = highPipe();
+  if (!errorPipe) return std::unexpected(errorPipe.error());
+  std::pair<UniqueFd, UniqueFd> stopPipe;
+  std::pair<UniqueFd, UniqueFd> statusPipe;
+  if (keeper) {
+    auto stop = highPipe();
+    auto status = highPipe();
+    if (!stop) return std::unexpected(stop.error());
+    if (!status) return std::unexpected(status.error());
+    stopPipe = std::move(*stop);
+    statusPipe = std::move(*status);
+  }
   // The system's own way to a file that is already open: the very file, whatever its name
-  // leads to by now.
-  if (executable >= 0) program = "/proc/self/fd/" + std::to_string(executable);
+  // leads to by now. Its number in the child follows the standard streams and the held one.
+  const std::string path =
+      executableFd < 0
+          ? *program
+          : "/proc/self/fd/" + std::to_string(STDERR_FILENO + 1 + (heldFd >= 0 ? 1 : 0));
+  const std::vector<char*> argv = pointersTo(spec.program, spec.args);
+  const std::vector<char*> envp = pointersTo({}, spec.environment);
+  const ChildPlan plan{
+      .path = path.c_str(),
+      .argv = argv.data(),
+      .envp = envp.data(),
+      .outputFd = spec.outputFd >= 0 ? spec.outputFd : writeEnd.get(),
+      .mergeError = spec.standardError == ProcessSpec::StandardError::kMerged || spec.outputFd >= 0,
+      .heldFd = heldFd,
+      .executableFd = executableFd,
+      .workingDirectory = spec.workingDirectory.empty() ? nullptr : spec.workingDirectory.c_str(),
+      .cgroupFd = spec.cgroupFd,
+      .parent = spec.dieWithParent ? ::getpid() : 0,
+      .errorFd = errorPipe->second.get(),
+      .stopFd = stopPipe.first.get(),
+      .statusFd = statusPipe.second.get(),
+  };
+  const CancelEvent cancel(spec.context);
 
   const auto deadline = std::chrono::steady_clock::now() + spec.limit;
-  pid_t pid = 0;
-  const int spawnError = ::posix_spawn(&pid, program->c_str(), &setup.actions, &setup.attr,
-                                       arguments.argv.data(), arguments.envp.data());
+  const pid_t pid = ::fork();
+  if (pid < 0) return std::unexpected(systemError("fork", errno));
+  if (pid == 0) startChild(plan);
   writeEnd.reset();
-  if (spawnError != 0) return std::unexpected(Error{std::strerror(spawnError)});
+  errorPipe->second.reset();
+  stopPipe.first.reset();
+  statusPipe.second.reset();
+  if (const int startError = readStartError(errorPipe->first.get()); startError != 0) {
+    waitForExit(pid);
+    return std::unexpected(Error{std::strerror(startError)});
+  }
 
   ProcessResult result;
   ChildEnd child(pid);
   const Collected collected =
       collectOutput(child, readEnd.get(), cancel.fd(), deadline, spec.outputLimit, result);
+  if (keeper) {
+    // Closing the stop pipe makes the keeper end the run; once it has ended, all the program
+    // started is gone and reaped.
+    stopPipe.second.reset();
+    child.reap();
+    int status = 0;
+    if (!readExactly(statusPipe.first.get(), &status, sizeof status)) status = 0;
+    if (collected.pipeOpen) readAvailable(readEnd.get(), result, spec.outputLimit);
+    setEnd(result, status, collected);
+    return result;
+  }
   if (collected.cancelled && spec.onCancel == ProcessSpec::OnCancel::kLeaveRunning) {
     result.end = ProcessResult::End::kCancelled;
     return result;
   }
   // The child is reaped only after the kill, so its group cannot have been dissolved and its
   // number reused by then.
-  const bool killed = collected.timedOut || collected.cancelled ||
-                      spec.afterExit == ProcessSpec::AfterExit::kKillGroup;
+  const bool killed = collected.timedOut || collected.cancelled;
   if (killed) killChild(pid);
   const int status = child.reap();
   if (killed) awaitGroupGone(pid);

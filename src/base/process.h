@@ -22,7 +22,7 @@ std::optional<std::string> findProgram(std::string_view name);
 struct ProcessSpec {
   enum class StandardError { kMerged, kDiscarded };
   enum class OnCancel { kKill, kLeaveRunning };
-  enum class AfterExit { kLeaveGroup, kKillGroup };
+  enum class AfterExit { kLeaveGroup, kKillDescendants };
 
   // Found with findProgram unless it contains a "/"; only the child's name (its argv[0]) when
   // executableFd is given.
@@ -55,11 +55,21 @@ struct ProcessSpec {
   // killed (kKill), or left to run on and never waited for (kLeaveRunning).
   std::optional<Context> context = std::nullopt;
   OnCancel onCancel = OnCancel::kKill;
-  // What the child leaves running in its process group when it exits: left alone, or killed
-  // with the group, so that nothing it started outlives the run.
+  // What the child leaves running when it exits: left alone, or killed, so that nothing it
+  // started outlives the run. Killed means everything that descends from it, in its process
+  // group or not: the child runs below a keeper, a child subreaper of its own, to which all
+  // the child leaves behind comes back. Such a run is ended on a cancel whatever onCancel says,
+  // and returns only once all of it has been killed and reaped.
   AfterExit afterExit = AfterExit::kLeaveGroup;
   // When not empty, the child starts in this directory instead of the caller's.
   std::string workingDirectory = {};
+  // When valid, a cgroup directory that the child (and with kKillDescendants its keeper) joins
+  // before anything of the program runs.
+  int cgroupFd = -1;
+  // The child gets SIGKILL when the caller dies, even from SIGKILL, so that no limit is left
+  // behind unkept. The kernel sends it when the calling thread ends, not the process: only for
+  // a run whose thread waits for its end (onCancel kKill).
+  bool dieWithParent = false;
 };
 
 struct ProcessResult {
@@ -81,11 +91,12 @@ struct ProcessResult {
 // starts with the signal mask the process had before it blocked its stop signals and with
 // default signal handlers. Descriptors other than 0, 1 and 2 (and 3, from spec.heldFd, and the
 // copy of spec.executableFd) are not inherited. Returns once the child has ended (kExited,
-// kSignalled), the limit has passed (kTimedOut: the group was killed, and has let go of its
-// files) or the context was cancelled (kCancelled: killed the same way or left running, as
-// asked); output still written by programs it left running is not waited for. The error case
-// is only "could not be started", with the platform's text (a program findProgram does not
-// find is "No such file or directory").
+// kSignalled), the limit has passed (kTimedOut: the group, or with kKillDescendants all the
+// child started, was killed and has let go of its files) or the context was cancelled
+// (kCancelled: killed the same way or left running, as asked); output still written by
+// programs it left running is not waited for. The error case is only "could not be started",
+// with the platform's text (a program findProgram does not find is "No such file or
+// directory").
 Result<ProcessResult> runProcess(const ProcessSpec& spec);
 
 // How a run that did not end with exit status 0 ended, in the words of the failure texts.

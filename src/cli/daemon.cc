@@ -85,7 +85,10 @@ Ending runUpdateLoop(const App& app, const Context& ctx, const StatusFile& statu
                durationText(std::chrono::minutes(config.updateIntervalMinutes)) + ", Host " +
                config.hostname + ").");
   ServiceStatusLine line;
-  HookRunner hooks(ctx, {.dir = app.locations.hooksDir(), .owner = app.hookOwner, .log = app.log});
+  HookRunner hooks(ctx, {.dir = app.locations.hooksDir(),
+                         .owner = app.hookOwner,
+                         .log = app.log,
+                         .cgroup = hookCgroupParent()});
   const Clock& clock = *app.clock;
   DaemonCycles cycles(
       config,

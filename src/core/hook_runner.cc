@@ -3,7 +3,9 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "base/cgroup.h"
 #include "base/duration.h"
+#include "base/fd.h"
 #include "base/path.h"
 #include "base/process.h"
 #include "base/text.h"
@@ -55,7 +57,20 @@ void logOutput(const Log& log, const std::string& name, const ProcessResult& run
   }
 }
 
+// The hooks' cgroup: one at a time runs.
+std::string hookCgroupOf(const std::string& parent) { return joinPath(parent, "hook"); }
+
 }  // namespace
+
+std::string hookCgroupParent() {
+  static const std::string kParent = [] {
+    const std::optional<std::string> delegated = delegatedCgroup();
+    if (!delegated || !joinCgroup(joinPath(*delegated, "main"))) return std::string();
+    (void)removeCgroup(hookCgroupOf(*delegated));
+    return *delegated;
+  }();
+  return kParent;
+}
 
 HookRunner::HookRunner(const Context& ctx, HookRunnerOptions options)
     : options_(std::move(options)),
@@ -145,6 +160,12 @@ void HookRunner::runHook(const FoundHook& hook, const Queued& item) const {
   const std::string& name = hook.name;
   std::vector<std::string> environment = baseEnvironment_;
   for (std::string& v : hookVariables(item.event, item.facts)) environment.push_back(std::move(v));
+  // Without a cgroup the keeper of the run alone ends what the hook leaves running.
+  UniqueFd cgroup;
+  const std::string cgroupDir = options_.cgroup.empty() ? "" : hookCgroupOf(options_.cgroup);
+  if (!cgroupDir.empty() && makeEmptyCgroup(cgroupDir)) {
+    cgroup.reset(::open(cgroupDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  }
   // The file the scan checked, not what the name leads to by now.
   const auto run = runProcess({.program = joinPath(options_.dir, name),
                                .args = {},
@@ -153,8 +174,10 @@ void HookRunner::runHook(const FoundHook& hook, const Queued& item) const {
                                .outputLimit = kHookOutputLimit,
                                .executableFd = hook.file.get(),
                                .context = kill_.context(),
-                               .afterExit = ProcessSpec::AfterExit::kKillGroup,
-                               .workingDirectory = "/"});
+                               .afterExit = ProcessSpec::AfterExit::kKillDescendants,
+                               .workingDirectory = "/",
+                               .cgroupFd = cgroup.get()});
+  if (!cgroupDir.empty()) (void)removeCgroup(cgroupDir);
   if (run) logOutput(options_.log, name, *run);
   if (auto why = failure(run, options_.limit)) {
     options_.log.warn("Hook " + name + " (" + std::string(hookEventName(item.event)) +

@@ -33,7 +33,16 @@ struct HookRunnerOptions {
   uid_t owner = 0;
   std::chrono::milliseconds limit = kHookTimeLimit;
   Log log;
+  // When not empty, a cgroup of ours (see hookCgroupParent) below which each hook runs in a
+  // cgroup of its own, killed whole and removed when the hook ends.
+  std::string cgroup = {};
 };
+
+// The cgroup below which hooks run: the one systemd delegated to the service, or "" where
+// there is none. On the first call the daemon moves itself into its leaf "main" beside the
+// hooks' (a cgroup with controllers enabled below it holds no processes of its own), and
+// what a killed predecessor's hook left running is ended.
+std::string hookCgroupParent();
 
 // Runs the hooks for the events the daemon posts, in a thread of its own, one hook at a time,
 // so that no hook can hold up a cycle or a stop.
@@ -44,12 +53,14 @@ struct HookRunnerOptions {
 // directory read once per post, and the very file that read checked is what runs: a clean
 // environment (PATH and LANG of the daemon, PATH's usual value without one, and the event's
 // variables), standard input from the null device, working directory "/", a process group of
-// its own that is killed after `limit` and when the hook ends, so nothing it started outlives
-// it. Its output (standard output and error) is logged at INFO line by line behind
-// "Hook <name>: ", up to kHookOutputLimit bytes per run and then the number of bytes left out;
-// a run that fails is one WARN line. A file the rules skip is one WARN line until it changes.
-// Cancelling the context or destroying the runner kills a running hook within milliseconds and
-// drops what waits; the destructor returns once the thread has ended.
+// its own that is killed after `limit`, and when the hook ends all it started is killed,
+// whatever process group or session it moved to (in a cgroup of the hook's own where there is
+// one), so nothing it started outlives it. Its output (standard output and error) is logged at
+// INFO line by line behind "Hook <name>: ", up to kHookOutputLimit bytes per run and then the
+// number of bytes left out; a run that fails is one WARN line. A file the rules skip is one
+// WARN line until it changes. Cancelling the context or destroying the runner kills a running
+// hook within milliseconds and drops what waits; the destructor returns once the thread has
+// ended.
 class HookRunner {
  public:
   HookRunner(const Context& ctx, HookRunnerOptions options);

@@ -23,6 +23,12 @@ Status checkReportedVersion(const Context& ctx, const std::string& executable,
       .outputLimit = kVersionOutputLimit,
       .heldFd = heldFd,
       .context = ctx,
+      // A candidate orphaned by a SIGKILL of the daemon would run on without its limit and
+      // keep the temporary file's lock, so no later start could remove it. The signal comes
+      // when the thread that started the candidate ends: that is the self-update worker, which
+      // waits here for the candidate's end (it is killed on a cancel, never left running), so
+      // in a normal run it never fires early.
+      .dieWithParent = true,
   });
   if (!result)
     return fail("ombrelyte-client aus dem Tarball nicht startbar: " + result.error().message);

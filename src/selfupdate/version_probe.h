@@ -13,9 +13,9 @@ inline constexpr std::chrono::milliseconds kVersionProbeLimit = std::chrono::sec
 
 // Runs `executable version` the way the installers run (standard input from the null device,
 // selfUpdateEnvironment(), standard error discarded, killed with its process group after
-// `limit` or as soon as `ctx` is cancelled). A valid `heldFd` (the lock of the executable's
-// temporary file) is the program's descriptor 3, so that the lock is held as long as the
-// program runs, even when it outlives us.
+// `limit` or as soon as `ctx` is cancelled, and killed by the kernel should we die). A valid
+// `heldFd` (the lock of the executable's temporary file) is the program's descriptor 3, so
+// that the lock is held as long as the program or what it started runs.
 //
 // Contract: success only when it ends with exit status 0 having printed exactly `version` and
 // a line feed. Otherwise the error says why: "ombrelyte-client aus dem Tarball nicht startbar:

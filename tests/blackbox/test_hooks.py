@@ -5,6 +5,7 @@ The heartbeat example is run as shipped. Its curl trusts the system's store, not
 store's bundle has the test CA added. Root only: the daemon runs only root's hooks.
 """
 
+import ctypes
 import os
 import pathlib
 import shutil
@@ -22,6 +23,22 @@ STOP = "INFO Beende auf Signal."
 # Another user, who needs no account: only the owner number counts, and setpriv takes it.
 OTHER = 4242
 AS_OTHER = f"setpriv --reuid={OTHER} --regid={OTHER} --clear-groups"
+PR_SET_CHILD_SUBREAPER = 36
+
+# Children that leave the hook's process group: a new session, a new group, and one in a new
+# session that keeps the hook's output pipe open. Each writes its process id to the file "$1".
+ESCAPING_CHILDREN = """
+setsid sleep 1000 >/dev/null 2>&1 &
+echo $! >> "$1"
+python3 -c 'import os; os.setpgid(0, 0); os.execvp("sleep", ["sleep", "1000"])' >/dev/null 2>&1 &
+echo $! >> "$1"
+setsid sh -c 'echo $$ >> "$0"; exec sleep 1000' "$1" &
+"""
+
+
+def process_gone(pid: int) -> bool:
+    """Ended and reaped: no zombie left for anyone."""
+    return not os.path.exists(f"/proc/{pid}")
 
 
 def process_ended(pid: int) -> bool:
@@ -42,6 +59,23 @@ class HooksTest(CycleTestCase):
 
     def hook(self, name: str, text: str) -> None:
         self.box.write(os.path.join(self.hooks, name), text, 0o755)
+
+    def escaping_hook(self, then: str) -> str:
+        """A hook that on "changed" starts ESCAPING_CHILDREN and a child in its own group,
+        then does `then`; gives the file of their process ids (4 once all have started)."""
+        pids = os.path.join(self.tmp, "pids")
+        self.box.write(os.path.join(self.tmp, "escape"), ESCAPING_CHILDREN, 0o755)
+        self.hook("50-escapes", '#!/bin/sh\n[ "$OMBRELYTE_EVENT" = changed ] || exit 0\n'
+                  f"sh {self.tmp}/escape {pids}\nsleep 1000 &\necho $! >> {pids}\n"
+                  f"while [ $(wc -l < {pids}) -lt 4 ]; do sleep 0.01; done\n{then}\n")
+        return pids
+
+    def started_children(self, pids: str) -> list:
+        self.wait_for(lambda: os.path.exists(pids) and len(open(pids).read().split()) == 4)
+        with open(pids) as f:
+            children = [int(p) for p in f.read().split()]
+        self.addCleanup(kill_sleepers, children)
+        return children
 
     def start(self, exe: str = "") -> DaemonProcess:
         daemon = DaemonProcess(exe or test_client(), self.client_env())
@@ -233,6 +267,61 @@ class HooksTest(CycleTestCase):
         self.assertEqual(daemon.wait(), 0)
         self.assertEqual([l for l in daemon.lines if l.startswith("WARN")], [])
         self.assertEqual(self.status_hooks(), [f"Hooks: {self.hooks}", "  10-script", "  20-binary"])
+
+
+    def test_what_a_hook_started_ends_with_it_whatever_group_or_session_it_moved_to(self):
+        pids = self.escaping_hook("exit 0")
+        self.write_config(interval=1)
+        daemon = self.start()
+        children = self.started_children(pids)
+        self.wait_for(lambda: all(process_gone(p) for p in children), timeout=10)
+        daemon.signal()
+        self.assertEqual(daemon.wait(), 0)
+        self.assertEqual(daemon.lines[-1], STOP)
+        self.assertEqual([l for l in daemon.lines if "Hook" in l], [])
+
+    def test_a_stop_during_a_hook_with_children_ends_them_all_at_once(self):
+        # Orphans come to this test process, which reaps none of them while the daemon stops:
+        # a PID 1 that does not reap at once, as in a container without an init.
+        libc = ctypes.CDLL(None, use_errno=True)
+        self.assertEqual(libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0), 0)
+        self.addCleanup(libc.prctl, PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0)
+        pids = self.escaping_hook("sleep 1000")
+        self.write_config(interval=1)
+        daemon = self.start()
+        children = self.started_children(pids)
+        self.addCleanup(reap, children)
+        time.sleep(0.2)
+        self.assertFalse(any(process_ended(p) for p in children))
+
+        start = time.monotonic()
+        daemon.signal(signal.SIGTERM)
+        self.assertEqual(daemon.wait(), 0)
+        took = time.monotonic() - start
+        # The stop itself takes milliseconds; the bound leaves room for a loaded machine.
+        self.assertLess(took, 0.5, f"the stop took {took * 1000:.0f} ms")
+        self.assertEqual(daemon.lines[-1], STOP)
+        self.assertEqual([p for p in children if not process_gone(p)], [])
+
+
+def kill_sleepers(pids: list) -> None:
+    """Kills those of `pids` that still run sleep (what a failed test left behind)."""
+    for pid in pids:
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                if f.read().startswith(b"sleep\0"):
+                    os.kill(pid, signal.SIGKILL)
+        except (FileNotFoundError, ProcessLookupError):
+            pass
+
+
+def reap(pids: list) -> None:
+    """Reaps those of `pids` that came to this process as orphans."""
+    for pid in pids:
+        try:
+            os.waitpid(pid, os.WNOHANG)
+        except ChildProcessError:
+            pass
 
 
 if __name__ == "__main__":

@@ -10,6 +10,7 @@ import json
 import os
 import pathlib
 import shutil
+import signal
 import subprocess
 import tarfile
 import tempfile
@@ -221,6 +222,29 @@ class SelfUpdateTest(CycleTestCase):
                 self.assertEqual(run_client("version", exe=self.exe).stdout.decode(),
                                  version() + "\n")
                 self.assertEqual(os.listdir(self.bin_dir), ["ombrelyte-client"])
+
+    def test_a_candidate_dies_with_a_killed_daemon_and_the_next_start_removes_it(self):
+        pid_file = os.path.join(self.tmp, "candidate")
+        # The candidate itself hangs in its version answer, the temporary file's lock held.
+        self.publish(tarball({"ombrelyte-client": (
+            f"#!/bin/sh\necho $$ > {pid_file}.new\nmv {pid_file}.new {pid_file}\nexec sleep 60\n"
+        ).encode()}))
+        daemon = self.start()
+        self.wait_for(lambda: os.path.exists(pid_file), timeout=30)
+        self.assertEqual(len(os.listdir(self.bin_dir)), 2, "the candidate beside the program")
+        daemon.signal(signal.SIGKILL)
+        daemon.wait()
+        with open(pid_file) as f:
+            candidate = f.read().strip()
+        self.wait_for(lambda: ended(candidate), timeout=5)
+
+        self.site.on(MANIFEST_PATH, Reply(404))
+        daemon = self.start()
+        daemon.wait_for_line("INFO App-Update-Worker gestartet…")
+        self.assertEqual(os.listdir(self.bin_dir), ["ombrelyte-client"])
+        self.assertEqual(run_client("version", exe=self.exe).stdout.decode(), version() + "\n")
+        daemon.signal()
+        self.assertEqual(daemon.wait(), 0)
 
     def test_stop_during_the_version_check_leaves_the_old_program_and_no_candidate(self):
         pids = os.path.join(self.tmp, "candidate")

@@ -12,8 +12,10 @@ from fakes import DOWNLOAD_PORT
 from packages import CANDIDATE_MARK, CANDIDATE_SLEEP, PREINST_MARK
 
 FIRST_CHECK = 180  # seconds: the daemon's first look at the manifest (120 s) and an installation
-# The figure systemd-analyze security gave in the hand trial; it must not get worse.
-SECURITY_LIMIT = 3.3
+# The figure systemd-analyze security gave in the hand trial; it must not get worse. 3.3 until
+# the hooks' cgroups: ProtectControlGroups= would make the delegated cgroup read-only, and
+# without it the figure is 3.5.
+SECURITY_LIMIT = 3.5
 # Stopping→Stopped of a stop during a hanging update request: the figure's target, printed;
 # the case itself only fails when the stop waits for the request, which would take seconds.
 STOP_TARGET_MS = 50
@@ -413,6 +415,87 @@ def case_instances_tarball_self_update(box: Box) -> None:
     box.expect(lines == [f"Neue Version auch für {', '.join(INSTANCE_UNITS)} — Neustart angestoßen."] or
                lines == [f"Neue Version auch für {', '.join(reversed(INSTANCE_UNITS))} — Neustart angestoßen."],
                f"restart line: {lines}")
+# On "changed": children that leave the hook's process group (a new session, a new group, one
+# in a new session that keeps the output pipe open) and one that stays in it, their process ids
+# and the hook's cgroup written down; then the hook ends or, in the "hang" mode, sleeps on.
+CHILDREN = "/var/lib/ombrelyte-hook-children"
+CHILDREN_HOOK = f"""#!/bin/sh
+[ "$OMBRELYTE_EVENT" = changed ] || exit 0
+out={CHILDREN}
+rm -f $out.ready
+: >$out.pids
+setsid sleep 1000 >/dev/null 2>&1 &
+echo $! >>$out.pids
+python3 -c 'import os; os.setpgid(0, 0); os.execvp("sleep", ["sleep", "1000"])' >/dev/null 2>&1 &
+echo $! >>$out.pids
+setsid sh -c 'echo $$ >>"$0"; exec sleep 1000' $out.pids &
+sleep 1000 &
+echo $! >>$out.pids
+while [ $(wc -l <$out.pids) -lt 4 ]; do sleep 0.01; done
+grep '^0::' /proc/self/cgroup >$out.cgroup
+: >$out.ready
+[ "$(cat $out.mode)" = hang ] && sleep 1000
+exit 0
+"""
+
+
+def case_hook_children(box: Box) -> None:
+    box.apt_install(box.packages.old_deb)
+    box.run("sh", "-c", f"echo exit >{CHILDREN}.mode && cat >/etc/ombrelyte/hooks.d/50-children && "
+            "chmod 0755 /etc/ombrelyte/hooks.d/50-children", input=CHILDREN_HOOK)
+
+    def started() -> list:
+        box.wait_for(lambda: box.run("test", "-e", f"{CHILDREN}.ready", check=False).returncode == 0, 60,
+                     "the hook's children started")
+        return box.run("cat", f"{CHILDREN}.pids").stdout.split()
+
+    def alive(pids: list) -> list:
+        return [p for p in pids if box.run("test", "-e", f"/proc/{p}", check=False).returncode == 0]
+
+    service = "/sys/fs/cgroup" + ("/unified" if box.run("test", "-d", "/sys/fs/cgroup/unified",
+                                                       check=False).returncode == 0 else "")
+    service += "/system.slice/" + UNIT
+    box.configure()
+    pids = started()
+    hook_cgroup = box.run("cat", f"{CHILDREN}.cgroup").stdout.strip()
+    daemon_cgroup = box.sh(f"grep '^0::' /proc/{box.prop('MainPID')}/cgroup").stdout.strip()
+    took = box.wait_for(lambda: not alive(pids), 10, "the hook's children gone after its end")
+    left = box.run("ls", service).stdout.split()
+    box.figure(f"hook that ends with children (setsid, setpgid, pipe, group): all gone {took:.2f} s after "
+               f"they started; hook in {hook_cgroup}, daemon in {daemon_cgroup}; "
+               f"sub-cgroups left: {[n for n in left if n in ('hook', 'main')]}")
+    box.expect(hook_cgroup == f"0::/system.slice/{UNIT}/hook", f"the hook ran in {hook_cgroup}")
+    box.expect(daemon_cgroup == f"0::/system.slice/{UNIT}/main", f"the daemon runs in {daemon_cgroup}")
+    box.expect("hook" not in left, "the hook's cgroup is left after its end")
+
+    # A stop while the hook sleeps on beside its children.
+    box.run("sh", "-c", f"echo hang >{CHILDREN}.mode && rm {CHILDREN}.ready")
+    box.move_address("192.0.2.8")
+    box.run("systemctl", "restart", UNIT)
+    pids = started()
+    time.sleep(0.5)
+    box.check(len(alive(pids)) == 4, f"the hook's children not all running: {alive(pids)} of {pids}")
+    box.run("systemctl", "stop", UNIT)
+    entries = box.journal("-u", UNIT)
+    stopping = [e for e in entries if e.get("MESSAGE_ID") == "de5b426a63be47a7b6ac3eaac82e2f6f"]
+    stopped = [e for e in entries if e.get("MESSAGE_ID") == "9d1aaa27d60140bd96365438aad20286"]
+    box.check(bool(stopping and stopped), "no Stopping/Stopped lines in the journal")
+    journal_ms = (int(stopped[-1]["__MONOTONIC_TIMESTAMP"]) - int(stopping[-1]["__MONOTONIC_TIMESTAMP"])) / 1000
+    still = alive(pids)
+    box.figure(f"stop during a hook with children: Stopping→Stopped {journal_ms:.1f} ms; left running: "
+               f"{still or 'none'}; cgroup hook left: {box.run('test', '-e', service + '/hook', check=False).returncode == 0}")
+    box.expect(still == [], f"the hook's children outlived the stop: {still}")
+    box.expect(journal_ms <= STOP_BOUND_MS, f"Stopping→Stopped took {journal_ms:.1f} ms")
+
+    # A SIGKILL of the daemon: the hook's keeper sees it go and ends the hook's processes
+    # itself, long before systemd restarts the service (RestartSec=5s).
+    box.run("rm", f"{CHILDREN}.ready")
+    box.move_address("192.0.2.9")
+    box.run("systemctl", "start", UNIT)
+    pids = started()
+    box.run("kill", "-KILL", box.prop("MainPID"))
+    took = box.wait_for(lambda: not alive(pids), 3, "the killed daemon's hook children gone before the restart")
+    box.figure(f"SIGKILL of the daemon during a hook with children: all gone {took:.2f} s later")
 
 
 def case_purge(box: Box) -> None:
@@ -438,10 +521,10 @@ def case_purge(box: Box) -> None:
 
 CASES = [case_apt_install, case_configure_and_stop, case_deb_self_update, case_stop_during_dpkg,
          case_restart_during_dpkg, case_kill_during_dpkg, case_admin_apt_install,
-         case_disable_survives_self_update, case_tarball, case_hooks, case_instances, case_instances_self_update,
-         case_instances_tarball_self_update, case_purge]
+         case_disable_survives_self_update, case_tarball, case_hooks, case_hook_children, case_instances,
+         case_instances_self_update, case_instances_tarball_self_update, case_purge]
 # The order they run in: the longest first, so that the lanes end about together.
 RUN_ORDER = [case_instances_self_update, case_instances_tarball_self_update, case_tarball,
              case_disable_survives_self_update, case_stop_during_dpkg, case_restart_during_dpkg, case_kill_during_dpkg,
              case_deb_self_update, case_configure_and_stop, case_admin_apt_install, case_instances, case_hooks,
-             case_purge, case_apt_install]
+             case_hook_children, case_purge, case_apt_install]

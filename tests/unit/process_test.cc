@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -178,7 +180,7 @@ TEST(RunProcessTest, StartsInTheGivenDirectoryAndCanKillWhatTheChildLeftRunning)
                                   .environment = environmentWith({}),
                                   .limit = 5s,
                                   .outputLimit = 4096,
-                                  .afterExit = ProcessSpec::AfterExit::kKillGroup,
+                                  .afterExit = ProcessSpec::AfterExit::kKillDescendants,
                                   .workingDirectory = "/"});
   ASSERT_TRUE(result) << result.error().message;
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
@@ -188,6 +190,38 @@ TEST(RunProcessTest, StartsInTheGivenDirectoryAndCanKillWhatTheChildLeftRunning)
   std::string pid;
   ASSERT_TRUE(std::getline(pidFile, pid));
   EXPECT_TRUE(processEnded(pid));
+}
+
+// Killed means whatever the child started, also in a session of its own, and reaped by the
+// run itself; a child of the caller that the run did not start is never touched.
+TEST(RunProcessTest, KillsAndReapsWhatTheChildStartedElsewhereButNoOtherChildOfTheCaller) {
+  test::TempDir dir;
+  const pid_t sibling = ::fork();
+  ASSERT_GE(sibling, 0);
+  if (sibling == 0) {
+    ::execlp("sleep", "sleep", "30", nullptr);
+    ::_exit(127);
+  }
+  const std::string started = dir.path() + "/started";
+  const std::string tool =
+      writeScript(dir, "tool",
+                  "setsid sh -c 'sleep 30 & echo $! > " + started + "; wait' >/dev/null &\n" +
+                      "while [ ! -s " + started + " ]; do sleep 0.01; done");
+  const auto result = runProcess({.program = tool,
+                                  .args = {},
+                                  .environment = environmentWith({}),
+                                  .limit = 5s,
+                                  .outputLimit = 4096,
+                                  .afterExit = ProcessSpec::AfterExit::kKillDescendants});
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_EQ(result->end, ProcessResult::End::kExited);
+  std::ifstream pidFile(started);
+  std::string pid;
+  ASSERT_TRUE(std::getline(pidFile, pid));
+  EXPECT_FALSE(std::filesystem::exists("/proc/" + pid)) << "killed and reaped";
+  EXPECT_FALSE(processEnded(std::to_string(sibling)));
+  ::kill(sibling, SIGKILL);
+  ::waitpid(sibling, nullptr, 0);
 }
 
 // What the held descriptor carries (the lock of a file the child runs) lasts as long as the

@@ -351,7 +351,9 @@ TEST_F(LeftoverCandidatesTest, AStoppedSweepLeavesThemForTheNext) {
 
 // A SIGKILL of the daemon during the version check orphans the candidate, which runs on
 // wherever no cgroup ends it: its file stays while it runs and goes once it has ended.
-TEST_F(LeftoverCandidatesTest, ACandidateThatOutlivesItsDaemonKeepsItsFileUntilItEnds) {
+// A daemon killed while its candidate hangs takes the candidate along, and with it the lock,
+// so that the next start's sweep removes the file.
+TEST_F(LeftoverCandidatesTest, ACandidateDiesWithItsDaemonAndTheNextSweepRemovesItsFile) {
   const std::string pidFile = dir_.file("candidate");
   const std::string package =
       dir_.write("update.tar.gz",
@@ -372,13 +374,9 @@ TEST_F(LeftoverCandidatesTest, ACandidateThatOutlivesItsDaemonKeepsItsFileUntilI
   const std::string candidate = test::readFile(pidFile).value_or("");
   ASSERT_FALSE(candidate.empty());
   const std::string pid = candidate.substr(0, candidate.find('\n'));
+  ASSERT_TRUE(test::processEnds(pid));
   ASSERT_THAT(inOpt(), SizeIs(2)) << "the candidate's file is left";
 
-  removeLeftoverCandidates(Context::background(), program_);
-  EXPECT_THAT(inOpt(), SizeIs(2)) << "kept while the candidate runs";
-
-  ::kill(std::stoi(pid), SIGKILL);
-  ASSERT_TRUE(test::processEnds(pid));
   removeLeftoverCandidates(Context::background(), program_);
   EXPECT_THAT(inOpt(), ElementsAre("ombrelyte-client"));
   EXPECT_EQ(test::readFile(program_).value_or(""), "program");
