@@ -19,7 +19,14 @@ std::optional<json::Object> readObject(const std::string& path) {
   return std::move(*object);
 }
 
-std::string quoted(std::string_view text) { return "\"" + escapeControl(text) + "\""; }
+std::string quoted(std::string_view text) {
+  // Appended rather than built with operator+: GCC 12 at -O3 takes "x" + s for an overlapping
+  // copy and fails the build with -Wrestrict.
+  std::string out = "\"";
+  out += escapeControl(text);
+  out += '"';
+  return out;
+}
 
 }  // namespace
 
