@@ -1,7 +1,6 @@
 #include "core/record_check.h"
 
 #include <algorithm>
-#include <array>
 #include <utility>
 
 #include "base/duration.h"
@@ -9,14 +8,6 @@
 
 namespace ombrelyte {
 namespace {
-
-// Seconds after an accepted push at which the servers are asked whether they have it.
-constexpr std::array<double, 4> kConfirmSeconds{2, 10, 30, 90};
-constexpr double kVerifyMinutes = 1;
-constexpr double kHourMinutes = 60;
-constexpr double kDayMinutes = 24 * 60;
-constexpr double kRefreshMinutes = 30 * kDayMinutes;
-constexpr int kHealsBeforeDaily = 3;
 
 std::string answerText(const net::AuthoritativeAnswer& answer) {
   if (answer.noName) return "NXDOMAIN";
@@ -63,49 +54,27 @@ RecordCheck::RecordCheck(RecordCheckSetup setup, std::unique_ptr<net::Authoritat
       log_(std::move(log)),
       file_(setup_.file),
       pushed_(std::move(pushed)),
-      period_(minutes(kHourMinutes)),
       dns_(std::move(dns)) {
   // A record of another host name says nothing about this one.
   if (auto loaded = file_.load(); loaded && loaded->hostname == setup_.hostname) record_ = *loaded;
   record_.hostname = setup_.hostname;
   const SteadyTime now = clock_.steadyNow();
-  regularAt_ = now + std::chrono::duration_cast<std::chrono::nanoseconds>(period_ * random());
-  // Without a known push the 30 days count from the start.
-  double left = kRefreshMinutes;
-  if (record_.lastPushAt) {
-    const auto age = clock_.nowUtc().utc - record_.lastPushAt->utc;
-    left =
-        std::max(0.0, kRefreshMinutes - std::chrono::duration<double, std::ratio<60>>(age).count());
-  }
-  refreshAt_ = now + minutes(left);
-}
-
-std::chrono::nanoseconds RecordCheck::minutes(double count) const {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(setup_.minute * count);
+  const double phase = random();
+  std::optional<std::chrono::nanoseconds> sincePush;
+  if (record_.lastPushAt) sincePush = clock_.nowUtc().utc - record_.lastPushAt->utc;
+  schedule_ = startRecordCheckSchedule(setup_.minute, now, phase, sincePush);
 }
 
 void RecordCheck::cycleEnded(const CycleResult& result) {
   pushed_ = result.pushed;
   if (result.outcome != CycleOutcome::kUpdated) return;
-  const SteadyTime now = clock_.steadyNow();
-  pushedAt_ = now;
-  confirmStep_ = 0;
-  confirmAt_ = now + minutes(kConfirmSeconds[0] / 60);
-  // The push answers a difference that was waiting for its second look.
-  verifyAt_.reset();
-  refreshAt_ = now + minutes(kRefreshMinutes);
+  notePush(schedule_, clock_.steadyNow());
   record_.lastPushAt = result.at;
   file_.write(record_);
 }
 
 SteadyTime RecordCheck::deadline() const {
-  SteadyTime earliest = std::min(dns_->deadline(), refreshAt_);
-  if (inFlight_) return earliest;
-  earliest = std::min(earliest, regularAt_);
-  for (const auto& at : {verifyAt_, confirmAt_}) {
-    if (at) earliest = std::min(earliest, *at);
-  }
-  return earliest;
+  return std::min(dns_->deadline(), recordCheckDue(schedule_, inFlight_.has_value()));
 }
 
 std::optional<RecordHeal> RecordCheck::advance(bool cyclesHeld) {
@@ -113,39 +82,19 @@ std::optional<RecordHeal> RecordCheck::advance(bool cyclesHeld) {
   const SteadyTime now = clock_.steadyNow();
   std::optional<RecordHeal> heal;
   if (inFlight_ && awaited_ == 0) heal = finishRound(now, cyclesHeld);
-  if (!heal && refreshAt_ <= now) {
-    if (cyclesHeld) {
-      refreshAt_ = now + minutes(kVerifyMinutes);
-    } else {
-      refreshAt_ = now + minutes(kRefreshMinutes);
-      log_.info("Letzte Aktualisierung von " + setup_.hostname +
-                " ist 30 Tage alt — sie wird aufgefrischt.");
-      heal = RecordHeal{.why = RecordHeal::Why::kRefresh, .ipv4 = setup_.ipv4, .ipv6 = setup_.ipv6};
-    }
+  if (!heal && takeRefresh(schedule_, now, cyclesHeld)) {
+    log_.info("Letzte Aktualisierung von " + setup_.hostname +
+              " ist 30 Tage alt — sie wird aufgefrischt.");
+    heal = RecordHeal{.why = RecordHeal::Why::kRefresh, .ipv4 = setup_.ipv4, .ipv6 = setup_.ipv6};
   }
   if (inFlight_) return heal;
-  if (verifyAt_ && *verifyAt_ <= now) {
-    startRound(Round::kVerify, now);
-  } else if (confirmAt_ && *confirmAt_ <= now) {
-    startRound(Round::kConfirm, now);
-  } else if (regularAt_ <= now) {
-    startRound(Round::kRegular, now);
+  if (const RecordRound round = takeRound(schedule_, now); round != RecordRound::kNone) {
+    startRound(round);
   }
   return heal;
 }
 
-void RecordCheck::startRound(Round round, SteadyTime now) {
-  switch (round) {
-    case Round::kVerify:
-      verifyAt_.reset();
-      break;
-    case Round::kConfirm:
-      confirmAt_.reset();
-      break;
-    case Round::kRegular:
-      regularAt_ = now + (daily_ ? minutes(kDayMinutes) : period_);
-      break;
-  }
+void RecordCheck::startRound(RecordRound round) {
   const bool ipv4 = setup_.ipv4 && !pushed_.ipv4.empty();
   const bool ipv6 = setup_.ipv6 && !pushed_.ipv6.empty();
   if (!ipv4 && !ipv6) return;
@@ -167,7 +116,7 @@ void RecordCheck::startRound(Round round, SteadyTime now) {
 }
 
 std::optional<RecordHeal> RecordCheck::finishRound(SteadyTime now, bool cyclesHeld) {
-  const Round round = *inFlight_;
+  const RecordRound round = *inFlight_;
   inFlight_.reset();
   record_.checkedAt = clock_.nowUtc();
   std::string error;
@@ -185,7 +134,7 @@ std::optional<RecordHeal> RecordCheck::finishRound(SteadyTime now, bool cyclesHe
       log_.warn("DNS-Prüfung von " + setup_.hostname + " nicht möglich: " + error +
                 " Die Zyklen laufen wie gewohnt weiter.");
     }
-    if (round == Round::kConfirm) confirmNextOrGiveUp({});
+    if (round == RecordRound::kConfirm) confirmNextOrGiveUp({});
     return std::nullopt;
   }
   if (failing_) {
@@ -220,68 +169,52 @@ RecordCheck::Finding RecordCheck::compare() {
 }
 
 void RecordCheck::confirmNextOrGiveUp(const Finding& finding) {
-  if (++confirmStep_ < kConfirmSeconds.size()) {
-    confirmAt_ = pushedAt_ + minutes(kConfirmSeconds[confirmStep_] / 60);
-    return;
-  }
+  if (confirmNext(schedule_)) return;
   // A failing check has said so already.
   if (finding.found.empty()) return;
   log_.warn("DNS bestätigt die Aktualisierung nicht: die zuständigen Nameserver antworten für " +
-            setup_.hostname + " nach " +
-            durationText(std::chrono::seconds(static_cast<int>(kConfirmSeconds.back()))) +
-            " noch " + finding.found + " statt " + finding.pushed + ".");
+            setup_.hostname + " nach " + durationText(kConfirmSeriesEnd) + " noch " +
+            finding.found + " statt " + finding.pushed + ".");
 }
 
-std::optional<RecordHeal> RecordCheck::judge(Round round, const Finding& finding, SteadyTime now,
-                                             bool cyclesHeld) {
+std::optional<RecordHeal> RecordCheck::judge(RecordRound round, const Finding& finding,
+                                             SteadyTime now, bool cyclesHeld) {
   const bool differs = !finding.found.empty();
   switch (round) {
-    case Round::kConfirm:
+    case RecordRound::kConfirm:
       if (differs) {
         confirmNextOrGiveUp(finding);
       } else {
-        // In nominal seconds, as the series counts them; a build whose minutes take no time
-        // confirms at once.
-        const double minute = std::chrono::duration<double>(setup_.minute).count();
-        const double took =
-            minute > 0 ? std::chrono::duration<double>(now - pushedAt_).count() / minute * 60 : 0;
         log_.info(
             "DNS bestätigt: " + setup_.hostname + " zeigt nach " +
-            durationText(std::chrono::seconds(static_cast<long>(took + 0.5))) + " auf " +
+            durationText(confirmedAfter(schedule_, now)) + " auf " +
             joinAddresses(answers_.ipv4 ? pushed_.ipv4 : "", answers_.ipv6 ? pushed_.ipv6 : "") +
             ".");
       }
       return std::nullopt;
-    case Round::kRegular:
+    case RecordRound::kRegular:
       if (differs) {
-        verifyAt_ = now + minutes(kVerifyMinutes);
-      } else {
-        healsInARow_ = 0;
-        if (daily_) {
-          daily_ = false;
-          regularAt_ = now + period_;
-          log_.info("DNS-Eintrag von " + setup_.hostname +
-                    " stimmt wieder — Prüfung wieder stündlich.");
-        }
+        noteDifference(schedule_, now);
+      } else if (noteMatch(schedule_, now)) {
+        log_.info("DNS-Eintrag von " + setup_.hostname +
+                  " stimmt wieder — Prüfung wieder stündlich.");
       }
       return std::nullopt;
-    case Round::kVerify:
+    case RecordRound::kVerify:
+    case RecordRound::kNone:
       break;
   }
   if (!differs || cyclesHeld) return std::nullopt;
-  if (lastHealAt_ && now - *lastHealAt_ < minutes(kHourMinutes)) return std::nullopt;
-  if (healsInARow_ >= kHealsBeforeDaily && !daily_) {
+  const HealChoice choice = chooseHeal(schedule_, now);
+  if (choice == HealChoice::kWait) return std::nullopt;
+  if (choice == HealChoice::kGoDaily) {
     // Pushing again now would only fight whoever keeps changing it; the daily checks heal.
-    daily_ = true;
-    regularAt_ = now + minutes(kDayMinutes);
     log_.warn("DNS-Eintrag von " + setup_.hostname +
               " wird immer wieder überschrieben: drei Korrekturen in Folge hielten nicht (ein "
               "anderes Gerät mit demselben Hostnamen?) — Prüfung nur noch täglich, bis er wieder "
               "stimmt.");
     return std::nullopt;
   }
-  ++healsInARow_;
-  lastHealAt_ = now;
   RecordHeal heal{.why = RecordHeal::Why::kMismatch,
                   .ipv4 = finding.ipv4Differs,
                   .ipv6 = finding.ipv6Differs,

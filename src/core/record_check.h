@@ -12,6 +12,7 @@
 #include "core/cycle.h"
 #include "core/cycle_schedule.h"
 #include "core/record_check_file.h"
+#include "core/record_check_schedule.h"
 #include "net/authoritative_dns.h"
 
 namespace ombrelyte {
@@ -89,7 +90,6 @@ class RecordCheck {
   std::optional<RecordHeal> advance(bool cyclesHeld);
 
  private:
-  enum class Round { kConfirm, kRegular, kVerify };
   struct Answers {
     std::optional<Result<net::AuthoritativeAnswer>> ipv4, ipv6;
   };
@@ -102,13 +102,12 @@ class RecordCheck {
     std::string pushed;
   };
 
-  void startRound(Round round, SteadyTime now);
+  void startRound(RecordRound round);
   std::optional<RecordHeal> finishRound(SteadyTime now, bool cyclesHeld);
   Finding compare();
-  std::optional<RecordHeal> judge(Round round, const Finding& finding, SteadyTime now,
+  std::optional<RecordHeal> judge(RecordRound round, const Finding& finding, SteadyTime now,
                                   bool cyclesHeld);
   void confirmNextOrGiveUp(const Finding& finding);
-  std::chrono::nanoseconds minutes(double count) const;
 
   RecordCheckSetup setup_;
   const Clock& clock_;
@@ -116,22 +115,13 @@ class RecordCheck {
   RecordCheckFile file_;
   RecordCheckRecord record_;
   PushedAddresses pushed_;
-  std::chrono::nanoseconds period_;
-
-  SteadyTime regularAt_{}, refreshAt_{};
-  std::optional<SteadyTime> verifyAt_, confirmAt_;
-  // The confirmation series: when the push was accepted, and the next query's place.
-  SteadyTime pushedAt_{};
-  std::size_t confirmStep_ = 0;
+  RecordCheckSchedule schedule_;
 
   // The round in flight: its kind, the answers it still waits for and those it has.
-  std::optional<Round> inFlight_;
+  std::optional<RecordRound> inFlight_;
   std::size_t awaited_ = 0;
   Answers answers_;
 
-  std::optional<SteadyTime> lastHealAt_;
-  int healsInARow_ = 0;
-  bool daily_ = false;
   bool failing_ = false;
 
   // Last, so that it goes first: no answer arrives for an object that is gone.

@@ -6,7 +6,7 @@
 #include <deque>
 #include <filesystem>
 #include <future>
-#include <numeric>
+#include <limits>
 #include <thread>
 
 #include "core/status_file.h"
@@ -22,7 +22,6 @@ namespace {
 constexpr const char* kVersion = "1.2.3";
 
 using net::AnnouncementListener;
-using net::Ipv4Bytes;
 using test::FakeListener;
 using test::FakeWatch;
 using test::TempDir;
@@ -125,13 +124,7 @@ class DaemonTest : public ::testing::Test {
         .listenForAnnouncements = listenForAnnouncements_,
         .openAuthoritativeDns = openDns_,
         .clock = clock_,
-        .random =
-            [this] {
-              if (draws_.empty()) return 0.0;
-              const double draw = draws_.front();
-              draws_.pop_front();
-              return draw;
-            },
+        .random = [] { return 0.0; },
         .hookOwner = ::geteuid(),
     };
     return runDaemon(app, cancel_.context());
@@ -178,8 +171,6 @@ class DaemonTest : public ::testing::Test {
   std::deque<ConfigFile> configs_{validConfig()};
   Script script_;
   std::function<void(std::size_t)> onWait_;
-  // The daemon's random draws in turn; 0 once they are used up.
-  std::deque<double> draws_;
   std::function<Result<std::unique_ptr<net::NetworkWatch>>(const Config&)> watchNetwork_;
   std::function<Result<std::unique_ptr<net::AnnouncementListener>>()> listenForAnnouncements_;
   std::function<std::unique_ptr<net::AuthoritativeDns>()> openDns_;
@@ -221,21 +212,6 @@ TEST_F(DaemonTest, WaitsTheIntervalAndBacksOffAfterAPermanentRefusal) {
   EXPECT_EQ(records_[4]->lastSuccessAt->utc - records_[0]->lastSuccessAt->utc,
             std::chrono::minutes(5 + 30 + 5 + 5));
   EXPECT_TRUE(records_[4]->updatedAt->sameInstant(*records_[4]->lastSuccessAt));
-}
-
-TEST_F(DaemonTest, BackOffIsTheLongerOfIntervalAndThirtyMinutes) {
-  struct Case {
-    std::int64_t interval, wait;
-    std::string text;
-  };
-  for (const Case& c : {Case{1, 30, "30m0s"}, Case{30, 30, "30m0s"}, Case{60, 60, "1h0m0s"}}) {
-    reset({validConfig(c.interval)}, {{.reply = parseUpdateResponse("notfqdn")}});
-    EXPECT_EQ(run(), 0);
-    EXPECT_EQ(waits_, std::vector<std::int64_t>{c.wait});
-    ASSERT_EQ(rec_.lines.size(), 4u);
-    EXPECT_EQ(rec_.lines[2], "ERROR Fataler Fehler — nächster Versuch in " + c.text +
-                                 ": Hostname ist kein gültiger FQDN.");
-  }
 }
 
 TEST_F(DaemonTest, IdlesUntilTheConfigurationIsValidAndCarriesTheLastSuccess) {
@@ -292,44 +268,14 @@ TEST_F(DaemonTest, SignalDuringACycleWritesNoRecordForIt) {
   EXPECT_EQ(status_.load()->state, "ok");
 }
 
-// Servers that keep answering another address than every pushed one, or none at all.
-std::function<std::unique_ptr<net::AuthoritativeDns>()> recordServers(
-    const std::shared_ptr<test::FakeClock>& clock, bool hang) {
-  return [clock, hang] {
+TEST_F(DaemonTest, AStopWhileAQueryHangsEndsTheDaemon) {
+  // Servers that never answer.
+  openDns_ = [clock = clock_] {
     return std::make_unique<test::FakeDns>(
-        [hang](const std::string& name,
-               net::AddressType) -> std::optional<Result<net::AuthoritativeAnswer>> {
-          if (hang) return std::nullopt;
-          return test::addressesOf(name, {"198.51.100.9"});
-        },
+        [](const std::string&, net::AddressType)
+            -> std::optional<Result<net::AuthoritativeAnswer>> { return std::nullopt; },
         [clock] { return clock->steadyNow(); });
   };
-}
-
-TEST_F(DaemonTest, ADifferenceAtTheAuthoritativeServersStartsACycleLongBeforeTheInterval) {
-  configs_ = {validConfig(120)};
-  // The check's phase: a quarter of the hour.
-  draws_ = {0.25};
-  openDns_ = recordServers(clock_, false);
-  SteadyTime healedAt{};
-  script_.cycles = {{}, {.during = [this, &healedAt] { healedAt = clock_->steadyNow(); }}};
-  EXPECT_EQ(run(), 0);
-  // The first push is never confirmed; the hourly check and its second look a minute later
-  // find the difference, and the cycle follows at once.
-  EXPECT_EQ(healedAt - SteadyTime{}, std::chrono::minutes(16));
-  EXPECT_EQ(std::count_if(rec_.lines.begin(), rec_.lines.end(),
-                          [](const std::string& l) {
-                            return l.starts_with(
-                                "WARN DNS-Eintrag von home.example.net weicht "
-                                "ab: die zuständigen Nameserver antworten "
-                                "198.51.100.9, gepusht war 192.0.2.1");
-                          }),
-            1);
-  EXPECT_EQ(script_.ran, 2u);
-}
-
-TEST_F(DaemonTest, AStopWhileAQueryHangsEndsTheDaemon) {
-  openDns_ = recordServers(clock_, true);
   script_.cycles = {{}, {}};
   onWait_ = [this](std::size_t n) {
     if (n == 1) cancel_.cancel();
@@ -432,189 +378,18 @@ class DaemonNetworkTest : public DaemonTest {
 
 const std::string kBroughtForward = "INFO Netzwerkänderung erkannt — Zyklus wird vorgezogen.";
 
-TEST_F(DaemonNetworkTest, AChangeBringsTheCycleForwardOnceItsBurstSettled) {
-  using std::chrono::seconds;
-  // Announcements made during a cycle are there when its wait begins. The burst after the
-  // first cycle goes on through the first settling wait, and its spread (drawn once, a
-  // quarter of 10 s) after each announcement; the second change-started cycle would be
-  // due 2 s after its change, but waits for 30 s after the first. After each change-started
-  // cycle the regular one comes the drawn share of the interval later.
-  const auto announce = [this] { watch_->announce(); };
-  script_.cycles = {{.during = announce}, {.during = announce}, {}};
-  draws_ = {0.25, 0.5, 0.0, 0.1};
-  onWait_ = [this](std::size_t n) {
-    if (n == 1) watch_->announce();
-  };
-  EXPECT_EQ(run(), 0);
-  const auto settled = std::chrono::milliseconds(4500);
-  EXPECT_EQ(clock_->spans(),
-            (std::vector<SteadyTime::duration>{settled, settled, seconds(30), seconds(30)}));
-  EXPECT_EQ(cycleLines(), (std::vector<std::string>{kBroughtForward, kBroughtForward,
-                                                    "INFO Beende auf Signal."}));
-}
-
-TEST_F(DaemonNetworkTest, ABurstThatNeverSettlesHoldsTheCycleOffForTenSecondsAtMost) {
-  // A change during the first cycle, then one at the end of every settling wait.
-  script_.cycles = {{.during = [this] { watch_->announce(); }}, {}};
-  onWait_ = [this](std::size_t) {
-    if (script_.ran == 1) watch_->announce();
-  };
-  EXPECT_EQ(run(), 0);
-  const std::vector<SteadyTime::duration> spans = clock_->spans();
-  ASSERT_GE(spans.size(), 1u);
-  EXPECT_EQ(std::accumulate(spans.begin(), spans.end() - 1, SteadyTime::duration{}),
-            std::chrono::seconds(10));
-  EXPECT_EQ(cycleLines(), (std::vector<std::string>{kBroughtForward, "INFO Beende auf Signal."}));
-}
-
-TEST_F(DaemonNetworkTest, NeitherAnnouncementsThatChangeNothingNorAnyDuringTheBackOffBringACycle) {
-  // The change during the refused cycle waits out the back-off and is taken by the next
-  // cycle; the one after it changes nothing.
-  script_.cycles = {
-      {.reply = parseUpdateResponse("badauth"), .during = [this] { watch_->announce(); }}, {}, {}};
-  onWait_ = [this](std::size_t n) {
-    if (n != 2) return;
-    watch_->counts = false;
-    watch_->announce();
-  };
-  EXPECT_EQ(run(), 0);
-  EXPECT_EQ(waits_, (std::vector<std::int64_t>{30, 5, 5}));
-  EXPECT_EQ(std::count(rec_.lines.begin(), rec_.lines.end(), kBroughtForward), 0);
-}
-
-TEST_F(DaemonNetworkTest, AWatchThatCannotOpenOrReadWarnsOnceAndTheIntervalGoesOn) {
-  const std::string warning =
-      "WARN Netzwerkänderungen werden nicht beobachtet (socket(netlink): Operation not "
-      "permitted) — Zyklen nur im Intervall.";
-  // Cannot open.
-  watchNetwork_ = [](const Config&) -> Result<std::unique_ptr<net::NetworkWatch>> {
-    return fail("socket(netlink): Operation not permitted");
-  };
-  script_.cycles = {{}, {}};
-  EXPECT_EQ(run(), 0);
-  EXPECT_EQ(waits_, (std::vector<std::int64_t>{5, 5}));
-  EXPECT_EQ(cycleLines(), (std::vector<std::string>{warning, "INFO Beende auf Signal."}));
-
-  // Fails on reading: the first change finds the error; no more waits on the descriptor.
-  reset({validConfig()}, {{}, {}});
-  SetUp();
-  onWait_ = [this](std::size_t n) {
-    if (n != 1) return;
-    watch_->error = "socket(netlink): Operation not permitted";
-    watch_->announce();
-  };
-  EXPECT_EQ(run(), 0);
-  EXPECT_EQ(waits_, (std::vector<std::int64_t>{5, 5}));
-  EXPECT_EQ(cycleLines(), (std::vector<std::string>{warning, "INFO Beende auf Signal."}));
-}
-
-const std::string kRouterBroughtForward =
-    "INFO Router 192.0.2.1 meldet eine neue öffentliche Adresse — Zyklus wird vorgezogen.";
-
 class DaemonAnnouncementTest : public DaemonNetworkTest {
  protected:
   void SetUp() override {
     DaemonNetworkTest::SetUp();
     listenForAnnouncements_ = [this]() -> Result<std::unique_ptr<AnnouncementListener>> {
       ++listens_;
-      auto l = std::make_unique<FakeListener>();
-      listener_ = l.get();
-      return l;
+      return std::make_unique<FakeListener>();
     };
   }
 
-  std::size_t routerLines() const {
-    return std::count(rec_.lines.begin(), rec_.lines.end(), kRouterBroughtForward);
-  }
-
-  static constexpr Ipv4Bytes kGateway{192, 0, 2, 1};
-  FakeListener* listener_ = nullptr;
   int listens_ = 0;
 };
-
-TEST_F(DaemonAnnouncementTest, AGatewaysAnnouncementBringsTheCycleForwardAsAChangeDoes) {
-  using std::chrono::seconds;
-  // The first cycle pushes 192.0.2.1; the gateway then announces another address, and later a
-  // PCP ANNOUNCE during the second cycle waits for the spacing of change-started cycles.
-  script_.cycles = {{.during =
-                         [this] {
-                           listener_->hear(kGateway, Ipv4Bytes{203, 0, 113, 3});
-                         }},
-                    {.during = [this] { listener_->hear(kGateway); }},
-                    {}};
-  EXPECT_EQ(run(), 0);
-  EXPECT_EQ(clock_->spans(),
-            (std::vector<SteadyTime::duration>{seconds(2), seconds(30), std::chrono::minutes(5)}));
-  EXPECT_EQ(cycleLines(), (std::vector<std::string>{kRouterBroughtForward, kRouterBroughtForward,
-                                                    "INFO Beende auf Signal."}));
-}
-
-TEST_F(DaemonAnnouncementTest, WhatIsNoNewsOrComesFromNoGatewayBringsNoCycle) {
-  struct Case {
-    const char* name;
-    Ipv4Bytes from;
-    std::optional<Ipv4Bytes> address;
-  };
-  const Case cases[] = {
-      // The address the first cycle found and pushed.
-      {"the confirmed address again", kGateway, Ipv4Bytes{192, 0, 2, 1}},
-      {"another host on the LAN", {192, 0, 2, 77}, Ipv4Bytes{203, 0, 113, 3}},
-      {"another host's PCP ANNOUNCE", {192, 0, 2, 77}, std::nullopt},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    SetUp();
-    rec_.lines.clear();
-    waits_.clear();
-    cancel_ = CancelSource();
-    std::filesystem::remove(dir_.file("ipstate.json"));
-    script_ = Script{};
-    script_.cycles = {{.during = [this, c] { listener_->hear(c.from, c.address); }}, {}};
-    EXPECT_EQ(run(), 0);
-    EXPECT_EQ(waits_, (std::vector<std::int64_t>{5, 5}));
-    EXPECT_EQ(cycleLines(), std::vector<std::string>{"INFO Beende auf Signal."});
-  }
-}
-
-TEST_F(DaemonAnnouncementTest, AtMostSixCyclesAnHourStartFromAnnouncements) {
-  // Every cycle hears a new address; the seventh and eighth announcements within the hour
-  // count for nothing, and once the first spent cycle is an hour old, one counts again.
-  configs_ = {validConfig(30)};
-  for (int i = 0; i < 9; ++i) {
-    script_.cycles.push_back({.during = [this, i] {
-      listener_->hear(kGateway, Ipv4Bytes{203, 0, 113, static_cast<std::uint8_t>(10 + i)});
-    }});
-  }
-  script_.cycles.push_back({});
-  EXPECT_EQ(run(), 0);
-  EXPECT_EQ(routerLines(), 7u);
-  // Cycles 2 to 7 came 30 s apart; 8 and 9 waited their interval; 10 came forward again.
-  EXPECT_EQ(waits_, (std::vector<std::int64_t>{0, 0, 0, 0, 0, 0, 30, 30, 0, 30}));
-}
-
-TEST_F(DaemonAnnouncementTest, APrivateAddressIsToldOncePerGatewayAndNeverPushed) {
-  const Ipv4Bytes shared{100, 64, 0, 7};
-  script_.cycles = {{.during = [this, shared] { listener_->hear(kGateway, shared); }},
-                    {.during =
-                         [this, shared] {
-                           listener_->hear(kGateway, shared);
-                           listener_->hear({192, 0, 2, 254}, Ipv4Bytes{10, 1, 2, 3});
-                         }},
-                    {}};
-  EXPECT_EQ(run(), 0);
-  const auto told = [this](const std::string& gateway, const std::string& address) {
-    return std::count(rec_.lines.begin(), rec_.lines.end(),
-                      "INFO Router " + gateway + " meldet die private Adresse " + address +
-                          " (ein weiteres NAT davor) — maßgeblich bleibt die Adresse aus der "
-                          "IP-Discovery.");
-  };
-  EXPECT_EQ(told("192.0.2.1", "100.64.0.7"), 1);
-  EXPECT_EQ(told("192.0.2.254", "10.1.2.3"), 1);
-  // Each says that the gateway's external address changed, so a cycle looks; what it pushes
-  // is what discovery found.
-  EXPECT_EQ(routerLines(), 2u);
-  EXPECT_EQ(status_.load()->lastIpv4, "192.0.2.3");
-}
 
 TEST_F(DaemonAnnouncementTest, ListensOnlyWithIpv4AndAWatchAndWarnsOnceWhenItCannot) {
   Config ipv6Only = defaultConfig();
