@@ -107,6 +107,8 @@ std::string keyIdText(const KeyId& id) {
   for (auto byte = id.rbegin(); byte != id.rend(); ++byte) {
     appendHexByte(text, *byte, HexCase::kUpper);
   }
+  // minisign prints the number without leading zeros, and its spelling is what users compare.
+  text.erase(0, std::min(text.find_first_not_of('0'), text.size() - 1));
   return text;
 }
 

@@ -23,8 +23,8 @@ struct PublicKey {
 // Longest signature file read; a longer one is refused without being read further.
 inline constexpr std::size_t kMaxSignatureBytes = 1024;
 
-// The key id as minisign prints it: 16 upper-case hexadecimal digits of the eight bytes read
-// as a little-endian number.
+// The key id as minisign prints it: the eight bytes read as a little-endian number, in
+// upper-case hexadecimal digits without leading zeros.
 std::string keyIdText(const KeyId& id);
 
 // The keys in `text`: minisign public key lines (the base64 line of a .pub file) separated by

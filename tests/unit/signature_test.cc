@@ -27,6 +27,9 @@ std::string slurp(const std::string& path) {
 
 TEST(SignatureTest, KeyIdsReadAsMinisignPrintsThem) {
   EXPECT_EQ(keyIdText({0x7b, 0xcc, 0xfc, 0x77, 0xca, 0x01, 0x38, 0x9d}), "9D3801CA77FCCC7B");
+  // As minisign's own printf: no leading zeros.
+  EXPECT_EQ(keyIdText({0xc2, 0x47, 0xb4, 0x0c, 0xc3, 0xec, 0x32, 0x05}), "532ECC30CB447C2");
+  EXPECT_EQ(keyIdText({0, 0, 0, 0, 0, 0, 0, 0}), "0");
 }
 
 TEST(SignatureTest, PublicKeysAreBlankSeparatedKeyLines) {
