@@ -71,11 +71,11 @@ TEST(SignatureTest, OnlyBothSignaturesByATrustedKeyOverTheExactBytesVerify) {
   };
   const Case cases[] = {
       {"message_changed", std::string(kMessage) + " ", good,
-       "Signatur passt nicht zum Manifest (Schlüssel 0101010101010101)"},
+       "Signatur passt nicht zum Manifest (Schlüssel 101010101010101)"},
       {"trusted_comment_changed", std::string(kMessage), commentChanged,
-       "Signatur des vertrauenswürdigen Kommentars ungültig (Schlüssel 0101010101010101)"},
+       "Signatur des vertrauenswürdigen Kommentars ungültig (Schlüssel 101010101010101)"},
       {"unknown_key", std::string(kMessage), TestSigner({3, 3, 3, 3, 3, 3, 3, 3}).sign(kMessage),
-       "Signatur von einem unbekannten Schlüssel (0303030303030303)"},
+       "Signatur von einem unbekannten Schlüssel (303030303030303)"},
       {"legacy", std::string(kMessage), current.sign(kMessage, "timestamp:1", true),
        "Signaturverfahren \"Ed\" wird nicht angenommen (nur \"ED\")"},
       {"empty", std::string(kMessage), "",
