@@ -83,8 +83,12 @@ TEST(HookEventsTest, TellsOfChangesAndOfTheTurnsOfHealthOnceEach) {
 
 TEST(HookEventsTest, TheStartTakesTheFailureAndTheAddressesTheCacheLacksFromTheLastRecord) {
   const auto recordIn = [](const char* state, const char* hostname) {
-    return DaemonStatus{
-        .state = state, .hostname = hostname, .lastIpv4 = "192.0.2.7", .lastIpv6 = "2001:db8::7"};
+    DaemonStatus record;
+    record.state = state;
+    record.hostname = hostname;
+    record.lastIpv4 = "192.0.2.7";
+    record.lastIpv6 = "2001:db8::7";
+    return record;
   };
   const PushedAddresses cached{.ipv4 = "192.0.2.9", .ipv6 = ""};
   struct Case {
