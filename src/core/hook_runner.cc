@@ -68,6 +68,10 @@ std::string hookCgroupOf(const std::string& parent) { return joinPath(parent, "h
 // As much of a file as the kernel reads to find its "#!" line.
 constexpr std::size_t kFirstLineLimit = 256;
 
+constexpr std::string_view kElfMagic =
+    "\x7f"
+    "ELF";
+
 constexpr std::string_view kCrHint = "Windows-Zeilenenden?";
 
 }  // namespace
@@ -85,9 +89,7 @@ std::optional<std::string> hookStartProblem(const FoundHook& hook) {
   } while (n < 0 && errno == EINTR);
   if (n < 0) return std::nullopt;
   head.resize(static_cast<std::size_t>(n));
-  if (head.starts_with("\x7f"
-                       "ELF"))
-    return std::nullopt;
+  if (head.starts_with(kElfMagic)) return std::nullopt;
   if (!head.starts_with("#!")) return "erste Zeile ohne #! (etwa #!/bin/sh)";
   std::string_view line(head);
   line = line.substr(2, line.find('\n') - 2);
