@@ -79,8 +79,9 @@ namespace {
 // interval must be within checkIntervalRange.
 Ending runUpdateLoop(const App& app, const Context& ctx, const StatusFile& status,
                      const Notification& updateInstalled, const Config& config) {
-  const std::optional<ZonedTime> lastSuccess = lastSuccessFrom(status.load());
+  const std::optional<DaemonStatus> lastRecord = status.load();
   std::unique_ptr<UpdateCycle> cycle = app.buildCycle(config);
+  HookEventsStart hookStart = hookEventsStart(cycle->pushed(), lastRecord, config.hostname);
   app.log.info("Update-Worker gestartet (Intervall " +
                durationText(std::chrono::minutes(config.updateIntervalMinutes)) + ", Host " +
                config.hostname + ").");
@@ -99,7 +100,8 @@ Ending runUpdateLoop(const App& app, const Context& ctx, const StatusFile& statu
                      : AnnouncementSource::Listen(),
        .openDns = app.openAuthoritativeDns,
        .recordCheckFile = app.locations.recordCheckFile(),
-       .lastSuccess = lastSuccess,
+       .lastSuccess = lastSuccessFrom(lastRecord),
+       .hookStart = std::move(hookStart),
        .writeRecord = [&](const DaemonStatus& record) { writeRecord(app, status, record, line); },
        .postHooks = [&hooks](const CycleEvents& events) { hooks.post(events); }},
       clock, app.log, app.random);

@@ -1,6 +1,7 @@
 #include "cli/status_format.h"
 
 #include "base/text.h"
+#include "core/hook_runner.h"
 #include "core/ip_address.h"
 
 namespace ombrelyte::cli {
@@ -46,7 +47,10 @@ std::string hooksReport(const std::string& dir, const HookDirScan& scan) {
   }
   if (scan.hooks.empty() && scan.skipped.empty()) return "Hooks: keine (" + dir + " ist leer)\n";
   std::string block = "Hooks: " + dir + "\n";
-  for (const FoundHook& hook : scan.hooks) block += "  " + hook.name + "\n";
+  for (const FoundHook& hook : scan.hooks) {
+    const std::optional<std::string> problem = hookStartProblem(hook);
+    block += "  " + hook.name + (problem ? " — ⚠ " + *problem : "") + "\n";
+  }
   for (const SkippedHook& s : scan.skipped) {
     block += "  ⚠ übersprungen: " + escapeControl(s.name) + " — " + s.reason + "\n";
   }

@@ -35,7 +35,7 @@ DaemonCycles::DaemonCycles(const Config& config, DaemonCycleParts parts, const C
       changes_(log_, clock_, std::move(parts.watch), parts.listen),
       check_(startRecordCheck(config, parts, clock_, log_, random_)),
       rules_(daemonScheduleRules(clock_)),
-      hookEvents_(cycle_->pushed()),
+      hookEvents_(std::move(parts.hookStart)),
       lastSuccess_(parts.lastSuccess) {}
 
 bool DaemonCycles::run(const Context& ctx, DueCycle due) {

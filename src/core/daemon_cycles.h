@@ -46,6 +46,8 @@ struct DaemonCycleParts {
   std::string recordCheckFile = {};
   // The last success of the status record found at the start.
   std::optional<ZonedTime> lastSuccess = {};
+  // What the hooks' events start from (see hookEventsStart).
+  HookEventsStart hookStart = {};
   // Writes each cycle's status record; called before its hooks hear of it.
   std::function<void(const DaemonStatus&)> writeRecord = {};
   // Hands the events of a cycle (or of a confirmed difference) to the hooks; never blocks.

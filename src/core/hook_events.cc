@@ -51,20 +51,52 @@ CycleEvents dnsMismatchEvents(const std::string& hostname, const PushedAddresses
                     .answered = answered}};
 }
 
-HookEvents::HookEvents(PushedAddresses pushedAtStart) : pushed_(std::move(pushedAtStart)) {}
+HookEventsStart hookEventsStart(const PushedAddresses& cached,
+                                const std::optional<DaemonStatus>& record,
+                                const std::string& hostname) {
+  HookEventsStart start{.pushed = cached};
+  if (!record) return start;
+  start.failing = record->state == daemonStateName(DaemonState::kWarning) ||
+                  record->state == daemonStateName(DaemonState::kError);
+  // A record for another name tells nothing of what this one had.
+  if (record->hostname != hostname) return start;
+  if (start.pushed.ipv4.empty()) start.pushed.ipv4 = record->lastIpv4;
+  if (start.pushed.ipv6.empty()) start.pushed.ipv6 = record->lastIpv6;
+  return start;
+}
+
+namespace {
+
+// Takes the address a cycle left for a family, if it left one: true when it differs from the
+// one known before.
+bool carryOn(std::string& known, const std::string& left) {
+  if (left.empty()) return false;
+  const bool differs = left != known;
+  known = left;
+  return differs;
+}
+
+}  // namespace
+
+HookEvents::HookEvents(HookEventsStart start)
+    : pushed_(std::move(start.pushed)), healthy_(!start.failing) {}
 
 CycleEvents HookEvents::afterCycle(const CycleResult& result, const DaemonStatus& record) {
-  PushedAddresses pushed{.ipv4 = record.lastIpv4, .ipv6 = record.lastIpv6};
   CycleEvents out{.facts = {.hostname = record.hostname,
-                            .previous = std::exchange(pushed_, pushed),
+                            .pushed = {.ipv4 = record.lastIpv4, .ipv6 = record.lastIpv6},
+                            .previous = pushed_,
                             .state = record.state,
                             .message = record.message}};
-  out.facts.pushed = std::move(pushed);
+  // Both families are carried on, whichever differs.
+  const bool ipv4Differs = carryOn(pushed_.ipv4, record.lastIpv4);
+  const bool ipv6Differs = carryOn(pushed_.ipv6, record.lastIpv6);
   const bool healthy = result.isHealthy();
   if (healthy != healthy_)
     out.events.push_back(healthy ? HookEvent::kRecovered : HookEvent::kFailed);
   healthy_ = healthy;
-  if (result.outcome == CycleOutcome::kUpdated) out.events.push_back(HookEvent::kChanged);
+  if (result.outcome == CycleOutcome::kUpdated && (ipv4Differs || ipv6Differs)) {
+    out.events.push_back(HookEvent::kChanged);
+  }
   out.events.push_back(HookEvent::kCycle);
   return out;
 }

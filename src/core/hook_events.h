@@ -61,22 +61,41 @@ std::vector<std::string> hookVariables(HookEvent event, const HookFacts& facts);
 CycleEvents dnsMismatchEvents(const std::string& hostname, const PushedAddresses& pushed,
                               const RecordAnswers& answered);
 
+// Where the events of a daemon's life begin: what the service had and whether the cycles were
+// failing when the daemon started.
+struct HookEventsStart {
+  PushedAddresses pushed = {};
+  bool failing = false;
+};
+
+// The start for a daemon whose address cache holds `cached` and whose previous status record,
+// if any, is `record`: failing when the record's state is "warning" or "error" (an earlier run
+// ended during a failure), and for each family the cached address, or, where the cache has none
+// (emptied by configure), the record's when it is for `hostname`.
+HookEventsStart hookEventsStart(const PushedAddresses& cached,
+                                const std::optional<DaemonStatus>& record,
+                                const std::string& hostname);
+
 // Decides over a daemon's life which events each cycle raises.
 //
 // Contract: every cycle raises kCycle, last. A change of health raises kFailed or kRecovered
-// first; the daemon's first cycle counts as coming after a healthy one, so an unhealthy start
-// raises kFailed and a healthy one nothing. An "updated" outcome raises kChanged, after the
-// change of health. The facts are those of the cycle's status record; the previous addresses
-// are those the last cycle left, for the first cycle those given at the start.
+// first; the daemon's first cycle counts as coming after the state of the start, so an
+// unhealthy start after a healthy one (or none) raises kFailed, a healthy start after a failing
+// one kRecovered, and the other starts nothing. An "updated" outcome raises kChanged, after the
+// change of health, when an address it pushed differs from the previous one of its family; a
+// re-send of the same address raises none. The facts are those of the cycle's status record;
+// the previous addresses are those the service had before the cycle: of each family the last
+// address a cycle left (a cycle that left none keeps it), for the first cycle those of the
+// start.
 class HookEvents {
  public:
-  explicit HookEvents(PushedAddresses pushedAtStart);
+  explicit HookEvents(HookEventsStart start);
 
   CycleEvents afterCycle(const CycleResult& result, const DaemonStatus& record);
 
  private:
   PushedAddresses pushed_;
-  bool healthy_ = true;
+  bool healthy_;
 };
 
 }  // namespace ombrelyte

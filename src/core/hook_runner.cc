@@ -1,5 +1,10 @@
 #include "core/hook_runner.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <string_view>
 
@@ -60,7 +65,46 @@ void logOutput(const Log& log, const std::string& name, const ProcessResult& run
 // The hooks' cgroup: one at a time runs.
 std::string hookCgroupOf(const std::string& parent) { return joinPath(parent, "hook"); }
 
+// As much of a file as the kernel reads to find its "#!" line.
+constexpr std::size_t kFirstLineLimit = 256;
+
+constexpr std::string_view kElfMagic =
+    "\x7f"
+    "ELF";
+
+constexpr std::string_view kCrHint = "Windows-Zeilenenden?";
+
 }  // namespace
+
+std::optional<std::string> hookStartProblem(const FoundHook& hook) {
+  // The scan's descriptor is an O_PATH one, which reads nothing; its link in /proc opens the
+  // very same file.
+  const UniqueFd file(::open(("/proc/self/fd/" + std::to_string(hook.file.get())).c_str(),
+                             O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  if (!file.valid()) return std::nullopt;
+  std::string head(kFirstLineLimit, '\0');
+  ssize_t n = -1;
+  do {
+    n = ::pread(file.get(), head.data(), head.size(), 0);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return std::nullopt;
+  head.resize(static_cast<std::size_t>(n));
+  if (head.starts_with(kElfMagic)) return std::nullopt;
+  if (!head.starts_with("#!")) return "erste Zeile ohne #! (etwa #!/bin/sh)";
+  std::string_view line(head);
+  line = line.substr(2, line.find('\n') - 2);
+  const bool endsInCr = line.ends_with('\r');
+  const std::size_t from = line.find_first_not_of(" \t");
+  if (from == std::string_view::npos) return "#!-Zeile ohne Interpreter";
+  const std::string interpreter(line.substr(from, line.find_first_of(" \t", from) - from));
+  struct stat st {};
+  if (::stat(interpreter.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
+    return "Interpreter " + escapeControl(interpreter) + " fehlt" +
+           (endsInCr ? " (" + std::string(kCrHint) + ")" : "");
+  }
+  if (endsInCr) return "#!-Zeile endet mit CR (" + std::string(kCrHint) + ")";
+  return std::nullopt;
+}
 
 std::string hookCgroupParent() {
   static const std::string kParent = [] {
@@ -179,7 +223,13 @@ void HookRunner::runHook(const FoundHook& hook, const Queued& item) const {
                                .cgroupFd = cgroup.get()});
   if (!cgroupDir.empty()) (void)removeCgroup(cgroupDir);
   if (run) logOutput(options_.log, name, *run);
-  if (auto why = failure(run, options_.limit)) {
+  auto why = failure(run, options_.limit);
+  // The kernel's "No such file or directory" or "Exec format error" names neither the
+  // interpreter nor the line; the first line does.
+  if (!run) {
+    if (auto problem = hookStartProblem(hook)) why = std::move(problem);
+  }
+  if (why) {
     options_.log.warn("Hook " + name + " (" + std::string(hookEventName(item.event)) +
                       ") fehlgeschlagen: " + *why + ".");
   }

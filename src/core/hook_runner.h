@@ -8,6 +8,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,6 +45,13 @@ struct HookRunnerOptions {
 // what a killed predecessor's hook left running is ended.
 std::string hookCgroupParent();
 
+// Why the hook's first line keeps the kernel from starting it as one would expect, as a German
+// phrase: no "#!" in a file that is no ELF program, a "#!" interpreter that does not exist, or
+// a "#!" line that ends in a carriage return (both with the hint at Windows line endings).
+// Nothing when the line is sound or the file cannot be read (as for a normal user a hook of
+// mode 0700).
+std::optional<std::string> hookStartProblem(const FoundHook& hook);
+
 // Runs the hooks for the events the daemon posts, in a thread of its own, one hook at a time,
 // so that no hook can hold up a cycle or a stop.
 //
@@ -58,9 +66,10 @@ std::string hookCgroupParent();
 // one), so nothing it started outlives it. Its output (standard output and error) is logged at
 // INFO line by line behind "Hook <name>: ", up to kHookOutputLimit bytes per run and then the
 // number of bytes left out; a run that fails is one WARN line. A file the rules skip is one
-// WARN line until it changes. Cancelling the context or destroying the runner kills a running
-// hook within milliseconds and drops what waits; the destructor returns once the thread has
-// ended.
+// WARN line until it changes. A hook that cannot start is named with what its first line lacks
+// (see hookStartProblem) where the first line explains it. Cancelling the context or destroying the
+// runner kills a running hook within milliseconds and drops what waits; the destructor returns once
+// the thread has ended.
 class HookRunner {
  public:
   HookRunner(const Context& ctx, HookRunnerOptions options);

@@ -179,6 +179,84 @@ class HooksTest(CycleTestCase):
         self.assertTrue(process_ended(child))
         self.assertEqual([l for l in daemon.lines if "Hook" in l], [])
 
+    def events(self) -> list:
+        """What the 50-events hook heard: "event previous-IPv4" per run."""
+        try:
+            with open(os.path.join(self.tmp, "events")) as f:
+                return f.read().splitlines()
+        except FileNotFoundError:
+            return []
+
+    def one_daemon_life(self, cycles: int = 1) -> None:
+        """A daemon until the hooks of its first `cycles` cycles ran, then stopped."""
+        before = self.events().count("cycle -")
+        daemon = self.start()
+        self.wait_for(lambda: self.events().count("cycle -") >= before + cycles, timeout=20)
+        daemon.signal()
+        self.assertEqual(daemon.wait(), 0)
+
+    def test_a_failure_before_a_restart_is_followed_by_its_recovery_after_it(self):
+        self.hook("50-events", "#!/bin/sh\n"
+                  'if [ "$OMBRELYTE_EVENT" = cycle ]; then echo "cycle -"; '
+                  'else echo "$OMBRELYTE_EVENT ${OMBRELYTE_PREVIOUS_IPV4:--}"; fi'
+                  f" >> {self.tmp}/events\n")
+        # Long enough that each daemon runs only its first cycle.
+        self.write_config(interval=60)
+        # A wrong key: told once, also across a restart during the same stretch.
+        self.service.on("/nic/update", Reply(200, "badauth\n"))
+        self.one_daemon_life()
+        self.one_daemon_life()
+        self.service.on("/nic/update", Reply(200, "good 192.0.2.7\n"))
+        self.one_daemon_life()
+        self.assertEqual(self.events(), ["failed -", "cycle -", "cycle -",
+                                         "recovered -", "changed -", "cycle -"])
+
+    def test_changed_only_for_another_address_also_after_configure_emptied_the_cache(self):
+        self.hook("50-events", "#!/bin/sh\n"
+                  'if [ "$OMBRELYTE_EVENT" = cycle ]; then echo "cycle -"; '
+                  'else echo "$OMBRELYTE_EVENT ${OMBRELYTE_PREVIOUS_IPV4:--}"; fi'
+                  f" >> {self.tmp}/events\n")
+        self.write_config(interval=60)
+        self.one_daemon_life()
+        for address in ("192.0.2.7", "192.0.2.8"):
+            self.discovery.on("/ip", Reply(200, f"{address}\n"))
+            self.service.on("/nic/update", Reply(200, f"good {address}\n"))
+            configured = self.run_client("configure", "--interval", "60", stdin=b"")
+            self.assertEqual(configured.code, 0, configured.stderr)
+            pushes = len(self.update_requests())
+            self.one_daemon_life()
+            self.assertEqual(len(self.update_requests()), pushes + 1)
+        self.assertEqual(self.events(), ["changed -", "cycle -",
+                                         "cycle -",
+                                         "changed 192.0.2.7", "cycle -"])
+
+    def test_a_hook_that_cannot_start_is_named_for_its_first_line_in_the_log_and_in_status(self):
+        crlf = "#!/bin/sh\r\necho hi\r\n"
+        cases = {
+            "10-crlf": ("Interpreter /bin/sh\\x0d fehlt (Windows-Zeilenenden?)", crlf),
+            "20-no-shebang": ("erste Zeile ohne #! (etwa #!/bin/sh)", "echo hi\n"),
+            "30-no-interpreter": ("Interpreter /usr/bin/ombrelyte-none fehlt",
+                                  "#!/usr/bin/ombrelyte-none -x\necho hi\n"),
+            "40-crlf-env": ("#!-Zeile endet mit CR (Windows-Zeilenenden?)",
+                            "#!/usr/bin/env sh\r\necho hi\r\n"),
+        }
+        for name, (_, text) in cases.items():
+            self.hook(name, text)
+        self.hook("50-sound", self.mark("$OMBRELYTE_EVENT"))
+        self.write_config(interval=1)
+        daemon = self.start()
+        self.wait_for(lambda: self.marks()[:2] == ["changed", "cycle"])
+        daemon.signal()
+        self.assertEqual(daemon.wait(), 0)
+        warned = [l for l in daemon.lines if l.startswith("WARN Hook ") and "(changed)" in l]
+        # The one whose interpreter starts fails as that interpreter has it.
+        self.assertEqual(warned, [f"WARN Hook {name} (changed) fehlgeschlagen: {why}."
+                                  for name, (why, _) in cases.items() if name != "40-crlf-env"]
+                         + ["WARN Hook 40-crlf-env (changed) fehlgeschlagen: Exit-Status 127."])
+        self.assertEqual(self.status_hooks(), [f"Hooks: {self.hooks}"]
+                         + [f"  {name} — ⚠ {why}" for name, (why, _) in cases.items()]
+                         + ["  50-sound"])
+
     def other_users_folder(self) -> str:
         """A folder another user owns, beside the configuration, and a file of theirs in it."""
         folder = os.path.join(os.path.realpath(self.tmp), "mallory")

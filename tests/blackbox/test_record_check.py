@@ -69,10 +69,13 @@ class RecordCheckTest(CycleTestCase):
     def start(self, hostname: str, interval: int = LONG_INTERVAL) -> (DaemonProcess, Sandbox):
         box = Sandbox()
         self.addCleanup(box.cleanup)
-        # What the hooks hear of the check: each dns-mismatch event with its variables.
+        # What the hooks hear of the check: each dns-mismatch event with its variables, and
+        # each changed event's previous and new address.
         os.mkdir(os.path.join(box.config_dir, "hooks.d"), 0o755)
         box.write(os.path.join(box.config_dir, "hooks.d", "50-mismatch"),
-                  '#!/bin/sh\n[ "$OMBRELYTE_EVENT" = dns-mismatch ] || exit 0\n'
+                  '#!/bin/sh\nif [ "$OMBRELYTE_EVENT" = changed ]; then echo '
+                  f'"$OMBRELYTE_PREVIOUS_IPV4>$OMBRELYTE_IPV4" >>{box.state_dir}/changed-events; fi\n'
+                  '[ "$OMBRELYTE_EVENT" = dns-mismatch ] || exit 0\n'
                   f'env | grep ^OMBRELYTE_ | sort >>{box.state_dir}/mismatch-events\n', 0o755)
         box.write_config(hostname=hostname, apiKey=API_KEY, updateIntervalMinutes=interval,
                          enableIpv4=True, enableIpv6=False,
@@ -161,6 +164,13 @@ class RecordCheckTest(CycleTestCase):
                                       if l.startswith(confirmed)) == 2)
             self.assertEqual(self.pushes(hosts[name]), 2)
             self.assertEqual(lab.resolve(hosts[name], AUTHORITATIVE), ADDRESS)
+            if os.geteuid() == 0:
+                # The heal sent the same address again: no change for the hooks.
+                changed = os.path.join(daemons[name][1].state_dir, "changed-events")
+                self.wait_for(lambda: os.path.exists(changed))
+                time.sleep(1)
+                with open(changed) as f:
+                    self.assertEqual(f.read().splitlines(), [f">{ADDRESS}"])
         # The split host saw at least one hourly check by now, and pushed only once.
         elapsed = time.monotonic() - started
         if elapsed < CHECK_PERIOD + 2:
