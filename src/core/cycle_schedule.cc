@@ -98,7 +98,10 @@ void noteCycle(CycleSchedule& schedule, const FinishedCycle& cycle, const Schedu
   // Full jitter: a fleet that failed in the same minutes spreads over the whole step, so the
   // service that comes back meets its backlog spread out instead of in one wave.
   const auto step = stepOfRetry(rules.retryStep, schedule.transientFailures, cycle.due - cycle.end);
-  const auto wait = std::chrono::duration_cast<SteadyTime::duration>(step * random());
+  // Never in the same instant: the service that just failed would fail again, and a cycle that
+  // is due at once leaves the daemon no wait to end in.
+  const auto wait = std::max(std::chrono::duration_cast<SteadyTime::duration>(step * random()),
+                             std::chrono::duration_cast<SteadyTime::duration>(step / 60));
   schedule.regularDue = std::min(schedule.regularDue, cycle.end + wait);
 }
 

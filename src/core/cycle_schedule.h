@@ -129,10 +129,10 @@ struct FinishedCycle {
 // it answers one machine's record, not an event that many machines saw at once. With kRedraw it
 // sets it to its end plus a share of the interval drawn from `random`, or the whole interval where
 // the share is below changeSpacing. After a transient failure the next regular cycle comes no
-// later than the retry: a share drawn from `random` of the retry step, which doubles with each
-// failure in a row up to the interval; the first cycle that does not fail that way ends the
-// retries. Either way no two cycles lie further apart than the interval, or the back-off after
-// a refusal.
+// later than the retry: a share drawn from `random` of the retry step (a sixtieth of it at
+// least), which doubles with each failure in a row up to the interval; the first cycle that does
+// not fail that way ends the retries. Either way no two cycles lie further apart than the interval,
+// or the back-off after a refusal.
 void noteCycle(CycleSchedule& schedule, const FinishedCycle& cycle, const ScheduleRules& rules,
                const UniformSource& random);
 

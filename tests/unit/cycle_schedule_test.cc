@@ -266,7 +266,7 @@ TEST(CycleScheduleTest, TransientFailuresRetrySoonerWithADoublingJitteredStepUpT
   const auto kRegular = CycleReason::kRegular;
   const auto kChange = CycleReason::kChange;
   const std::vector<Case> cases = {
-      {"1, 2, 4, 8 minutes, each a drawn share, then the interval's cap",
+      {"1, 2, 4, 8 minutes, each a drawn share (a sixtieth at least), then the interval's cap",
        minutes(10),
        {{kRegular, true, false, 0.5, 30},
         {kRegular, true, false, 0.5, 60},
@@ -274,7 +274,7 @@ TEST(CycleScheduleTest, TransientFailuresRetrySoonerWithADoublingJitteredStepUpT
         {kRegular, true, false, 0.5, 240},
         {kRegular, true, false, 0.5, 300},
         {kRegular, true, false, 0.5, 300},
-        {kRegular, true, false, 0.0, 0},
+        {kRegular, true, false, 0.0, 10},
         {kRegular, true, false, 0.99, 594}}},
       {"the first success ends it: the interval, then a new failure starts at 1 minute",
        minutes(5),
