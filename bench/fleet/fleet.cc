@@ -69,6 +69,9 @@ struct Client {
   bool onNewRelease = false;
   // When the event changed this client's address, for the time until it is pushed.
   std::optional<SteadyTime> eventChangeAt;
+  // A push of this client failed while the service was down: its record is wrong until the
+  // next push gets through.
+  bool pushFailed = false;
 };
 
 // Something that happens to a client from outside, at a given time.
@@ -165,6 +168,7 @@ class Fleet {
 
   const std::vector<std::uint32_t>& counts(Endpoint e) const { return perSecond_[e]; }
   std::vector<double>& pushDelays() { return pushDelays_; }
+  std::vector<double>& recoveryDelays() { return recoveryDelays_; }
 
  private:
   struct Planned {
@@ -261,14 +265,22 @@ class Fleet {
     Client& c = clients_[id];
     const CycleReason reason = nextCycle(c.schedule, rules_).reason;
     SteadyTime end = t + milliseconds(50) + duration_cast<Nanos>(milliseconds(200) * uniform());
+    // Offline, discovery finds no address: the daemon's cycle fails as when the service is down.
+    bool failed = !c.online;
     if (c.online) {
       count(kEcho, t);
       if (c.address != c.pushed) {
         const SteadyTime sent = end + kUpdateAfterEcho;
         count(kUpdate, sent);
         end = sent + milliseconds(50);
-        if (serviceUp(sent)) {
+        failed = !serviceUp(sent);
+        c.pushFailed = c.pushFailed || failed;
+        if (!failed) {
           c.pushed = c.address;
+          if (c.pushFailed) {
+            recoveryDelays_.push_back(std::chrono::duration<double>(sent - down_.second).count());
+            c.pushFailed = false;
+          }
           count(kDns, sent + kFirstConfirmation);
           if (c.eventChangeAt && c.watched) {
             pushDelays_.push_back(std::chrono::duration<double>(sent - *c.eventChangeAt).count());
@@ -277,8 +289,10 @@ class Fleet {
         }
       }
     }
-    noteCycle(c.schedule, {.reason = reason, .start = t, .end = end, .due = end + kInterval},
-              rules_, random_);
+    noteCycle(
+        c.schedule,
+        {.reason = reason, .start = t, .end = end, .due = end + kInterval, .transient = failed},
+        rules_, random_);
     planCycle(id);
   }
 
@@ -316,6 +330,7 @@ class Fleet {
   std::pair<SteadyTime, SteadyTime> down_{};
   std::optional<SteadyTime> release_;
   std::vector<double> pushDelays_;
+  std::vector<double> recoveryDelays_;
 };
 
 struct Figures {
@@ -419,6 +434,15 @@ void report(const Scenario& scenario, const std::string& rulesName, Fleet& fleet
     std::printf("| %s | %s | change to update (watched) | median %.0f s of %zu | | | |\n",
                 scenario.name.c_str(), rulesName.c_str(), delays[delays.size() / 2], delays.size());
   }
+  auto& recoveries = fleet.recoveryDelays();
+  if (!recoveries.empty()) {
+    std::sort(recoveries.begin(), recoveries.end());
+    std::printf(
+        "| %s | %s | service back to record right (failed) | median %.0f s, 90 %% %.0f s, "
+        "last %.0f s of %zu | | | |\n",
+        scenario.name.c_str(), rulesName.c_str(), recoveries[recoveries.size() / 2],
+        recoveries[recoveries.size() * 9 / 10], recoveries.back(), recoveries.size());
+  }
   std::fflush(stdout);
 }
 
@@ -450,6 +474,15 @@ int main(int argc, char** argv) {
        }},
       {"(b) update service errors for 60 min", t0, after,
        [&](Fleet& f) { f.setServiceDown(at(t0), at(t0 + minutes(60))); }},
+      {"(e) update service errors for 10 min", t0, after,
+       [&](Fleet& f) { f.setServiceDown(at(t0), at(t0 + minutes(10))); }},
+      {"(e') the same, and 100k reconnect in its first minute", t0, after,
+       [&](Fleet& f) {
+         f.setServiceDown(at(t0), at(t0 + minutes(10)));
+         for (std::uint32_t id = 0; id < kRegion; ++id) {
+           f.add({u(f, t0, seconds(60)), id, Kind::kEventChange});
+         }
+       }},
       {"(c) release to a fleet booted within 3 min", t0, after,
        [&](Fleet& f) {
          // Started within three minutes, 11 h 40 min before the release: the first check, two
@@ -478,20 +511,25 @@ int main(int argc, char** argv) {
     std::string name;
     ScheduleRules rules;
   };
-  // The earlier rules had no limit on the settling; no burst of the model lasts a day.
+  // The earlier rules had no limit on the settling (no burst of the model lasts a day) and
+  // waited the interval after a failure.
   const Nanos noLimit = std::chrono::hours(24);
-  const Named before{
-      "before: 2 s, counted anew",
-      {.settleLimit = noLimit, .settleSpread = Nanos(0), .phase = PhaseAfterChange::kCountAnew}};
+  const Named before{"before: 2 s, counted anew",
+                     {.settleLimit = noLimit,
+                      .settleSpread = Nanos(0),
+                      .phase = PhaseAfterChange::kCountAnew,
+                      .retryStep = Nanos(0)}};
   const Named previous{"previous: 2 s + U(0, 120 s), phase redrawn",
-                       {.settleLimit = noLimit, .settleSpread = minutes(2)}};
-  const Named ours{"ours: 2 s + U(0, 10 s), phase redrawn", {}};
+                       {.settleLimit = noLimit, .settleSpread = minutes(2), .retryStep = Nanos(0)}};
+  const Named waitInterval{"ours, a failure waits the interval", {.retryStep = Nanos(0)}};
+  const Named ours{"ours: 2 s + U(0, 10 s), phase redrawn, retry U(0, 1, 2, 4 … min)", {}};
   std::vector<Named> candidates;
   for (const int spread : {0, 10, 30, 60, 120}) {
     for (const auto phase : {PhaseAfterChange::kKeep, PhaseAfterChange::kRedraw}) {
-      candidates.push_back({"2 s + U(0, " + std::to_string(spread) + " s), phase " +
-                                (phase == PhaseAfterChange::kKeep ? "kept" : "redrawn"),
-                            {.settleSpread = seconds(spread), .phase = phase}});
+      candidates.push_back(
+          {"2 s + U(0, " + std::to_string(spread) + " s), phase " +
+               (phase == PhaseAfterChange::kKeep ? "kept" : "redrawn"),
+           {.settleSpread = seconds(spread), .phase = phase, .retryStep = Nanos(0)}});
     }
   }
 
@@ -501,7 +539,9 @@ int main(int argc, char** argv) {
   const bool sweep = argc > 1 && std::string(argv[1]) == "--sweep";
   for (const Scenario& scenario : scenarios) {
     std::vector<Named> runs{before, previous, ours};
-    if (sweep && scenario.name[1] != 'b' && scenario.name[1] != 'c') {
+    if (scenario.name[1] == 'b') runs = {before, previous, waitInterval, ours};
+    if (scenario.name[1] == 'e') runs = {waitInterval, ours};
+    if (sweep && scenario.name[1] != 'b' && scenario.name[1] != 'c' && scenario.name[1] != 'e') {
       runs.insert(runs.end(), candidates.begin(), candidates.end());
     }
     for (const Named& r : runs) {

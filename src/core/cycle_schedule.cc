@@ -13,7 +13,8 @@ UniformSource seededUniform(std::uint64_t seed) {
 
 ScheduleRules daemonScheduleRules(const Clock& clock) {
   return ScheduleRules{.settleSpread = clock.minute() * kSettleSpread.count() /
-                                       std::chrono::seconds(std::chrono::minutes(1)).count()};
+                                       std::chrono::seconds(std::chrono::minutes(1)).count(),
+                       .retryStep = clock.minute()};
 }
 
 std::chrono::minutes waitAfterCycle(std::chrono::minutes interval, bool refused) {
@@ -46,11 +47,20 @@ void noteChange(CycleSchedule& schedule, SteadyTime at, const ScheduleRules& rul
   };
 }
 
-void noteCycle(CycleSchedule& schedule, const FinishedCycle& cycle, const ScheduleRules& rules,
-               const UniformSource& random) {
-  schedule.change.reset();
-  schedule.backoff = cycle.refused;
-  if (cycle.reason == CycleReason::kChange) schedule.lastChangeCycle = cycle.start;
+namespace {
+
+// The step of the `failures`-th transient failure in a row: the first step doubled for each
+// one before it, at most `cap`. Doubling stops at the cap, so the largest interval cannot
+// overflow it.
+std::chrono::nanoseconds stepOfRetry(std::chrono::nanoseconds first, int failures,
+                                     std::chrono::nanoseconds cap) {
+  std::chrono::nanoseconds step = std::min(first, cap);
+  for (int i = 1; i < failures && step < cap; ++i) step = step <= cap / 2 ? step * 2 : cap;
+  return step;
+}
+
+void placeRegularCycle(CycleSchedule& schedule, const FinishedCycle& cycle,
+                       const ScheduleRules& rules, const UniformSource& random) {
   if (cycle.reason == CycleReason::kRegular || cycle.refused) {
     schedule.regularDue = cycle.due;
     return;
@@ -72,6 +82,27 @@ void noteCycle(CycleSchedule& schedule, const FinishedCycle& cycle, const Schedu
       schedule.regularDue = cycle.due;
       break;
   }
+}
+
+}  // namespace
+
+void noteCycle(CycleSchedule& schedule, const FinishedCycle& cycle, const ScheduleRules& rules,
+               const UniformSource& random) {
+  schedule.change.reset();
+  schedule.backoff = cycle.refused;
+  if (cycle.reason == CycleReason::kChange) schedule.lastChangeCycle = cycle.start;
+  placeRegularCycle(schedule, cycle, rules, random);
+  const bool retry = cycle.transient && !cycle.refused && rules.retryStep.count() > 0;
+  schedule.transientFailures = retry ? schedule.transientFailures + 1 : 0;
+  if (!retry) return;
+  // Full jitter: a fleet that failed in the same minutes spreads over the whole step, so the
+  // service that comes back meets its backlog spread out instead of in one wave.
+  const auto step = stepOfRetry(rules.retryStep, schedule.transientFailures, cycle.due - cycle.end);
+  // Never in the same instant: the service that just failed would fail again, and a cycle that
+  // is due at once leaves the daemon no wait to end in.
+  const auto wait = std::max(std::chrono::duration_cast<SteadyTime::duration>(step * random()),
+                             std::chrono::duration_cast<SteadyTime::duration>(step / 60));
+  schedule.regularDue = std::min(schedule.regularDue, cycle.end + wait);
 }
 
 }  // namespace ombrelyte

@@ -48,10 +48,17 @@ struct ScheduleRules {
   // The least time between the starts of two change-started cycles.
   std::chrono::nanoseconds changeSpacing = std::chrono::seconds(30);
   PhaseAfterChange phase = PhaseAfterChange::kRedraw;
+  // After a transient failure the next cycle comes a share of this first step, drawn anew
+  // each time, and of a step twice as long after each further one, up to the interval: a
+  // client is back soon after a short outage, and a fleet that failed together does not come
+  // back together. Zero: a transient failure waits the interval, as a success does (the rule
+  // before the fleet model; kept to measure it). Nominal, like kSettleSpread.
+  std::chrono::nanoseconds retryStep = std::chrono::minutes(1);
 };
 
 // The daemon's rules on `clock`: the spread in the clock's minutes (a sixth of one), the
-// settling, its limit and the spacing in real seconds, as HTTP time-outs are.
+// first retry step in them (one), the settling, its limit and the spacing in real seconds, as HTTP
+// time-outs are.
 ScheduleRules daemonScheduleRules(const Clock& clock);
 
 // The wait after a cycle, in nominal minutes: the interval, or after a permanent refusal the
@@ -77,6 +84,8 @@ struct CycleSchedule {
   SteadyTime regularDue{};
   // After a permanent refusal: no change brings a cycle forward until the back-off is over.
   bool backoff = false;
+  // How many cycles in a row ended in a transient failure: the number of the next retry step.
+  int transientFailures = 0;
   std::optional<PendingChange> change{};
   // The start of the last change-started cycle.
   std::optional<SteadyTime> lastChangeCycle{};
@@ -108,6 +117,9 @@ struct FinishedCycle {
   SteadyTime due;
   // It ended in a permanent refusal.
   bool refused = false;
+  // It ended in a failure that may pass by itself: the service or the echo endpoints did not
+  // answer, or answered with an error of their own.
+  bool transient = false;
 };
 
 // A cycle ran; it saw every change announced before it. A regular cycle, a refused one and,
@@ -116,7 +128,10 @@ struct FinishedCycle {
 // it, and the interval counts from its end. A heal leaves it that way whatever the phase rule:
 // it answers one machine's record, not an event that many machines saw at once. With kRedraw it
 // sets it to its end plus a share of the interval drawn from `random`, or the whole interval where
-// the share is below changeSpacing. Either way no two cycles lie further apart than the interval,
+// the share is below changeSpacing. After a transient failure the next regular cycle comes no
+// later than the retry: a share drawn from `random` of the retry step (a sixtieth of it at
+// least), which doubles with each failure in a row up to the interval; the first cycle that does
+// not fail that way ends the retries. Either way no two cycles lie further apart than the interval,
 // or the back-off after a refusal.
 void noteCycle(CycleSchedule& schedule, const FinishedCycle& cycle, const ScheduleRules& rules,
                const UniformSource& random);

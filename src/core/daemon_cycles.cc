@@ -62,7 +62,9 @@ bool DaemonCycles::run(const Context& ctx, DueCycle due) {
              .start = start,
              .end = clock_.steadyNow(),
              .due = clock_.deadlineAfter(wait),
-             .refused = fatal},
+             .refused = fatal,
+             .transient = result.outcome == CycleOutcome::kTransientError ||
+                          result.outcome == CycleOutcome::kNoPublicIp},
             rules_, random_);
   return true;
 }

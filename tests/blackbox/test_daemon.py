@@ -172,6 +172,38 @@ class DaemonTest(CycleTestCase):
         self.assertEqual(len(self.service.requests), 1)
         self.stop(daemon)
 
+    def test_transient_failures_are_retried_sooner_and_a_refusal_still_waits(self):
+        # Three 503s, then `after`: an interval of 60 minutes (60 s in this build) against
+        # retries after a share of 1, 2 and 4 of its minutes.
+        def fail_three_times_then(after: Reply) -> list:
+            sent = []
+
+            def answer(request) -> Reply:
+                sent.append(request)
+                return Reply(503, "") if len(sent) <= 3 else after
+            self.service.on("/nic/update", answer)
+            return sent
+
+        sent = fail_three_times_then(Reply(200, "good 192.0.2.7\n"))
+        self.write_config(interval=60)
+        started = time.monotonic()
+        daemon = self.start()
+        daemon.wait_for_line("INFO DynDNS aktualisiert: 192.0.2.7.", timeout=40)
+        self.assertLess(time.monotonic() - started, 40, "the retries waited the interval")
+        self.assertEqual(len(sent), 4)
+        self.wait_for(lambda: self.status()["state"] == "ok")
+        self.stop(daemon)
+
+        # A refusal after the failures backs off in full (60 s here), however soon they retried.
+        self.discovery.on("/ip", Reply(200, "192.0.2.8\n"))
+        sent = fail_three_times_then(Reply(200, "badauth"))
+        daemon = self.start()
+        daemon.wait_for_line("ERROR DynDNS-Update dauerhaft abgewiesen: badauth.", timeout=40)
+        self.assertEqual(len(sent), 4)
+        time.sleep(8)
+        self.assertEqual(len(sent), 4)
+        self.stop(daemon)
+
     def test_last_success_survives_a_restart(self):
         self.write_config()
         first = self.start()

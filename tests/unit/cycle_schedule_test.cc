@@ -173,10 +173,12 @@ TEST(CycleScheduleTest, TheDaemonsRulesSpreadASixthOfTheClocksMinuteAndBackOffHa
     std::chrono::nanoseconds minute;
   };
   EXPECT_EQ(daemonScheduleRules(MinuteClock(minutes(1))).settleSpread, seconds(10));
+  EXPECT_EQ(daemonScheduleRules(MinuteClock(minutes(1))).retryStep, minutes(1));
   // A test build's minute of a second spreads over a sixth of a second; the settling, its
   // limit and the spacing stay real seconds.
   const ScheduleRules test = daemonScheduleRules(MinuteClock(seconds(1)));
   EXPECT_EQ(test.settleSpread, std::chrono::nanoseconds(1'000'000'000 / 6));
+  EXPECT_EQ(test.retryStep, seconds(1));
   EXPECT_EQ(test.settle, seconds(2));
   EXPECT_EQ(test.settleLimit, seconds(10));
   EXPECT_EQ(test.changeSpacing, seconds(30));
@@ -245,6 +247,110 @@ TEST(CycleScheduleTest, WhereACycleLeavesTheNextRegularOne) {
         << c.name;
     EXPECT_EQ(nextCycle(schedule, rules).reason, CycleReason::kRegular) << c.name;
   }
+}
+
+TEST(CycleScheduleTest, TransientFailuresRetrySoonerWithADoublingJitteredStepUpToTheInterval) {
+  struct Step {
+    CycleReason reason;
+    bool transient;
+    bool refused;
+    double draw;
+    // When the next regular cycle is due, in seconds after the cycle's end.
+    double wantAfter;
+  };
+  struct Case {
+    std::string name;
+    std::chrono::minutes interval;
+    std::vector<Step> steps;
+  };
+  const auto kRegular = CycleReason::kRegular;
+  const auto kChange = CycleReason::kChange;
+  const std::vector<Case> cases = {
+      {"1, 2, 4, 8 minutes, each a drawn share (a sixtieth at least), then the interval's cap",
+       minutes(10),
+       {{kRegular, true, false, 0.5, 30},
+        {kRegular, true, false, 0.5, 60},
+        {kRegular, true, false, 0.5, 120},
+        {kRegular, true, false, 0.5, 240},
+        {kRegular, true, false, 0.5, 300},
+        {kRegular, true, false, 0.5, 300},
+        {kRegular, true, false, 0.0, 10},
+        {kRegular, true, false, 0.99, 594}}},
+      {"the first success ends it: the interval, then a new failure starts at 1 minute",
+       minutes(5),
+       {{kRegular, true, false, 0.5, 30},
+        {kRegular, true, false, 0.5, 60},
+        {kRegular, false, false, 0.5, 300},
+        {kRegular, true, false, 0.5, 30}}},
+      {"a refusal backs off in full and ends the retries",
+       minutes(5),
+       {{kRegular, true, false, 0.5, 30},
+        {kRegular, false, true, 0.5, 1800},
+        {kRegular, true, false, 0.5, 30}}},
+      {"an interval shorter than the first step caps it",
+       minutes(1),
+       {{kRegular, true, false, 0.5, 30}, {kRegular, true, false, 0.5, 30}}},
+      // The change-started cycle draws its redrawn phase first (0.9 of 5 min), then the retry.
+      {"a failed change-started cycle retries no later than its redrawn phase",
+       minutes(5),
+       {{kRegular, true, false, 0.5, 30}, {kChange, true, false, 0.9, 0.9 * 120}}},
+  };
+  for (const Case& c : cases) {
+    const ScheduleRules rules{};
+    CycleSchedule schedule{.regularDue = at(minutes(1))};
+    auto end = at(minutes(1) + seconds(1));
+    for (std::size_t i = 0; i < c.steps.size(); ++i) {
+      const Step& step = c.steps[i];
+      ScriptedUniform random{.draws = {step.draw, step.draw}};
+      const auto wait =
+          step.refused ? std::max<std::chrono::minutes>(c.interval, kFatalBackoff) : c.interval;
+      noteCycle(schedule,
+                {.reason = step.reason,
+                 .start = end - seconds(1),
+                 .end = end,
+                 .due = end + wait,
+                 .refused = step.refused,
+                 .transient = step.transient},
+                rules, random.source());
+      const std::chrono::duration<double> after = schedule.regularDue - end;
+      EXPECT_NEAR(after.count(), step.wantAfter, 1e-6) << c.name << ", cycle " << i;
+      EXPECT_EQ(schedule.backoff, step.refused) << c.name << ", cycle " << i;
+      end = schedule.regularDue + seconds(1);
+    }
+  }
+
+  // Zero: the rule before, a transient failure waits the interval and draws nothing.
+  CycleSchedule schedule{.regularDue = at(minutes(5))};
+  ScriptedUniform random{};
+  noteCycle(schedule,
+            {.reason = CycleReason::kRegular,
+             .start = at(minutes(5)),
+             .end = at(minutes(5)),
+             .due = at(minutes(10)),
+             .transient = true},
+            ScheduleRules{.retryStep = {}}, random.source());
+  EXPECT_EQ(schedule.regularDue, at(minutes(10)));
+  EXPECT_EQ(random.taken, 0u);
+}
+
+TEST(CycleScheduleTest, TheRetryStepOfTheLargestIntervalDoublesWithoutOverflow) {
+  CycleSchedule schedule{.regularDue = at(minutes(1))};
+  const UniformSource almostOne = [] { return 0.999; };
+  const auto end = at(minutes(1));
+  std::chrono::nanoseconds last{0};
+  for (int i = 0; i < 80; ++i) {
+    noteCycle(schedule,
+              {.reason = CycleReason::kRegular,
+               .start = end,
+               .end = end,
+               .due = SteadyTime::max(),
+               .transient = true},
+              ScheduleRules{}, almostOne);
+    const auto after = schedule.regularDue - end;
+    EXPECT_GE(after, last) << i;
+    last = after;
+  }
+  EXPECT_GT(last, (SteadyTime::max() - end) / 2);
 }
 
 TEST(CycleScheduleTest, SeededSourcesRepeatThemselvesAndStayInRange) {

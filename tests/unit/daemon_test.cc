@@ -186,7 +186,9 @@ TEST_F(DaemonTest, WaitsTheIntervalAndBacksOffAfterAPermanentRefusal) {
                     {.found = false},
                     {.reply = parseUpdateResponse("nochg")}};
   EXPECT_EQ(run(), 0);
-  EXPECT_EQ(waits_, (std::vector<std::int64_t>{5, 30, 5, 5, 5}));
+  // After each warning a retry: a drawn share (none here, so the least, a sixtieth) of 1, then
+  // 2 minutes; the healthy cycle ends them.
+  EXPECT_EQ(waits_, (std::vector<std::int64_t>{5, 30, 0, 0, 5}));
   EXPECT_EQ(rec_.lines,
             (std::vector<std::string>{
                 kStart, "INFO Update-Worker gestartet (Intervall 5m0s, Host home.example.net).",
@@ -210,7 +212,7 @@ TEST_F(DaemonTest, WaitsTheIntervalAndBacksOffAfterAPermanentRefusal) {
   }
   // The clock moved on by the waits before the fifth cycle.
   EXPECT_EQ(records_[4]->lastSuccessAt->utc - records_[0]->lastSuccessAt->utc,
-            std::chrono::minutes(5 + 30 + 5 + 5));
+            std::chrono::minutes(5 + 30) + std::chrono::seconds(1 + 2));
   EXPECT_TRUE(records_[4]->updatedAt->sameInstant(*records_[4]->lastSuccessAt));
 }
 
@@ -220,7 +222,8 @@ TEST_F(DaemonTest, IdlesUntilTheConfigurationIsValidAndCarriesTheLastSuccess) {
   configs_ = {std::nullopt, kNoHostname, validConfig(1)};
   script_.cycles = {{.reply = parseUpdateResponse("911")}};
   EXPECT_EQ(run(), 0);
-  EXPECT_EQ(waits_, (std::vector<std::int64_t>{1, 1, 1}));
+  // The unhealthy cycle retries after the least share of a minute.
+  EXPECT_EQ(waits_, (std::vector<std::int64_t>{1, 1, 0}));
   EXPECT_EQ(rec_.lines,
             (std::vector<std::string>{
                 kStart, "ERROR ombrelyte-client läuft im Leerlauf — " + missingMessage(),
