@@ -222,20 +222,13 @@ void closeFrom(int from, int keep) {
     if (sink != STDERR_FILENO) ::close(sink);
   }
   int next = STDERR_FILENO + 1;
-  if (plan.heldFd >= 0) {
-    // The descriptors before each one are in place already, so its number may be overwritten;
-    // on the same number only its close-on-exec flag goes.
-    if (plan.heldFd == next) {
+  // The descriptors before each one are in place already, so its number may be overwritten;
+  // on the same number only its close-on-exec flag goes.
+  for (const int fd : {plan.heldFd, plan.executableFd}) {
+    if (fd < 0) continue;
+    if (fd == next) {
       ::fcntl(next, F_SETFD, 0);
-    } else if (::dup2(plan.heldFd, next) < 0) {
-      failStart(plan, errno);
-    }
-    ++next;
-  }
-  if (plan.executableFd >= 0) {
-    if (plan.executableFd == next) {
-      ::fcntl(next, F_SETFD, 0);
-    } else if (::dup2(plan.executableFd, next) < 0) {
+    } else if (::dup2(fd, next) < 0) {
       failStart(plan, errno);
     }
     ++next;
