@@ -12,6 +12,7 @@ namespace {
 using test::kAgent;
 using test::Reply;
 using test::TlsServer;
+using ::testing::ContainsRegex;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
@@ -67,8 +68,11 @@ TEST_F(DiscoveryTest, LogsFailedRequestsAndTriesTheNext) {
                                  std::chrono::milliseconds(300));
   EXPECT_EQ(discovery.discoverIpv4(Context::background()), "192.0.2.2");
   ASSERT_EQ(rec_.lines.size(), 1u);
-  EXPECT_THAT(rec_.lines[0], StartsWith("WARN IP-Discovery " + server_.url("/slow") +
-                                        " fehlgeschlagen: Operation timed out after "));
+  EXPECT_THAT(rec_.lines[0],
+              StartsWith("WARN IP-Discovery " + server_.url("/slow") + " fehlgeschlagen: "));
+  // A slow machine (an emulated one) may still be in the handshake when the time runs out.
+  EXPECT_THAT(rec_.lines[0],
+              ContainsRegex("fehlgeschlagen: (Operation|Connection) timed out after "));
 }
 
 TEST_F(DiscoveryTest, AsksEachFamilyOverItsOwnConnections) {

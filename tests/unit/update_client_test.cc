@@ -14,6 +14,7 @@ namespace {
 using test::kAgent;
 using test::Reply;
 using test::TlsServer;
+using ::testing::ContainsRegex;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -118,7 +119,8 @@ TEST_F(UpdateClientTest, FailuresAreErrorsWithoutResponse) {
   auto late = client(std::chrono::milliseconds(300))
                   .sendUpdate(Context::background(), "192.0.2.7", std::nullopt);
   ASSERT_FALSE(late);
-  EXPECT_THAT(late.error().message, HasSubstr("Operation timed out after "));
+  // A slow machine (an emulated one) may still be in the handshake when the time runs out.
+  EXPECT_THAT(late.error().message, ContainsRegex("(Operation|Connection) timed out after "));
   EXPECT_THAT(rec_.lines, IsEmpty());
 }
 
