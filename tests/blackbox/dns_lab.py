@@ -81,12 +81,8 @@ zone:
     journal-content: none
 """)
         data = "".join(f'  local-data: "{d}"\n' for d in resolver_data)
-        unbound_conf = self._write("unbound.conf", f"""server:
-  interface: {RESOLVER}
-  access-control: 0.0.0.0/0 allow
-  # Name servers' addresses in the order given, for delegations that list several.
-  rrset-roundrobin: no
-  do-not-query-localhost: no
+        # What the lab's two resolvers share: no daemon habits, the lab's folder, no caching.
+        common = f"""  do-not-query-localhost: no
   username: ""
   chroot: ""
   directory: "{self.dir}"
@@ -96,7 +92,13 @@ zone:
   module-config: "iterator"
   cache-max-ttl: 1
   cache-max-negative-ttl: 1
-  local-zone: "split.{ZONE}." transparent
+"""
+        unbound_conf = self._write("unbound.conf", f"""server:
+  interface: {RESOLVER}
+  access-control: 0.0.0.0/0 allow
+  # Name servers' addresses in the order given, for delegations that list several.
+  rrset-roundrobin: no
+{common}  local-zone: "split.{ZONE}." transparent
   local-zone: "down.{ZONE}." static
   local-zone: "hang.{ZONE}." static
   local-zone: "ref.{ZONE}." static
@@ -109,17 +111,7 @@ zone:
         recursing_conf = self._write("recursing.conf", f"""server:
   interface: {RECURSING}
   access-control: 0.0.0.0/0 allow_setrd
-  do-not-query-localhost: no
-  username: ""
-  chroot: ""
-  directory: "{self.dir}"
-  pidfile: ""
-  use-syslog: no
-  logfile: ""
-  module-config: "iterator"
-  cache-max-ttl: 1
-  cache-max-negative-ttl: 1
-stub-zone:
+{common}stub-zone:
   name: "{ZONE}"
   stub-addr: {AUTHORITATIVE}
 """)

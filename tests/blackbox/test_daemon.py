@@ -29,6 +29,17 @@ class DaemonTest(CycleTestCase):
         self.addCleanup(daemon.kill)
         return daemon
 
+    def start_notifying(self) -> tuple:
+        """A daemon started with NOTIFY_SOCKET on a socket of the test's own, and that socket."""
+        folder = tempfile.TemporaryDirectory()
+        self.addCleanup(folder.cleanup)
+        path = os.path.join(folder.name, "notify")
+        sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self.addCleanup(sock.close)
+        sock.bind(path)
+        sock.settimeout(10)
+        return sock, self.start({"NOTIFY_SOCKET": path})
+
     def lines(self, daemon: DaemonProcess) -> list:
         """The daemon's own lines, without the self-update worker's."""
         return [line for line in daemon.lines if line != SELF_UPDATE_OFF]
@@ -81,14 +92,7 @@ class DaemonTest(CycleTestCase):
                                                   "</head>\r\n<body>\r\n<center><h1>502 Bad "
                                                   "Gateway</h1></center>\r\n</body>\r\n</html>"))
         self.write_config()
-        folder = tempfile.TemporaryDirectory()
-        self.addCleanup(folder.cleanup)
-        path = os.path.join(folder.name, "notify")
-        sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
-        self.addCleanup(sock.close)
-        sock.bind(path)
-        sock.settimeout(10)
-        daemon = self.start({"NOTIFY_SOCKET": path})
+        sock, daemon = self.start_notifying()
         shown = "HTTP 502, HTML-Seite: 502 Bad Gateway"
         daemon.wait_for_line(f"WARN DynDNS-Update vorübergehend fehlgeschlagen: {shown}.")
         message = (f"Vorübergehender Serverfehler ({shown}). Erneuter Versuch im nächsten "
@@ -222,14 +226,7 @@ class DaemonTest(CycleTestCase):
         self.stop(second)
 
     def test_tells_systemd_it_is_ready_each_state_and_its_stop(self):
-        folder = tempfile.TemporaryDirectory()
-        self.addCleanup(folder.cleanup)
-        path = os.path.join(folder.name, "notify")
-        sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
-        self.addCleanup(sock.close)
-        sock.bind(path)
-        sock.settimeout(10)
-        daemon = self.start({"NOTIFY_SOCKET": path})
+        sock, daemon = self.start_notifying()
         self.assertEqual(sock.recv(4096), b"READY=1")
         self.assertRegex(sock.recv(4096).decode(), r"^STATUS=\[idle\] Keine Konfiguration gefunden")
         self.write_config()
